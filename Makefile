@@ -1,0 +1,62 @@
+# A thin front over CMake. `make test` builds and runs every test; `make run CODE_WORD=...`
+# builds and starts the bot.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 60
+CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
+
+.PHONY: all build test run bench fuzz sanitize tsan format tidy install-check clean
+
+all: build
+
+build:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHECKLER_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && $(CTEST)
+
+run:
+	@test -n "$(CODE_WORD)" || { echo "usage: make run CODE_WORD=<word>" >&2; exit 2; }
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHECKLER_TESTS=OFF -DHECKLER_BENCH=OFF
+	cmake --build $(BUILD) -j $(JOBS) --target heckler
+	$(BUILD)/bin/heckler --code-word '$(CODE_WORD)'
+
+bench:
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DHECKLER_TESTS=OFF
+	cmake --build build-release -j $(JOBS)
+	@for b in build-release/bin/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+fuzz:
+	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHECKLER_FUZZ=ON -DHECKLER_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS) --target codec_fuzzer
+	mkdir -p build-fuzz/corpus
+	build-fuzz/bin/codec_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus fuzz/corpus
+
+sanitize:
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DHECKLER_SANITIZE=address -DHECKLER_WERROR=ON -DHECKLER_BENCH=OFF
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
+
+tsan:
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DHECKLER_SANITIZE=thread -DHECKLER_WERROR=ON -DHECKLER_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST)
+
+format:
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+tidy: build
+	git ls-files 'client/*.cpp' 'bot/*.cpp' | xargs clang-tidy -p $(BUILD) --quiet
+
+install-check:
+	cmake -S . -B build-install -DCMAKE_BUILD_TYPE=Release -DHECKLER_TESTS=OFF -DHECKLER_BENCH=OFF
+	cmake --build build-install -j $(JOBS) --target ttclient
+	cmake --install build-install --prefix $(CURDIR)/build-install/prefix
+	cmake -S examples/consumer -B build-install/consumer -DCMAKE_PREFIX_PATH=$(CURDIR)/build-install/prefix
+	cmake --build build-install/consumer
+	build-install/consumer/consumer
+
+clean:
+	rm -rf build build-release build-fuzz build-asan build-tsan build-install

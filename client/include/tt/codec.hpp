@@ -1,0 +1,38 @@
+// The line codec: protocol lines to and from an event name and a ParamMap.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tt/param.hpp"
+
+namespace tt {
+
+/// Parses one received line (with or without its CR LF) into its event name, exactly as on
+/// the wire, and its parameters. Texts keep their wire form; no input makes it fail.
+std::pair<std::string, ParamMap> parse_tt_message(std::string_view line);
+
+/// Builds the line for `event` and `params`, without a line end. Texts go out exactly as held.
+std::string build_tt_message(std::string_view event, const ParamMap& params);
+
+/// Splits a line at every space outside double quotes; a backslash escapes the character
+/// after it. Always gives at least one token; tokens keep every character but the separators.
+std::vector<std::string_view> split_quoted(std::string_view text);
+
+/// Splits one parameter token at its first equals sign into key and raw value. A token
+/// without an equals sign gives the whole token as key and an empty value.
+std::pair<std::string_view, std::string_view> split_parts(std::string_view token);
+
+/// Converts plain text to wire form: a double quote becomes \", a backslash \\, a line feed
+/// \n and a carriage return \r. Use it for text that did not come from the server.
+std::string to_wire(std::string_view plain);
+
+/// Converts wire form back to plain text: the reverse of to_wire. Other escapes are kept.
+std::string from_wire(std::string_view wire);
+
+/// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+}  // namespace tt

@@ -1,0 +1,110 @@
+// ParamValue and ParamMap: the parameters of one protocol line.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tt {
+
+/// One item of a list value: a whole number or a text.
+using ListItem = std::variant<std::int64_t, std::string>;
+
+/// A list value: whole numbers and texts, in order; lists do not nest.
+using List = std::vector<ListItem>;
+
+/// Exactly one of a signed 64-bit whole number, a text (UTF-8, wire form) or a list.
+/// Values of different kinds never compare equal: the number 5 is not the text "5".
+class ParamValue {
+public:
+    /// The whole number 0.
+    ParamValue() noexcept = default;
+    template <std::integral I>
+        requires(!std::same_as<I, bool>)
+    ParamValue(I number) noexcept : value_(static_cast<std::int64_t>(number)) {}
+    ParamValue(std::string text) noexcept : value_(std::move(text)) {}
+    ParamValue(std::string_view text) : value_(std::string(text)) {}
+    ParamValue(const char* text) : value_(std::string(text)) {}
+    ParamValue(List list) noexcept : value_(std::move(list)) {}
+    ParamValue(std::initializer_list<ListItem> items) : value_(List(items)) {}
+
+    [[nodiscard]] bool is_int() const noexcept { return value_.index() == 0; }
+    [[nodiscard]] bool is_text() const noexcept { return value_.index() == 1; }
+    [[nodiscard]] bool is_list() const noexcept { return value_.index() == 2; }
+
+    /// The value of its kind; calling the accessor of another kind throws std::bad_variant_access.
+    [[nodiscard]] std::int64_t as_int() const { return std::get<0>(value_); }
+    [[nodiscard]] const std::string& as_text() const { return std::get<1>(value_); }
+    [[nodiscard]] const List& as_list() const { return std::get<2>(value_); }
+
+    /// Pointer access that answers nullptr for another kind.
+    [[nodiscard]] const std::int64_t* if_int() const noexcept { return std::get_if<0>(&value_); }
+    [[nodiscard]] const std::string* if_text() const noexcept { return std::get_if<1>(&value_); }
+    [[nodiscard]] const List* if_list() const noexcept { return std::get_if<2>(&value_); }
+
+    /// Empty: zero, the empty text or the empty list.
+    [[nodiscard]] bool empty() const noexcept;
+
+    /// The plain text form: a whole number in decimal, a text unchanged, a list as the wire writes it.
+    [[nodiscard]] std::string str() const;
+
+    /// The underlying variant, for std::visit.
+    [[nodiscard]] const std::variant<std::int64_t, std::string, List>& variant() const noexcept {
+        return value_;
+    }
+
+    friend bool operator==(const ParamValue&, const ParamValue&) = default;
+
+private:
+    std::variant<std::int64_t, std::string, List> value_;
+};
+
+/// Keys mapped to values, in the order in which each key was first inserted.
+/// Records are small, so this is a flat vector searched from the front.
+class ParamMap {
+public:
+    using Entry = std::pair<std::string, ParamValue>;
+    using const_iterator = std::vector<Entry>::const_iterator;
+
+    ParamMap() = default;
+    ParamMap(std::initializer_list<Entry> entries);
+
+    /// Assignment: a present key takes the new value in its place, a new key is appended.
+    ParamValue& set(std::string_view key, ParamValue value);
+
+    /// The key's value, or nullptr when the key is absent.
+    [[nodiscard]] const ParamValue* find(std::string_view key) const noexcept;
+    [[nodiscard]] ParamValue* find(std::string_view key) noexcept;
+
+    /// The key's value; throws MissingKeyError when the key is absent.
+    [[nodiscard]] const ParamValue& at(std::string_view key) const;
+
+    [[nodiscard]] bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+
+    /// Removes the key; answers whether it was present.
+    bool erase(std::string_view key);
+
+    /// Assigns every entry of `other`, in its order: present keys keep their place.
+    void merge(const ParamMap& other);
+
+    [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+    [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
+    void clear() noexcept { entries_.clear(); }
+    void reserve(std::size_t n) { entries_.reserve(n); }
+    [[nodiscard]] const_iterator begin() const noexcept { return entries_.begin(); }
+    [[nodiscard]] const_iterator end() const noexcept { return entries_.end(); }
+
+    /// Equal when both hold the same keys with equal values, in any order.
+    friend bool operator==(const ParamMap& a, const ParamMap& b) noexcept;
+
+private:
+    std::vector<Entry> entries_;
+};
+
+}  // namespace tt

@@ -1,0 +1,54 @@
+// RecordList: an ordered list of cached records with indexes by id and by name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tt/param.hpp"
+
+namespace tt {
+
+/// Records in order of first appearance. Callers read it; the server's event handlers change
+/// it. Finding the first record by a whole-number id or by an exact name costs the same at
+/// any length.
+class RecordList {
+public:
+    using const_iterator = std::vector<ParamMap>::const_iterator;
+
+    /// Records found by whole-number `id_key` and by text `name_key`.
+    RecordList(std::string id_key, std::string name_key);
+
+    [[nodiscard]] std::size_t size() const noexcept { return records_.size(); }
+    [[nodiscard]] bool empty() const noexcept { return records_.empty(); }
+    [[nodiscard]] const ParamMap& operator[](std::size_t i) const { return records_[i]; }
+    [[nodiscard]] const_iterator begin() const noexcept { return records_.begin(); }
+    [[nodiscard]] const_iterator end() const noexcept { return records_.end(); }
+    [[nodiscard]] const std::string& id_key() const noexcept { return id_key_; }
+    [[nodiscard]] const std::string& name_key() const noexcept { return name_key_; }
+
+    /// Position of the first record whose id key holds the whole number `id`.
+    [[nodiscard]] std::optional<std::size_t> find_id(std::int64_t id) const;
+    /// Position of the first record whose name key holds the text `name`.
+    [[nodiscard]] std::optional<std::size_t> find_name(std::string_view name) const;
+
+private:
+    friend class TeamTalkServer;
+    void append(ParamMap record);
+    void merge_into(std::size_t i, const ParamMap& update);
+    void erase_key(std::size_t i, std::string_view key);
+    void remove(std::size_t i);
+    void reindex();
+
+    std::vector<ParamMap> records_;
+    std::string id_key_;
+    std::string name_key_;
+    std::unordered_map<std::int64_t, std::size_t> by_id_;
+    std::unordered_map<std::string, std::size_t> by_name_;
+};
+
+}  // namespace tt

@@ -1,0 +1,298 @@
+#include "tt/codec.hpp"
+
+#include <charconv>
+#include <cstring>
+
+#include "wire.hpp"
+
+namespace tt {
+namespace detail {
+
+void append_number(std::string& out, std::int64_t number) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), number);
+    out.append(digits, end);
+}
+
+void append_text(std::string& out, std::string_view text) {
+    if (all_digits(text)) {
+        out += text;
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void append_list(std::string& out, const List& list) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : list) {
+        if (!first) out += ',';
+        first = false;
+        if (const auto* number = std::get_if<std::int64_t>(&item)) {
+            append_number(out, *number);
+        } else {
+            append_text(out, std::get<std::string>(item));
+        }
+    }
+    out += ']';
+}
+
+void append_value(std::string& out, const ParamValue& value) {
+    if (const auto* number = value.if_int()) {
+        append_number(out, *number);
+    } else if (const auto* text = value.if_text()) {
+        append_text(out, *text);
+    } else {
+        append_list(out, value.as_list());
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::all_digits;
+
+// The white space that the line trim removes besides ASCII white space and the information
+// separators (0x09 to 0x0D, 0x1C to 0x20), as UTF-8.
+constexpr std::string_view UNICODE_SPACES[] = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+bool is_ascii_space(unsigned char c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+}
+
+// Length of the white-space character that begins `text`, or 0.
+std::size_t leading_space(std::string_view text) noexcept {
+    if (text.empty()) return 0;
+    const auto first = static_cast<unsigned char>(text.front());
+    if (first < 0x80) return is_ascii_space(first) ? 1 : 0;
+    for (const auto space : UNICODE_SPACES) {
+        if (text.starts_with(space)) return space.size();
+    }
+    return 0;
+}
+
+// Length of the white-space character that ends `text`, or 0.
+std::size_t trailing_space(std::string_view text) noexcept {
+    if (text.empty()) return 0;
+    const auto last = static_cast<unsigned char>(text.back());
+    if (last < 0x80) return is_ascii_space(last) ? 1 : 0;
+    for (const auto space : UNICODE_SPACES) {
+        if (text.ends_with(space)) return space.size();
+    }
+    return 0;
+}
+
+std::string_view trim(std::string_view text) noexcept {
+    while (const auto n = leading_space(text)) text.remove_prefix(n);
+    while (const auto n = trailing_space(text)) text.remove_suffix(n);
+    return text;
+}
+
+// Calls `emit` with each token of `text`: a space outside double quotes separates tokens, a
+// double quote flips the quote flag unless a backslash escapes it, and a backslash escapes the
+// character after it, so `\\` before a closing quote is an escaped backslash, not an escape
+// of the quote. Empty tokens are emitted too.
+template <class Emit>
+void for_each_token(std::string_view text, Emit&& emit) {
+    std::size_t start = 0;
+    bool quoted = false;
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        if (c == '\\') {
+            ++i;  // the escaped character is plain, whatever it is
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ' ' && !quoted) {
+            emit(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    emit(text.substr(start));
+}
+
+ListItem parse_item(std::string_view item) {
+    std::int64_t number = 0;
+    if (all_digits(item)) {
+        auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), number);
+        if (ec == std::errc{}) return number;
+    }
+    return std::string(item);
+}
+
+ParamValue parse_value(std::string_view raw) {
+    if (raw.size() >= 2 && raw.front() == '[' && raw.back() == ']') {
+        const auto first = raw.find_first_not_of("[]");
+        if (first == std::string_view::npos) return List{};
+        raw = raw.substr(first, raw.find_last_not_of("[]") - first + 1);
+        List items;
+        for (;;) {
+            const auto comma = raw.find(',');
+            items.push_back(parse_item(raw.substr(0, comma)));
+            if (comma == std::string_view::npos) break;
+            raw.remove_prefix(comma + 1);
+        }
+        return items;
+    }
+    if (all_digits(raw)) {
+        std::int64_t number = 0;
+        auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), number);
+        // Too many digits for 64 bits: kept as text, which builds back bare and unchanged.
+        if (ec == std::errc{}) return number;
+        return std::string(raw);
+    }
+    if (!raw.empty() && raw.front() == '"' && raw.back() == '"') {
+        return raw.size() < 2 ? std::string() : std::string(raw.substr(1, raw.size() - 2));
+    }
+    return std::string(raw);
+}
+
+}  // namespace
+
+std::pair<std::string, ParamMap> parse_tt_message(std::string_view line) {
+    std::pair<std::string, ParamMap> result;
+    bool first = true;
+    for_each_token(trim(line), [&](std::string_view token) {
+        if (first) {
+            result.first = token;
+            first = false;
+            return;
+        }
+        const auto eq = token.find('=');
+        if (eq == std::string_view::npos) return;  // a bare word or an empty token
+        result.second.set(token.substr(0, eq), parse_value(token.substr(eq + 1)));
+    });
+    return result;
+}
+
+std::string build_tt_message(std::string_view event, const ParamMap& params) {
+    std::string line;
+    line.reserve(event.size() + params.size() * 24);
+    line += event;
+    for (const auto& [key, value] : params) {
+        line += ' ';
+        line += key;
+        line += '=';
+        detail::append_value(line, value);
+    }
+    return line;
+}
+
+std::vector<std::string_view> split_quoted(std::string_view text) {
+    std::vector<std::string_view> tokens;
+    for_each_token(text, [&tokens](std::string_view token) { tokens.push_back(token); });
+    return tokens;
+}
+
+std::pair<std::string_view, std::string_view> split_parts(std::string_view token) {
+    const auto eq = token.find('=');
+    if (eq == std::string_view::npos) return {token, {}};
+    return {token.substr(0, eq), token.substr(eq + 1)};
+}
+
+std::string to_wire(std::string_view plain) {
+    std::string out;
+    out.reserve(plain.size());
+    for (const char c : plain) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string from_wire(std::string_view wire) {
+    std::string out;
+    out.reserve(wire.size());
+    for (std::size_t i = 0; i < wire.size(); ++i) {
+        const char c = wire[i];
+        if (c != '\\' || i + 1 == wire.size()) {
+            out += c;
+            continue;
+        }
+        switch (wire[i + 1]) {
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            default:
+                out += c;
+                out += wire[i + 1];
+        }
+        ++i;
+    }
+    return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* const end = p + bytes.size();
+    while (p < end) {
+        // ASCII runs are the common case: test eight bytes at a time.
+        while (end - p >= 8) {
+            std::uint64_t chunk;
+            std::memcpy(&chunk, p, sizeof chunk);
+            if ((chunk & 0x8080808080808080ULL) != 0) break;
+            p += 8;
+        }
+        if (p == end) break;
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;  // no overlong forms
+            if (c == 0xED) hi = 0x9F;  // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) < len) return false;
+        if (p[1] < lo || p[1] > hi) return false;
+        for (std::size_t k = 2; k < len; ++k) {
+            if (p[k] < 0x80 || p[k] > 0xBF) return false;
+        }
+        p += len;
+    }
+    return true;
+}
+
+}  // namespace tt

@@ -1,0 +1,78 @@
+#include "tt/param.hpp"
+
+#include <algorithm>
+
+#include "tt/errors.hpp"
+#include "wire.hpp"
+
+namespace tt {
+
+bool ParamValue::empty() const noexcept {
+    switch (value_.index()) {
+        case 0:
+            return std::get<0>(value_) == 0;
+        case 1:
+            return std::get<1>(value_).empty();
+        default:
+            return std::get<2>(value_).empty();
+    }
+}
+
+std::string ParamValue::str() const {
+    if (const auto* number = if_int()) return std::to_string(*number);
+    if (const auto* text = if_text()) return *text;
+    std::string out;
+    detail::append_list(out, as_list());
+    return out;
+}
+
+ParamMap::ParamMap(std::initializer_list<Entry> entries) {
+    entries_.reserve(entries.size());
+    for (const auto& [key, value] : entries) set(key, value);
+}
+
+ParamValue& ParamMap::set(std::string_view key, ParamValue value) {
+    if (auto* present = find(key)) {
+        *present = std::move(value);
+        return *present;
+    }
+    return entries_.emplace_back(std::string(key), std::move(value)).second;
+}
+
+const ParamValue* ParamMap::find(std::string_view key) const noexcept {
+    for (const auto& entry : entries_) {
+        if (entry.first == key) return &entry.second;
+    }
+    return nullptr;
+}
+
+ParamValue* ParamMap::find(std::string_view key) noexcept {
+    return const_cast<ParamValue*>(std::as_const(*this).find(key));
+}
+
+const ParamValue& ParamMap::at(std::string_view key) const {
+    if (const auto* value = find(key)) return *value;
+    throw MissingKeyError("missing parameter: " + std::string(key));
+}
+
+bool ParamMap::erase(std::string_view key) {
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [key](const Entry& entry) { return entry.first == key; });
+    if (it == entries_.end()) return false;
+    entries_.erase(it);
+    return true;
+}
+
+void ParamMap::merge(const ParamMap& other) {
+    for (const auto& [key, value] : other.entries_) set(key, value);
+}
+
+bool operator==(const ParamMap& a, const ParamMap& b) noexcept {
+    if (a.size() != b.size()) return false;
+    return std::all_of(a.begin(), a.end(), [&b](const ParamMap::Entry& entry) {
+        const auto* other = b.find(entry.first);
+        return other != nullptr && *other == entry.second;
+    });
+}
+
+}  // namespace tt

@@ -1,0 +1,11 @@
+# HECKLER_SANITIZE=address (ASan+UBSan) or thread (TSan) instruments every target.
+set(HECKLER_SANITIZE "" CACHE STRING "Sanitizer to build with: address, thread or empty")
+if(HECKLER_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(HECKLER_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT HECKLER_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "HECKLER_SANITIZE must be address, thread or empty, not ${HECKLER_SANITIZE}")
+endif()

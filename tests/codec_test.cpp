@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tt/codec.hpp"
+#include "tt/errors.hpp"
+
+namespace {
+
+using tt::List;
+using tt::ParamMap;
+using tt::ParamValue;
+
+struct ParseCase {
+    std::string line;
+    std::string event;
+    ParamMap params;
+};
+
+// The key order of a ParamMap is part of what parsing promises, so compare entry by entry.
+void expect_same_entries(const ParamMap& actual, const ParamMap& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    auto a = actual.begin();
+    for (const auto& [key, value] : expected) {
+        EXPECT_EQ(a->first, key);
+        EXPECT_EQ(a->second, value) << "key " << key << " holds " << a->second.str();
+        ++a;
+    }
+}
+
+TEST(ParseTest, Examples) {
+    const std::vector<ParseCase> cases = {
+        {"messagedeliver type=2 srcuserid=5 chanid=1 content=\"good bie!\"\r\n",
+         "messagedeliver",
+         {{"type", 2}, {"srcuserid", 5}, {"chanid", 1}, {"content", "good bie!"}}},
+        {R"(addchannel chanid=3 channel="/" topic="say \"hi\"")",
+         "addchannel",
+         {{"chanid", 3}, {"channel", "/"}, {"topic", R"(say \"hi\")"}}},
+        {R"(sample ids=[1,2,3] none=[] names=["a b","c"] nested=[[1,2],[3]] tail=[1,])",
+         "sample",
+         {{"ids", List{1, 2, 3}},
+          {"none", List{}},
+          {"names", List{"\"a b\"", "\"c\""}},
+          {"nested", List{1, "2]", "[3"}},
+          {"tail", List{1, ""}}}},
+        {"sample id=007 n=-1 s=\"123\" e= a=b=c",
+         "sample",
+         {{"id", 7}, {"n", "-1"}, {"s", "123"}, {"e", ""}, {"a", "b=c"}}},
+        // Escapes: a backslash escapes the character after it, so an escaped backslash
+        // before a quote leaves that quote free to close the text.
+        {R"(x a="abc\\" b=1)", "x", {{"a", R"(abc\\)"}, {"b", 1}}},
+        {R"(x a="\\\"" b=1)", "x", {{"a", R"(\\\")"}, {"b", 1}}},
+        {R"(x a=\"b c=1)", "x", {{"a", R"(\"b)"}, {"c", 1}}},
+        // A quote never closed runs to the end of the line.
+        {R"(x a="open b=1)", "x", {{"a", R"("open b=1)"}}},
+        // Blank lines and lone events.
+        {"\r\n", "", {}},
+        {"", "", {}},
+        {"pong\r\n", "pong", {}},
+        // A tab separates nothing; bare words and empty tokens are skipped.
+        {"x a=1\tb=2", "x", {{"a", "1\tb=2"}}},
+        {"x  a=1 bare b=2 ", "x", {{"a", 1}, {"b", 2}}},
+        // Duplicate keys keep the first place and the last value.
+        {"x k=1 k=2 j=3 k=4", "x", {{"k", 4}, {"j", 3}}},
+        // Quotes only, brackets only.
+        {R"(x a=")", "x", {{"a", ""}}},
+        {R"(x b="" c=[]] d=[[[ e=][)", "x", {{"b", ""}, {"c", List{}}, {"d", "[[["}, {"e", "]["}}},
+        // Past 64 bits a number stays text; the largest int64 still is a number.
+        {"x big=123456789012345678901234567890 max=9223372036854775807", "x",
+         {{"big", "123456789012345678901234567890"}, {"max", INT64_MAX}}},
+        {"x l=[99999999999999999999,-2]", "x", {{"l", List{"99999999999999999999", "-2"}}}},
+        {"x key=\"\"value\"\"", "x", {{"key", "\"value\""}}},
+        {"x =5", "x", {{"", 5}}},
+        // Event names keep their case.
+        {"TeamTalk userid=1", "TeamTalk", {{"userid", 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto [event, params] = tt::parse_tt_message(c.line);
+        EXPECT_EQ(event, c.event);
+        expect_same_entries(params, c.params);
+    }
+}
+
+TEST(ParseTest, TrimsAsciiAndUnicodeWhiteSpace) {
+    const std::vector<std::string> pads = {
+        " ",    "\t", "\n", "\v", "\f", "\r", "\x1c", "\x1d", "\x1e", "\x1f",
+        "\u0085", "\u00a0", "\u1680", "\u2000", "\u2005", "\u200a", "\u2028", "\u2029", "\u202f",
+        "\u205f", "\u3000",
+    };
+    for (const auto& pad : pads) {
+        SCOPED_TRACE(testing::PrintToString(pad));
+        const auto [event, params] = tt::parse_tt_message(pad + "ev a=1" + pad + pad);
+        EXPECT_EQ(event, "ev");
+        expect_same_entries(params, {{"a", 1}});
+    }
+    // Characters next to the white space ones are kept.
+    for (const std::string keep : {"\u200b", "\u2027", "\u3001", "\u00a1"}) {
+        SCOPED_TRACE(testing::PrintToString(keep));
+        EXPECT_EQ(tt::parse_tt_message(keep + "ev").first, keep + "ev");
+        expect_same_entries(tt::parse_tt_message("ev a=x" + keep).second, {{"a", "x" + keep}});
+    }
+}
+
+TEST(BuildTest, Examples) {
+    struct Case {
+        std::string event;
+        ParamMap params;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"message",
+         {{"type", 2}, {"content", "good bie!"}, {"chanid", 1}},
+         "message type=2 content=\"good bie!\" chanid=1"},
+        {"changenick", {{"nickname", "007"}}, "changenick nickname=007"},
+        {"leave", {}, "leave"},
+        {"sample",
+         {{"a", List{1, "x y", "22"}}, {"b", List{}}, {"c", -1}, {"d", ""}},
+         R"(sample a=[1,"x y",22] b=[] c=-1 d="")"},
+        {"login",
+         {{"nickname", "bot"},
+          {"username", "42"},
+          {"password", "0123"},
+          {"clientname", "TeamTalk5Classic"},
+          {"protocol", "5.5.1"},
+          {"version", "1.0"},
+          {"id", 1}},
+         R"(login nickname="bot" username=42 password=0123 clientname="TeamTalk5Classic" )"
+         R"(protocol="5.5.1" version="1.0" id=1)"},
+        {"x", {{"q", R"(say \"hi\")"}, {"l", List{"\"a\""}}}, R"(x q="say \"hi\"" l=[""a""])"},
+        {"x", {{"min", INT64_MIN}}, "x min=-9223372036854775808"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(tt::build_tt_message(c.event, c.params), c.line);
+    }
+}
+
+TEST(CodecTest, TypingOrderAcrossRoundTrips) {
+    // A quoted all-digit text goes out bare and comes back as a number; a negative number
+    // comes back as text; an oversized number stays the same text forever.
+    const std::vector<std::pair<ParamValue, ParamValue>> cases = {
+        {"123", 123},
+        {"007", 7},
+        {-1, "-1"},
+        {"99999999999999999999", "99999999999999999999"},
+        {List{"\"a\""}, List{"\"\"a\"\""}},
+        {"", ""},
+    };
+    for (const auto& [sent, received] : cases) {
+        SCOPED_TRACE(sent.str());
+        const auto line = tt::build_tt_message("x", {{"v", sent}});
+        EXPECT_EQ(tt::parse_tt_message(line).second.at("v"), received) << line;
+    }
+}
+
+TEST(CodecTest, SplitHelpers) {
+    EXPECT_EQ(tt::split_quoted(""), (std::vector<std::string_view>{""}));
+    EXPECT_EQ(tt::split_quoted("a  \"b c\" d"), (std::vector<std::string_view>{"a", "", "\"b c\"", "d"}));
+    EXPECT_EQ(tt::split_parts("a=b=c"), (std::pair<std::string_view, std::string_view>{"a", "b=c"}));
+    EXPECT_EQ(tt::split_parts("a="), (std::pair<std::string_view, std::string_view>{"a", ""}));
+}
+
+TEST(ParamTest, ValuesOfDifferentKindsDiffer) {
+    EXPECT_NE(ParamValue(5), ParamValue("5"));
+    EXPECT_NE(ParamValue(List{}), ParamValue(""));
+    EXPECT_NE(ParamValue(List{5}), ParamValue(List{"5"}));
+    EXPECT_EQ(ParamValue(List{1, "a"}), ParamValue(List{1, "a"}));
+    EXPECT_TRUE(ParamValue(0).empty());
+    EXPECT_TRUE(ParamValue("").empty());
+    EXPECT_TRUE(ParamValue(List{}).empty());
+    EXPECT_FALSE(ParamValue(List{""}).empty());
+}
+
+TEST(ParamTest, MapKeepsFirstInsertionOrder) {
+    ParamMap map{{"userid", 2}, {"nickname", "bot"}};
+    map.set("chanid", 1);
+    map.set("userid", 3);
+    map.merge({{"nickname", "b2"}, {"x", 1}, {"chanid", 4}});
+    expect_same_entries(map, {{"userid", 3}, {"nickname", "b2"}, {"chanid", 4}, {"x", 1}});
+    EXPECT_TRUE(map.erase("chanid"));
+    EXPECT_FALSE(map.erase("chanid"));
+    map.set("chanid", 5);
+    expect_same_entries(map, {{"userid", 3}, {"nickname", "b2"}, {"x", 1}, {"chanid", 5}});
+    EXPECT_EQ(map.find("missing"), nullptr);
+    EXPECT_THROW((void)map.at("missing"), tt::MissingKeyError);
+    EXPECT_EQ(map, (ParamMap{{"chanid", 5}, {"x", 1}, {"userid", 3}, {"nickname", "b2"}}));
+    EXPECT_NE(map, (ParamMap{{"chanid", 5}}));
+}
+
+TEST(WireTest, PlainTextRoundTrips) {
+    const std::string plain = "a \"quoted\" back\\slash\nline\rret";
+    const std::string wire = tt::to_wire(plain);
+    EXPECT_EQ(wire, R"(a \"quoted\" back\\slash\nline\rret)");
+    EXPECT_EQ(tt::from_wire(wire), plain);
+    // The wire form survives a line: parsed back it is the same text.
+    const auto line = tt::build_tt_message("x", {{"t", wire}, {"n", 1}});
+    EXPECT_EQ(tt::parse_tt_message(line).second.at("t"), ParamValue(wire));
+    EXPECT_EQ(tt::parse_tt_message(line).second.at("n"), ParamValue(1));
+}
+
+TEST(Utf8Test, AcceptsOnlyWellFormedText) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"", true},
+        {"plain ascii text that is longer than eight bytes", true},
+        {"\xc3\xa6\xc3\xb8\xc3\xa5 \xe2\x80\x93 \xf0\x9f\x98\x80", true},
+        {"\xf4\x8f\xbf\xbf", true},
+        {"\xc0\xaf", false},          // overlong
+        {"\xe0\x80\xaf", false},      // overlong
+        {"\xed\xa0\x80", false},      // surrogate
+        {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+        {"\xff", false},
+        {"abc\xc3", false},  // cut short
+        {"abcdefgh\x80", false},
+    };
+    for (const auto& [bytes, valid] : cases) {
+        SCOPED_TRACE(testing::PrintToString(bytes));
+        EXPECT_EQ(tt::is_valid_utf8(bytes), valid);
+    }
+}
+
+}  // namespace
