@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all build test run bench fuzz sanitize tsan format tidy install-check clean
+.PHONY: all build test run bench bench-e2e soak fuzz sanitize tsan format tidy install-check clean
 
 all: build
 
@@ -27,6 +27,24 @@ bench:
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DHECKLER_TESTS=OFF
 	cmake --build build-release -j $(JOBS)
 	@for b in build-release/bin/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+# End-to-end benchmark of the heckler binary against the reference responder, both served by the
+# harness on loopback. E2E_ARGS passes options, e.g. E2E_ARGS="--flood 20000 --idle-seconds 2".
+E2E_ARGS ?=
+bench-e2e:
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DHECKLER_TESTS=OFF
+	cmake --build build-release -j $(JOBS) --target heckler e2e_harness reference_responder
+	build-release/bin/e2e_harness $(E2E_ARGS)
+
+# Soak: one session at a steady message rate with pings twice a second. SOAK_TARGET may name
+# another heckler binary (an instrumented one, say).
+SOAK_SECONDS ?= 600
+SOAK_RATE ?= 200
+SOAK_TARGET ?= build-release/bin/heckler
+soak:
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DHECKLER_TESTS=OFF
+	cmake --build build-release -j $(JOBS) --target heckler e2e_harness
+	build-release/bin/e2e_harness --target $(SOAK_TARGET) --soak $(SOAK_SECONDS) --rate $(SOAK_RATE) --usertimeout 1
 
 fuzz:
 	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHECKLER_FUZZ=ON -DHECKLER_BENCH=OFF

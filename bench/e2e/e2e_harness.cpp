@@ -1,0 +1,574 @@
+// End-to-end harness: plays a TeamTalk 5 server on 127.0.0.1 for a client program started as a
+// child with its six console answers piped in, and measures it beside the reference responder in
+// the same run: reply latency, flood throughput and loss, login absorption at growing user
+// counts, and what it costs while idle. With --soak it instead holds one session at a steady
+// message rate and checks that every message is answered and that memory stays flat.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.hpp"
+#include "wire.hpp"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Seconds = std::chrono::duration<double>;
+
+/// A program the harness can play the server for.
+struct Program {
+    std::string name;
+    std::string path;
+    std::vector<std::string> args;
+};
+
+struct Options {
+    Program target{"heckler", "", {}};
+    Program reference{"reference", "", {}};
+    std::size_t flood = 200000;
+    int flood_runs = 3;
+    double idle_seconds = 10;
+    std::size_t latency_samples = 5000;
+    std::vector<int> login_users{100, 10000, 100000};
+    int login_runs = 3;
+    double soak_seconds = 0;  // 0: benchmark mode
+    double soak_rate = 200;
+    int soak_usertimeout = 1;
+};
+
+constexpr auto START_LIMIT = 30s;    // child start-up up to its login line
+constexpr auto LOGIN_LIMIT = 120s;   // the largest login reply, however slowly absorbed
+constexpr auto REPLY_LIMIT = 10s;    // one awaited reply
+constexpr auto DRAIN_LIMIT = 5s;     // no reply at all for this long ends a flood or soak
+constexpr auto EXIT_LIMIT = 5000ms;  // child exit after the peer closes
+
+/// One connection to one started program, past its login and joins.
+struct Session {
+    std::unique_ptr<Child> child;
+    std::unique_ptr<Conn> conn;
+    double login_seconds = 0;  // first login-reply byte to first join
+    std::size_t login_lines = 0;
+    std::size_t pings = 0;
+    Clock::time_point last_ping{};
+    double max_ping_gap = 0;
+    bool defer_pongs = false;  // while another thread writes a flood
+    std::size_t pending_pongs = 0;
+};
+
+[[noreturn]] void session_failed(Session& s, const std::string& what) {
+    std::string err = s.child ? s.child->stderr_text() : "";
+    if (!err.empty() && err.back() == '\n') err.pop_back();
+    throw std::runtime_error(what + (err.empty() ? "" : " (its stderr: " + err + ")"));
+}
+
+/// The next line that is not a ping; pings are answered (or counted for later) on the way.
+std::optional<std::string_view> read_event(Session& s, Clock::time_point deadline) {
+    for (;;) {
+        auto line = s.conn->read_line(deadline);
+        if (!line || *line != "ping") return line;
+        auto now = Clock::now();
+        if (s.pings > 0) {
+            s.max_ping_gap = std::max(s.max_ping_gap, Seconds(now - s.last_ping).count());
+        }
+        s.last_ping = now;
+        ++s.pings;
+        if (s.defer_pongs) {
+            ++s.pending_pongs;
+        } else {
+            s.conn->write_all("pong\r\n");
+        }
+    }
+}
+
+Session start_session(const Program& program, const LoginShape& shape) {
+    Session s;
+    Listener listener;
+    const std::string answers = "127.0.0.1\n" + std::to_string(listener.port()) + "\n" +
+                                shape.bot_nickname + "\n" + shape.bot_username + "\nsecret\n/\n";
+    s.child = std::make_unique<Child>(program.path, program.args, answers);
+    const auto deadline = Clock::now() + START_LIMIT;
+    Fd fd = listener.accept(deadline);
+    if (!fd.valid()) session_failed(s, program.name + " did not connect");
+    s.conn = std::make_unique<Conn>(std::move(fd));
+    s.conn->write_all(welcome_line(shape.usertimeout));
+
+    for (;;) {
+        auto line = read_event(s, deadline);
+        if (!line) session_failed(s, program.name + " sent no login line");
+        if (starts_with(*line, "login ")) break;
+    }
+    const std::string reply = login_reply(shape);
+    s.login_lines = login_reply_lines(shape);
+    const auto sent = Clock::now();
+    if (!s.conn->write_all(reply)) session_failed(s, program.name + " closed during the login");
+    int joins = 0;
+    while (joins < 2) {
+        auto line = read_event(s, sent + LOGIN_LIMIT);
+        if (!line) session_failed(s, program.name + " sent no join after the login");
+        if (starts_with(*line, "join ")) {
+            if (++joins == 1) s.login_seconds = Seconds(Clock::now() - sent).count();
+        }
+    }
+    s.conn->write_all("joined chanid=1\r\n");
+    return s;
+}
+
+/// Closes the server side and gives back the child's exit status.
+std::optional<int> end_session(Session& s) {
+    s.conn->close();
+    return s.child->wait_exit(EXIT_LIMIT);
+}
+
+LoginShape shape_for(int users, int usertimeout = 60) {
+    LoginShape shape;
+    shape.users = users;
+    shape.channels = std::max(1, users / 10);
+    shape.usertimeout = usertimeout;
+    return shape;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    auto at = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+    return v[std::min(at, v.size() - 1)];
+}
+
+struct Latency {
+    double p50_us = 0, p99_us = 0, max_us = 0;
+};
+
+/// Sends `samples` messages one at a time and adds each one's time to its reply, in
+/// microseconds, to `us`.
+void measure_latency(Session& s, std::size_t samples, std::vector<double>& us) {
+    const std::string line = messagedeliver_line("hello there");
+    for (std::size_t i = 0; i < samples; ++i) {
+        const auto t0 = Clock::now();
+        if (!s.conn->write_all(line)) session_failed(s, "peer gone during the latency run");
+        for (;;) {
+            auto reply = read_event(s, Clock::now() + REPLY_LIMIT);
+            if (!reply) session_failed(s, "no reply to message " + std::to_string(i));
+            if (starts_with(*reply, "message ")) break;
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+}
+
+struct Flood {
+    double per_second = 0;
+    std::size_t sent = 0;
+    std::size_t answered = 0;
+};
+
+Flood measure_flood(Session& s, std::size_t count) {
+    constexpr std::size_t LINES_PER_WRITE = 256;
+    const std::string one = messagedeliver_line("flood");
+    std::string block;
+    for (std::size_t i = 0; i < LINES_PER_WRITE; ++i)
+        block += one;
+
+    Flood f;
+    s.defer_pongs = true;
+    const auto t0 = Clock::now();
+    std::thread writer([&] {
+        std::size_t left = count;
+        while (left > 0) {
+            std::size_t n = std::min(left, LINES_PER_WRITE);
+            if (!s.conn->write_all(std::string_view(block).substr(0, n * one.size()))) break;
+            left -= n;
+            f.sent += n;
+        }
+    });
+    auto last = t0;
+    while (f.answered < count) {
+        auto reply = read_event(s, Clock::now() + DRAIN_LIMIT);
+        if (!reply) break;
+        if (starts_with(*reply, "message ")) {
+            ++f.answered;
+            last = Clock::now();
+        }
+    }
+    writer.join();
+    s.defer_pongs = false;
+    for (; s.pending_pongs > 0; --s.pending_pongs)
+        s.conn->write_all("pong\r\n");
+    f.per_second = static_cast<double>(f.answered) / Seconds(last - t0).count();
+    return f;
+}
+
+struct Idle {
+    double wakeups_per_second = 0;
+    double cpu_ms = 0;
+    int threads = 0;
+};
+
+/// Reads (and answers pings) until `until`, so that nothing the program sends piles up.
+void serve_until(Session& s, Clock::time_point until) {
+    while (Clock::now() < until) {
+        if (!read_event(s, until) && s.conn->closed()) session_failed(s, "peer closed while idle");
+    }
+}
+
+Idle measure_idle(Session& s, double seconds) {
+    serve_until(s, Clock::now() + 1s);  // let the join settle
+    auto before = read_proc_stats(s.child->pid());
+    const auto t0 = Clock::now();
+    serve_until(s, t0 + std::chrono::duration_cast<Clock::duration>(Seconds(seconds)));
+    auto after = read_proc_stats(s.child->pid());
+    const double took = Seconds(Clock::now() - t0).count();
+    if (!before || !after) session_failed(s, "program ended while idle");
+    return {static_cast<double>(after->voluntary_switches - before->voluntary_switches) / took,
+            (after->cpu_seconds - before->cpu_seconds) * 1000.0, after->threads};
+}
+
+struct Figures {
+    Latency latency;
+    Flood flood;  // the median run; sent and answered summed over all runs
+    std::vector<double> login_lines_per_second;  // one per Options::login_users
+    Idle idle;
+    double hwm_mib = 0;
+    std::optional<int> exit_status;
+};
+
+/// Measures both programs, turn about, so that a change in the machine's load during the run
+/// falls on both alike: login runs alternate, latency samples come in alternating blocks, and
+/// flood runs alternate; medians are reported.
+std::pair<Figures, Figures> measure(const Options& o) {
+    const Program* programs[2] = {&o.target, &o.reference};
+    Figures f[2];
+    for (int users : o.login_users) {
+        std::vector<double> runs[2];
+        for (int r = 0; r < o.login_runs; ++r) {
+            for (int i : {1, 0}) {
+                Session s = start_session(*programs[i], shape_for(users));
+                runs[i].push_back(static_cast<double>(s.login_lines) / s.login_seconds);
+                end_session(s);
+            }
+        }
+        for (int i : {0, 1})
+            f[i].login_lines_per_second.push_back(percentile(runs[i], 0.5));
+    }
+
+    Session s[2] = {start_session(o.target, shape_for(100)),
+                    start_session(o.reference, shape_for(100))};
+    for (int i : {0, 1})
+        f[i].idle = measure_idle(s[i], o.idle_seconds);
+
+    constexpr std::size_t BLOCK = 250;
+    std::vector<double> us[2];
+    for (int i : {1, 0})
+        measure_latency(s[i], std::min<std::size_t>(200, o.latency_samples), us[i]);
+    for (int i : {1, 0})
+        us[i].clear();  // the warm-up
+    for (std::size_t done = 0; done < o.latency_samples; done += BLOCK) {
+        for (int i : {1, 0}) {
+            measure_latency(s[i], std::min(BLOCK, o.latency_samples - done), us[i]);
+        }
+    }
+    for (int i : {0, 1}) {
+        f[i].latency = {percentile(us[i], 0.50), percentile(us[i], 0.99), percentile(us[i], 1.0)};
+    }
+
+    std::vector<Flood> floods[2];
+    for (int r = 0; r < o.flood_runs; ++r) {
+        for (int i : {1, 0})
+            floods[i].push_back(measure_flood(s[i], o.flood));
+    }
+    for (int i : {0, 1}) {
+        std::vector<double> rates;
+        for (const Flood& run : floods[i]) {
+            rates.push_back(run.per_second);
+            f[i].flood.sent += run.sent;
+            f[i].flood.answered += run.answered;
+        }
+        f[i].flood.per_second = percentile(rates, 0.5);
+        if (auto stats = read_proc_stats(s[i].child->pid())) {
+            f[i].hwm_mib = static_cast<double>(stats->hwm_kib) / 1024.0;
+        }
+        f[i].exit_status = end_session(s[i]);
+    }
+    return {f[0], f[1]};
+}
+
+// ---- the table ----
+
+std::string number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, v >= 1000 || v == std::floor(v) ? "%.0f" : "%.3g", v);
+    return text;
+}
+
+void row(const char* figure, double target, double reference, const char* unit, double ratio,
+         const std::string& goal) {
+    char r[16] = "-";
+    if (std::isfinite(ratio)) std::snprintf(r, sizeof r, "%.2f", ratio);
+    std::printf("| %-30s | %12s | %12s | %-6s | %7s | %-24s |\n", figure, number(target).c_str(),
+                number(reference).c_str(), unit, r, goal.c_str());
+}
+
+std::string verdict(bool met, const std::string& goal) {
+    return (met ? "met: " : "MISSED: ") + goal;
+}
+
+int print_table(const Options& o, const Figures& t, const Figures& r) {
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : NAN; };
+    int missed = 0;
+    auto check = [&](bool met, const std::string& goal) {
+        missed += met ? 0 : 1;
+        return verdict(met, goal);
+    };
+    std::printf("| %-30s | %12s | %12s | %-6s | %7s | %-24s |\n", "figure", o.target.name.c_str(),
+                "reference", "unit", "ratio", "target");
+    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(32, '-').c_str(), std::string(14, '-').c_str(),
+                std::string(14, '-').c_str(), std::string(8, '-').c_str(),
+                std::string(9, '-').c_str(), std::string(26, '-').c_str());
+    const double lat = ratio(t.latency.p50_us, r.latency.p50_us);
+    row("latency p50", t.latency.p50_us, r.latency.p50_us, "us", lat,
+        check(lat <= 1.2, "<= 1.2x reference"));
+    row("latency p99", t.latency.p99_us, r.latency.p99_us, "us",
+        ratio(t.latency.p99_us, r.latency.p99_us), "");
+    row("latency max", t.latency.max_us, r.latency.max_us, "us",
+        ratio(t.latency.max_us, r.latency.max_us), "");
+    const double fl = ratio(t.flood.per_second, r.flood.per_second);
+    row("flood throughput", t.flood.per_second, r.flood.per_second, "msg/s", fl,
+        check(fl >= 0.8, ">= 0.8x reference"));
+    // Lost counts what was never answered, including what could not be sent.
+    const std::size_t total = o.flood * static_cast<std::size_t>(o.flood_runs);
+    const auto lost_t = static_cast<double>(total - t.flood.answered);
+    const auto lost_r = static_cast<double>(total - r.flood.answered);
+    const std::string lost =
+        "flood lost of " + std::to_string(o.flood_runs) + " x " + std::to_string(o.flood);
+    row(lost.c_str(), lost_t, lost_r, "msgs", NAN, check(lost_t == 0, "0 lost"));
+    for (std::size_t i = 0; i < o.login_users.size(); ++i) {
+        const std::string name = "login, " + std::to_string(o.login_users[i]) + " users";
+        row(name.c_str(), t.login_lines_per_second[i], r.login_lines_per_second[i], "line/s",
+            ratio(t.login_lines_per_second[i], r.login_lines_per_second[i]), "");
+    }
+    if (o.login_users.size() >= 2) {
+        const double scale_t =
+            ratio(t.login_lines_per_second.back(), t.login_lines_per_second.front());
+        const double scale_r =
+            ratio(r.login_lines_per_second.back(), r.login_lines_per_second.front());
+        const std::string name = "login " + std::to_string(o.login_users.back()) + " / " +
+                                 std::to_string(o.login_users.front()) + " users";
+        row(name.c_str(), scale_t, scale_r, "x", NAN, check(scale_t >= 0.8, ">= 0.8"));
+    }
+    row("idle wake-ups", t.idle.wakeups_per_second, r.idle.wakeups_per_second, "1/s",
+        ratio(t.idle.wakeups_per_second, r.idle.wakeups_per_second),
+        check(t.idle.wakeups_per_second <= 2, "<= 2 per second"));
+    const std::string idle_cpu =
+        "idle CPU over " + std::to_string(o.idle_seconds).substr(0, 4) + " s";
+    row(idle_cpu.c_str(), t.idle.cpu_ms, r.idle.cpu_ms, "ms", ratio(t.idle.cpu_ms, r.idle.cpu_ms),
+        "");
+    row("threads", t.idle.threads, r.idle.threads, "", NAN, "");
+    row("peak RSS (VmHWM)", t.hwm_mib, r.hwm_mib, "MiB", ratio(t.hwm_mib, r.hwm_mib), "");
+    std::printf(
+        "\n%d target(s) missed. Exit status after the server closed: %s %s, reference %s.\n",
+        missed, o.target.name.c_str(),
+        t.exit_status ? std::to_string(*t.exit_status).c_str() : "none (killed)",
+        r.exit_status ? std::to_string(*r.exit_status).c_str() : "none (killed)");
+    return missed;
+}
+
+// ---- soak ----
+
+int soak(const Options& o) {
+    const Program& p = o.target;
+    Session s = start_session(p, shape_for(100, o.soak_usertimeout));
+    const auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::duration_cast<Clock::duration>(Seconds(o.soak_seconds));
+    const auto interval = std::chrono::duration_cast<Clock::duration>(Seconds(1.0 / o.soak_rate));
+    // Memory is judged after the first minute, or after the first sixth of a short run.
+    const double settle = std::min(60.0, o.soak_seconds / 6);
+    const std::string line = messagedeliver_line("steady as she goes");
+    std::size_t sent = 0, answered = 0;
+    std::uint64_t rss_settled = 0, rss_max_after = 0, rss_first = 0;
+    auto next_send = t0;
+    auto next_sample = t0;
+    auto last_reply = t0;
+
+    auto take_replies = [&](Clock::time_point until) {
+        while (auto reply = read_event(s, until)) {
+            if (starts_with(*reply, "message ")) {
+                ++answered;
+                last_reply = Clock::now();
+            }
+            until = Clock::now();  // then take only what is already there
+        }
+    };
+    while (Clock::now() < end) {
+        take_replies(std::min(next_send, next_sample));
+        if (s.conn->closed() || !s.child->running()) session_failed(s, p.name + " ended early");
+        const auto now = Clock::now();
+        if (now >= next_send) {
+            if (!s.conn->write_all(line)) session_failed(s, p.name + " closed the connection");
+            ++sent;
+            next_send += interval;
+        }
+        if (now >= next_sample) {
+            auto stats = read_proc_stats(s.child->pid());
+            if (!stats) session_failed(s, p.name + " ended early");
+            const double at = Seconds(now - t0).count();
+            if (rss_first == 0) rss_first = stats->rss_kib;
+            if (at >= settle) {
+                if (rss_settled == 0) rss_settled = stats->rss_kib;
+                rss_max_after = std::max(rss_max_after, stats->rss_kib);
+            }
+            next_sample += 1s;
+        }
+        if (now - last_reply > DRAIN_LIMIT) break;
+    }
+    const auto drain_end = Clock::now() + DRAIN_LIMIT;
+    while (answered < sent && Clock::now() < drain_end)
+        take_replies(drain_end);
+
+    const double took = Seconds(Clock::now() - t0).count();
+    const std::string err = s.child->stderr_text();
+    const bool alive = s.child->running();
+    const auto growth_kib =
+        static_cast<double>(rss_max_after - std::min(rss_max_after, rss_settled));
+    const double ping_rate = static_cast<double>(s.pings) / took;
+    const double ping_gap_limit = o.soak_usertimeout;
+
+    std::printf("soak of %s: %.0f s at %.0f msg/s, usertimeout %d\n", p.name.c_str(), took,
+                o.soak_rate, o.soak_usertimeout);
+    std::printf("  messages sent %zu, answered %zu\n", sent, answered);
+    std::printf(
+        "  VmRSS at start %llu KiB, after %.0f s %llu KiB, highest after that %llu KiB "
+        "(growth %.0f KiB)\n",
+        static_cast<unsigned long long>(rss_first), settle,
+        static_cast<unsigned long long>(rss_settled),
+        static_cast<unsigned long long>(rss_max_after), growth_kib);
+    std::printf("  pings %zu (%.2f/s), longest gap %.3f s\n", s.pings, ping_rate, s.max_ping_gap);
+    std::printf("  stderr: %s\n", err.empty() ? "(nothing)" : err.c_str());
+
+    int failures = 0;
+    auto expect = [&](bool ok, const char* what) {
+        std::printf("  %s: %s\n", ok ? "ok" : "FAILED", what);
+        failures += ok ? 0 : 1;
+    };
+    expect(sent > 0 && answered == sent, "every message answered");
+    expect(growth_kib < 1024, "resident memory flat (growth under 1 MiB after settling)");
+    expect(s.pings > 0 && s.max_ping_gap < ping_gap_limit,
+           "pings never further apart than usertimeout");
+    expect(alive && err.empty(), "no error, still running");
+    end_session(s);
+    std::printf("%d passed, %d failed\n", 4 - failures, failures);
+    return failures == 0 ? 0 : 1;
+}
+
+// ---- options ----
+
+[[noreturn]] void usage(const char* self) {
+    std::fprintf(stderr,
+                 "usage: %s [--target PATH] [--reference PATH] [--code-word WORD]\n"
+                 "          [--flood N] [--flood-runs N] [--idle-seconds S] [--latency-samples N]\n"
+                 "          [--login-users N,N,...] [--login-runs N]\n"
+                 "          [--soak SECONDS [--rate PER_SECOND] [--usertimeout S]]\n"
+                 "The target defaults to heckler beside this program, the reference to\n"
+                 "reference_responder beside it.\n",
+                 self);
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    const auto here = std::filesystem::canonical("/proc/self/exe").parent_path();
+    o.target.path = (here / "heckler").string();
+    o.reference.path = (here / "reference_responder").string();
+    std::string code_word = "xyzzy";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) usage(argv[0]);
+        const std::string value = argv[++i];
+        char* end = nullptr;
+        const double number = std::strtod(value.c_str(), &end);
+        const bool numeric = end != value.c_str() && *end == '\0' && number >= 0;
+        auto count = [&] {
+            if (!numeric) usage(argv[0]);
+            return static_cast<std::size_t>(number);
+        };
+        if (arg == "--target") {
+            o.target.path = value;
+            o.target.name = std::filesystem::path(value).filename().string();
+        } else if (arg == "--reference") {
+            o.reference.path = value;
+        } else if (arg == "--code-word") {
+            code_word = value;
+        } else if (arg == "--flood") {
+            o.flood = count();
+        } else if (arg == "--idle-seconds") {
+            if (!numeric) usage(argv[0]);
+            o.idle_seconds = number;
+        } else if (arg == "--latency-samples") {
+            o.latency_samples = std::max<std::size_t>(1, count());
+        } else if (arg == "--flood-runs") {
+            o.flood_runs = static_cast<int>(std::max<std::size_t>(1, count()));
+        } else if (arg == "--login-runs") {
+            o.login_runs = static_cast<int>(std::max<std::size_t>(1, count()));
+        } else if (arg == "--login-users") {
+            o.login_users.clear();
+            for (std::size_t at = 0; at < value.size();) {
+                std::size_t comma = std::min(value.find(',', at), value.size());
+                int users = std::atoi(value.substr(at, comma - at).c_str());
+                if (users < 2) usage(argv[0]);
+                o.login_users.push_back(users);
+                at = comma + 1;
+            }
+        } else if (arg == "--soak") {
+            o.soak_seconds = number;
+            if (!numeric || number <= 0) usage(argv[0]);
+        } else if (arg == "--rate") {
+            o.soak_rate = number;
+            if (!numeric || number <= 0) usage(argv[0]);
+        } else if (arg == "--usertimeout") {
+            o.soak_usertimeout = static_cast<int>(count());
+        } else {
+            usage(argv[0]);
+        }
+    }
+    if (o.login_users.empty()) usage(argv[0]);
+    o.target.args = {"--code-word", code_word};
+    return o;
+}
+
+}  // namespace
+}  // namespace e2e
+
+int main(int argc, char** argv) {
+    using namespace e2e;
+    try {
+        const Options o = parse(argc, argv);
+        if (o.soak_seconds > 0) return soak(o);
+
+        if (!std::filesystem::exists(o.target.path)) {
+            std::fprintf(stderr, "no target program at %s\n", o.target.path.c_str());
+            return 1;
+        }
+        std::printf(
+            "End-to-end, loopback, %u cores; every figure beside the reference responder "
+            "measured in this run.\n",
+            std::thread::hardware_concurrency());
+        std::printf(
+            "flood %d x %zu messages, latency %zu samples, idle %.1f s, login %d runs "
+            "(medians)\n\n",
+            o.flood_runs, o.flood, o.latency_samples, o.idle_seconds, o.login_runs);
+        std::fflush(stdout);
+        const auto [target, reference] = measure(o);
+        print_table(o, target, reference);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "e2e_harness: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,156 @@
+#include "process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace e2e {
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::uint64_t status_field(const std::string& status, const char* key) {
+    std::size_t at = status.find(key);
+    if (at == std::string::npos) return 0;
+    return std::strtoull(status.c_str() + at + std::strlen(key), nullptr, 10);
+}
+
+}  // namespace
+
+std::optional<ProcStats> read_proc_stats(pid_t pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    ProcStats stats;
+    std::string status = read_file(base + "/status");
+    if (status.empty()) return std::nullopt;
+    stats.rss_kib = status_field(status, "VmRSS:");
+    stats.hwm_kib = status_field(status, "VmHWM:");
+
+    // The process's own status counts only its first thread's switches.
+    if (DIR* dir = ::opendir((base + "/task").c_str())) {
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            std::string task = read_file(base + "/task/" + entry->d_name + "/status");
+            stats.voluntary_switches += status_field(task, "\nvoluntary_ctxt_switches:");
+            ++stats.threads;
+        }
+        ::closedir(dir);
+    }
+
+    // Fields 14 and 15 of stat, counted after the command name, which may hold blanks.
+    std::string stat = read_file(base + "/stat");
+    std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i)
+        fields >> skip;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    fields >> utime >> stime;
+    stats.cpu_seconds =
+        static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return stats;
+}
+
+Child::Child(const std::string& path, const std::vector<std::string>& args,
+             const std::string& answers) {
+    char tmpl[] = "/tmp/e2e-stderr-XXXXXX";
+    int err_fd = ::mkstemp(tmpl);
+    if (err_fd < 0) throw std::runtime_error("mkstemp failed");
+    stderr_path_ = tmpl;
+
+    int in_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+
+    std::vector<std::string> argv_text{path};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_text)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in_pipe[0]);
+    ::close(err_fd);
+    if (rc != 0) {
+        ::close(in_pipe[1]);
+        throw std::runtime_error("cannot start " + path + ": " + std::strerror(rc));
+    }
+    // Six short lines fit in any pipe buffer, so this write cannot block.
+    std::string_view rest = answers;
+    while (!rest.empty()) {
+        ssize_t n = ::write(in_pipe[1], rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(in_pipe[1]);
+}
+
+Child::~Child() {
+    if (running()) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    ::unlink(stderr_path_.c_str());
+}
+
+bool Child::running() {
+    if (status_) return false;
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        return false;
+    }
+    return r == 0;
+}
+
+std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            status_ = -SIGKILL;
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status_;
+}
+
+std::string Child::stderr_text() const {
+    return read_file(stderr_path_);
+}
+
+}  // namespace e2e
