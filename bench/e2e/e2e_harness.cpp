@@ -166,6 +166,7 @@ void measure_latency(Session& s, std::size_t samples, std::vector<double>& us) {
 
 struct Flood {
     double per_second = 0;
+    double cpu_us_per_message = 0;  // the program's own CPU time, all threads
     std::size_t sent = 0;
     std::size_t answered = 0;
 };
@@ -179,6 +180,7 @@ Flood measure_flood(Session& s, std::size_t count) {
 
     Flood f;
     s.defer_pongs = true;
+    const auto cpu_before = read_proc_stats(s.child->pid());
     const auto t0 = Clock::now();
     std::thread writer([&] {
         std::size_t left = count;
@@ -203,6 +205,11 @@ Flood measure_flood(Session& s, std::size_t count) {
     for (; s.pending_pongs > 0; --s.pending_pongs)
         s.conn->write_all("pong\r\n");
     f.per_second = static_cast<double>(f.answered) / Seconds(last - t0).count();
+    const auto cpu_after = read_proc_stats(s.child->pid());
+    if (cpu_before && cpu_after && f.answered > 0) {
+        f.cpu_us_per_message = (cpu_after->cpu_seconds - cpu_before->cpu_seconds) * 1e6 /
+                               static_cast<double>(f.answered);
+    }
     return f;
 }
 
@@ -285,13 +292,15 @@ std::pair<Figures, Figures> measure(const Options& o) {
             floods[i].push_back(measure_flood(s[i], o.flood));
     }
     for (int i : {0, 1}) {
-        std::vector<double> rates;
+        std::vector<double> rates, cpu;
         for (const Flood& run : floods[i]) {
             rates.push_back(run.per_second);
+            cpu.push_back(run.cpu_us_per_message);
             f[i].flood.sent += run.sent;
             f[i].flood.answered += run.answered;
         }
         f[i].flood.per_second = percentile(rates, 0.5);
+        f[i].flood.cpu_us_per_message = percentile(cpu, 0.5);
         if (auto stats = read_proc_stats(s[i].child->pid())) {
             f[i].hwm_mib = static_cast<double>(stats->hwm_kib) / 1024.0;
         }
@@ -312,7 +321,7 @@ void row(const char* figure, double target, double reference, const char* unit, 
          const std::string& goal) {
     char r[16] = "-";
     if (std::isfinite(ratio)) std::snprintf(r, sizeof r, "%.2f", ratio);
-    std::printf("| %-30s | %12s | %12s | %-6s | %7s | %-24s |\n", figure, number(target).c_str(),
+    std::printf("| %-30s | %12s | %12s | %-6s | %7s | %-26s |\n", figure, number(target).c_str(),
                 number(reference).c_str(), unit, r, goal.c_str());
 }
 
@@ -327,11 +336,11 @@ int print_table(const Options& o, const Figures& t, const Figures& r) {
         missed += met ? 0 : 1;
         return verdict(met, goal);
     };
-    std::printf("| %-30s | %12s | %12s | %-6s | %7s | %-24s |\n", "figure", o.target.name.c_str(),
+    std::printf("| %-30s | %12s | %12s | %-6s | %7s | %-26s |\n", "figure", o.target.name.c_str(),
                 "reference", "unit", "ratio", "target");
     std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(32, '-').c_str(), std::string(14, '-').c_str(),
                 std::string(14, '-').c_str(), std::string(8, '-').c_str(),
-                std::string(9, '-').c_str(), std::string(26, '-').c_str());
+                std::string(9, '-').c_str(), std::string(28, '-').c_str());
     const double lat = ratio(t.latency.p50_us, r.latency.p50_us);
     row("latency p50", t.latency.p50_us, r.latency.p50_us, "us", lat,
         check(lat <= 1.2, "<= 1.2x reference"));
@@ -342,6 +351,8 @@ int print_table(const Options& o, const Figures& t, const Figures& r) {
     const double fl = ratio(t.flood.per_second, r.flood.per_second);
     row("flood throughput", t.flood.per_second, r.flood.per_second, "msg/s", fl,
         check(fl >= 0.8, ">= 0.8x reference"));
+    row("flood CPU per message", t.flood.cpu_us_per_message, r.flood.cpu_us_per_message, "us",
+        ratio(t.flood.cpu_us_per_message, r.flood.cpu_us_per_message), "");
     // Lost counts what was never answered, including what could not be sent.
     const std::size_t total = o.flood * static_cast<std::size_t>(o.flood_runs);
     const auto lost_t = static_cast<double>(total - t.flood.answered);

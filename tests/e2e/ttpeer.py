@@ -25,6 +25,7 @@ import argparse
 import dataclasses
 import re
 import socket
+import struct
 import sys
 import threading
 import time
@@ -144,8 +145,12 @@ class Session:
         self.user = User(userid, "")
         self.logged_in = False
         self.received: list[str] = []
+        self.sent: list[str] = []  # every line sent to the client, in order
         self._send_lock = threading.Lock()
         self.closed = False
+        # Cleared, the session stops reading what its client sends (its buffers fill up).
+        self.reading = threading.Event()
+        self.reading.set()
 
     def send(self, *lines: str) -> None:
         data = "".join(line + "\r\n" for line in lines).encode("utf-8", "surrogateescape")
@@ -156,18 +161,55 @@ class Session:
                 self.sock.sendall(data)
             except OSError:
                 self.closed = True
+                return
+        with self.peer._lock:
+            self.sent.extend(lines)
+            self.peer._changed.notify_all()
 
     def close(self) -> None:
+        # Shut down before taking the lock: a send blocked on a client that reads nothing
+        # holds it, and the shutdown is what ends that send.
+        self.closed = True
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         with self._send_lock:
-            self.closed = True
+            self.sock.close()
+
+    def send_raw(self, data: bytes, chunk: Optional[int] = None, pause: float = 0.0) -> None:
+        """Sends bytes as they are, no line end added; with `chunk`, that many bytes per
+        write with `pause` seconds between writes, so the client reads them piecemeal."""
+        step = chunk or len(data) or 1
+        for at in range(0, len(data), step):
+            with self._send_lock:
+                if self.closed:
+                    return
+                try:
+                    self.sock.sendall(data[at:at + step])
+                except OSError:
+                    self.closed = True
+                    return
+            if pause:
+                time.sleep(pause)
+
+    def reset(self) -> None:
+        """Drops the connection with a TCP reset instead of an orderly close."""
+        self.closed = True
+        with self._send_lock:
             try:
-                self.sock.shutdown(socket.SHUT_RDWR)
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                     struct.pack("ii", 1, 0))
             except OSError:
                 pass
             self.sock.close()
 
 
 Handler = Callable[["Session", dict, str], Optional[Iterable[str]]]
+
+
+class Unframed(list):
+    """Lines a handler gives back to be sent without begin and end around them."""
 
 
 class Peer:
@@ -180,13 +222,19 @@ class Peer:
       handlers:     {command: fn(session, params, raw_line) -> lines or None}; a handler that
                     gives back None falls through to the normal behaviour
       usertimeout:  the value announced in the welcome and in serverupdate
+      pong:         False leaves every ping unanswered
+      after_welcome: fn(session) run right after the welcome line, e.g. to close at once
+
+    A handler may give back Unframed(lines) to answer a command that carries an id without
+    the begin and end lines around it.
     """
 
     def __init__(self, accounts: Optional[dict[str, str]] = None,
                  channels: Iterable[str] = ("/", "/Lobby/"), users: Iterable[User] = (),
                  welcome: Optional[str] = "", usertimeout: int = 60,
                  max_nickname: Optional[int] = None, handlers: Optional[dict[str, Handler]] = None,
-                 port: int = 0, admins: Iterable[str] = ()):
+                 port: int = 0, admins: Iterable[str] = (), pong: bool = True,
+                 after_welcome: Optional[Callable[["Session"], None]] = None):
         self.accounts = dict(accounts if accounts is not None else {"bot": "botpass"})
         self.admins = set(admins)
         self.channels = [Channel(i + 1, path, 0 if i == 0 else 1) for i, path in enumerate(channels)]
@@ -195,6 +243,8 @@ class Peer:
         self.usertimeout = usertimeout
         self.max_nickname = max_nickname
         self.handlers = dict(handlers or {})
+        self.pong = pong
+        self.after_welcome = after_welcome
         self.sessions: list[Session] = []
         self._next_userid = max([u.userid for u in self.users], default=1) + 1
         self._lock = threading.RLock()
@@ -256,8 +306,12 @@ class Peer:
             session.send(self.welcome or
                          f'teamtalk userid={session.user.userid} servername="tt5test" maxusers=1000 '
                          f'maxiplogins=0 usertimeout={self.usertimeout} protocol="5.14"')
+        if self.after_welcome is not None:
+            self.after_welcome(session)
         buf = b""
         while not session.closed:
+            if not session.reading.wait(0.05):
+                continue
             try:
                 data = session.sock.recv(65536)
             except OSError:
@@ -324,6 +378,21 @@ class Peer:
                 left = deadline - time.monotonic()
                 if left <= 0:
                     raise TimeoutError(f"no line matching {what!r}; received: {self.received!r}")
+                self._changed.wait(left)
+
+    def wait_sent(self, what, timeout: float = 5.0, session: Optional[Session] = None) -> str:
+        """Waits until a line sent to the client matches `what` (as for wait_for)."""
+        match = _matcher(what)
+        session = session or self.wait_session(timeout)
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while True:
+                for line in session.sent:
+                    if match(line):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"sent no line matching {what!r}")
                 self._changed.wait(left)
 
     def wait_session(self, timeout: float = 5.0) -> Session:
@@ -399,14 +468,15 @@ class Peer:
                 reply = [_error(ERR_NOT_LOGGEDIN)]
             else:
                 reply = method(session, params)
+        framed = not isinstance(reply, Unframed)
         reply = list(reply or [])
-        if ident not in (None, 0, ""):
+        if framed and ident not in (None, 0, ""):
             reply = [f"begin id={ident}"] + reply + [f"end id={ident}"]
         if reply:
             session.send(*reply)
 
     def _cmd_ping(self, session: Session, params: dict) -> list[str]:
-        return ["pong"]
+        return ["pong"] if self.pong else []
 
     def _cmd_quit(self, session: Session, params: dict) -> list[str]:
         session.close()
