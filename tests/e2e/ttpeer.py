@@ -179,29 +179,32 @@ class Session:
 
     def send_raw(self, data: bytes, chunk: Optional[int] = None, pause: float = 0.0) -> None:
         """Sends bytes as they are, no line end added; with `chunk`, that many bytes per
-        write with `pause` seconds between writes, so the client reads them piecemeal."""
+        write with `pause` seconds between writes, so the client reads them piecemeal. No
+        other line (a pong, say) is sent in between, as a real server writes lines whole."""
         step = chunk or len(data) or 1
-        for at in range(0, len(data), step):
-            with self._send_lock:
+        with self._send_lock:
+            for at in range(0, len(data), step):
                 if self.closed:
                     return
+                if at and pause:
+                    time.sleep(pause)
                 try:
                     self.sock.sendall(data[at:at + step])
                 except OSError:
                     self.closed = True
                     return
-            if pause:
-                time.sleep(pause)
 
     def reset(self) -> None:
         """Drops the connection with a TCP reset instead of an orderly close."""
         self.closed = True
+        try:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            # Wakes the serving thread's recv(): a socket is only released, and the reset
+            # only sent, once no thread is inside a call on it.
+            self.sock.shutdown(socket.SHUT_RD)
+        except OSError:
+            pass
         with self._send_lock:
-            try:
-                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                     struct.pack("ii", 1, 0))
-            except OSError:
-                pass
             self.sock.close()
 
 
@@ -266,6 +269,11 @@ class Peer:
 
     def close(self) -> None:
         self._stopping = True
+        try:
+            # Closing alone does not wake a thread blocked in accept(); a shutdown does.
+            self._listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         try:
             self._listener.close()
         except OSError:

@@ -1,0 +1,428 @@
+#!/usr/bin/env python3
+"""Fault suite: the real heckler binary against a scripted server that is broken or hostile.
+
+Each case is one row of CASES: what the server does wrong, and what a user of the bot needs
+then: an exit with status 1 and exactly one line on standard error that names the failure,
+or no crash and the next good message still answered, with memory bounded.
+
+    faults_test.py --binary build/bin/heckler --case NAME   # one case
+    faults_test.py --binary build/bin/heckler               # every case
+    faults_test.py --list                                   # the case names, one a line
+
+Python 3 standard library only; the server listens on 127.0.0.1 port 0.
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from typing import Callable, Optional
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ttpeer import Peer, Unframed, User  # noqa: E402
+
+CODE_WORD = "xyzzy"
+ALICE = User(3, "alice", chanid=2)  # sends the hostile lines
+BOB = User(4, "bob", chanid=2)  # sends only good messages, so a reply naming him is to one
+LOBBY = 2
+# Instrumented builds run several times slower; every wait below is generous for them.
+WAIT = 15.0
+MIB = 1024 * 1024
+
+
+class Failed(AssertionError):
+    pass
+
+
+def check(condition: bool, what: str) -> None:
+    if not condition:
+        raise Failed(what)
+
+
+class Run:
+    """One heckler process logging in to one scripted server."""
+
+    def __init__(self, binary: str, channel: str = "/Lobby/", **peer_options):
+        self.peer = Peer(accounts={"bot": "botpass"}, channels=["/", "/Lobby/"], users=[ALICE, BOB],
+                         **peer_options).start()
+        self._out = tempfile.TemporaryFile()
+        self._err = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([binary, "--code-word", CODE_WORD], stdin=subprocess.PIPE,
+                                     stdout=self._out, stderr=self._err)
+        answers = f"127.0.0.1\n{self.peer.port}\nheckler\nbot\nbotpass\n{channel}\n"
+        self.proc.stdin.write(answers.encode())
+        self.proc.stdin.close()
+        self.status: Optional[int] = None
+
+    def logged_in(self) -> None:
+        """Waits until the bot has joined the Lobby and the server has confirmed it."""
+        self.peer.wait_for(f'join chanid={LOBBY} password=""', timeout=WAIT)
+        self.peer.wait_sent(f"joined chanid={LOBBY}", timeout=WAIT)
+
+    @property
+    def session(self):
+        return self.peer.wait_session(WAIT)
+
+    def replies(self, start: int = 0) -> list[str]:
+        return [line for line in self.peer.received[start:] if line.startswith("message ")]
+
+    def answers(self, content: str = "are you there") -> str:
+        """Delivers a good message from bob and gives back the bot's reply to it: a reply
+        names bob (or, in one insult, repeats the content)."""
+        mark = len(self.peer.received)
+        self.peer.deliver(BOB.userid, content)
+        reply = self.peer.wait_for(
+            lambda line: line.startswith("message ") and ("bob" in line or content in line), WAIT,
+            start=mark)
+        check(reply.startswith('message type=2 content="') and
+              reply.endswith(f"chanid={LOBBY}"), f"malformed reply {reply!r}")
+        return reply
+
+    def alive(self) -> bool:
+        return self.proc.poll() is None
+
+    def hwm_bytes(self) -> int:
+        with open(f"/proc/{self.proc.pid}/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+        raise Failed("no VmHWM")
+
+    def end(self, timeout: float = WAIT) -> int:
+        """Closes the server and waits for the bot to exit."""
+        self.peer.close()
+        try:
+            self.status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise Failed(f"the bot did not end within {timeout} s of the server closing")
+        return self.status
+
+    def stdout(self) -> str:
+        self._out.seek(0)
+        return self._out.read().decode("utf-8", "replace")
+
+    def stderr_lines(self) -> list[str]:
+        self._err.seek(0)
+        return self._err.read().decode("utf-8", "replace").splitlines()
+
+    def close(self) -> None:
+        self.peer.close()
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self._out.close()
+        self._err.close()
+
+
+# ---- what the user needs ----
+
+# A line that names a lost connection, whatever the words of the library's error.
+NAMES_LOST = re.compile(r"closed|end of stream|reset|broken pipe|cannot (read|write)", re.I)
+
+
+def fails_cleanly(run: Run, status: int, cause: re.Pattern = NAMES_LOST) -> None:
+    """Exit status 1 and exactly one line from the program on stderr that names the cause.
+    A keep-alive thread whose ping fails on the lost connection reports that too, as the
+    library is designed to; such a line may come first, and must name the same loss."""
+    errors = run.stderr_lines()
+    check(status == 1, f"exit status {status}, want 1; stderr: {errors!r}")
+    own = [line for line in errors if line.startswith("heckler: ")]
+    check(len(own) == 1, f"want exactly one line from heckler on stderr, got {errors!r}")
+    check(cause.search(own[0]) is not None, f"stderr line {own[0]!r} names no cause")
+    others = [line for line in errors if line not in own]
+    check(all(line.startswith("keep-alive stopped: ") and NAMES_LOST.search(line)
+              for line in others) and len(others) <= 1, f"unexpected stderr {errors!r}")
+
+
+def goes_on(run: Run) -> None:
+    """Still running, still answering, nothing on stderr; then ends cleanly when closed."""
+    check(run.alive(), f"the bot ended with status {run.proc.poll()}: {run.stderr_lines()!r}")
+    run.answers()
+    check(run.stderr_lines() == [], f"unexpected stderr {run.stderr_lines()!r}")
+    fails_cleanly(run, run.end())
+
+
+# ---- the cases ----
+
+
+def closed_after_welcome(binary: str) -> None:
+    run = Run(binary, after_welcome=lambda session: session.close())
+    try:
+        session = run.session
+        while not session.closed:
+            time.sleep(0.01)
+        fails_cleanly(run, run.end())
+    finally:
+        run.close()
+
+
+def closed_mid_login(binary: str) -> None:
+    def login(session, params, raw):
+        # The start of a real reply (begin, accepted, the first channel), then nothing.
+        lines = ["begin id=1",
+                 'accepted userid=9 nickname="heckler" ipaddr="127.0.0.1" username="bot" '
+                 "usertype=1 userrights=12842503 userdata=0",
+                 'addchannel channel="/" chanid=1 parentid=0 protected=0 maxusers=1000 type=1']
+        session.send(*lines)
+        session.close()
+        return Unframed()
+
+    run = Run(binary, handlers={"login": login})
+    try:
+        run.peer.wait_for(lambda line: line.startswith("login "), WAIT)
+        fails_cleanly(run, run.end())
+    finally:
+        run.close()
+
+
+def closed_mid_line(binary: str) -> None:
+    run = Run(binary)
+    try:
+        run.logged_in()
+        run.session.send_raw(b'messagedeliver type=2 srcuserid=3 content="cut he')
+        fails_cleanly(run, run.end())
+    finally:
+        run.close()
+
+
+def reset_by_peer(binary: str) -> None:
+    run = Run(binary)
+    try:
+        run.logged_in()
+        run.answers()
+        run.session.reset()
+        fails_cleanly(run, run.end(), cause=re.compile("reset", re.I))
+    finally:
+        run.close()
+
+
+def line_of_10_mib(binary: str) -> None:
+    run = Run(binary)
+    try:
+        run.logged_in()
+        run.answers()
+        before = run.hwm_bytes()
+        run.session.send_raw(b"x" * (10 * MIB))
+        run.session.send_raw(b"\r\n")
+        # The bot drops what it cannot hold, and the next message comes through whole.
+        run.answers("after the flood")
+        grew = run.hwm_bytes() - before
+        check(grew < 8 * MIB, f"peak memory grew by {grew / MIB:.1f} MiB for a 10 MiB line")
+        check(len(run.replies()) == 2, f"replies {run.replies()!r}")
+        goes_on(run)
+    finally:
+        run.close()
+
+
+def one_byte_per_write(binary: str) -> None:
+    run = Run(binary)
+    try:
+        run.logged_in()
+        mark = len(run.peer.received)
+        run.session.send_raw(b'messagedeliver type=2 srcuserid=3 content="byte by byte" more=0 '
+                             b"chanid=2\r\n", chunk=1, pause=0.002)
+        run.peer.wait_for(lambda line: line.startswith("message "), WAIT, start=mark)
+        time.sleep(0.3)  # a split message would draw a second reply
+        check(len(run.replies(mark)) == 1, f"replies {run.replies(mark)!r}")
+        goes_on(run)
+    finally:
+        run.close()
+
+
+def split_across_read_timeout(binary: str) -> None:
+    run = Run(binary)
+    try:
+        run.logged_in()
+        mark = len(run.peer.received)
+        first = b'messagedeliver type=2 srcuserid=3 content="wait for'
+        # The rest follows after longer than the event loop's 1-second read time-out.
+        run.session.send_raw(first + b' it" more=0 chanid=2\r\n', chunk=len(first), pause=1.6)
+        reply = run.peer.wait_for(lambda line: line.startswith("message "), WAIT, start=mark)
+        check("alice" in reply or "wait for it" in reply, f"reply {reply!r}")
+        time.sleep(0.3)
+        check(len(run.replies(mark)) == 1, f"replies {run.replies(mark)!r}")
+        goes_on(run)
+    finally:
+        run.close()
+
+
+def hostile_lines(lines: list[bytes], stdout_pattern: Optional[str] = None) -> Callable:
+    """A case that sends `lines` after the login: the bot prints what matches
+    `stdout_pattern` (if any), does not crash, and answers the next good message."""
+
+    def case(binary: str) -> None:
+        run = Run(binary)
+        try:
+            run.logged_in()
+            for line in lines:
+                run.session.send_raw(line + b"\r\n")
+            goes_on(run)
+            if stdout_pattern is not None:
+                check(re.search(stdout_pattern, run.stdout()) is not None,
+                      f"stdout {run.stdout()[-500:]!r} lacks {stdout_pattern!r}")
+        finally:
+            run.close()
+
+    return case
+
+
+def ten_thousand_params(binary: str) -> None:
+    run = Run(binary)
+    try:
+        run.logged_in()
+        mark = len(run.peer.received)
+        extra = b" ".join(b"p%d=%d" % (i, i) for i in range(10000))
+        run.session.send_raw(b'messagedeliver type=2 srcuserid=3 content="many" more=0 chanid=2 '
+                             + extra + b"\r\n")
+        # A valid message with much besides: it is answered like any other.
+        run.peer.wait_for(lambda line: line.startswith("message "), WAIT, start=mark)
+        goes_on(run)
+    finally:
+        run.close()
+
+
+def no_pongs(binary: str) -> None:
+    run = Run(binary, pong=False, usertimeout=1)
+    try:
+        run.logged_in()
+        pings = lambda: sum(1 for line in run.peer.received if line == "ping")  # noqa: E731
+        first = pings()
+        time.sleep(2.0)
+        # The bot keeps pinging at its pace (twice a second) and keeps answering.
+        check(pings() - first >= 2, f"only {pings() - first} pings in 2 s without pongs")
+        goes_on(run)
+    finally:
+        run.close()
+
+
+def no_login_end(binary: str) -> None:
+    def login(session, params, raw):
+        return Unframed(["begin id=1",
+                         'accepted userid=9 nickname="heckler" ipaddr="127.0.0.1" username="bot" '
+                         "usertype=1 userrights=12842503 userdata=0",
+                         'addchannel channel="/" chanid=1 parentid=0 protected=0 type=1'])
+
+    run = Run(binary, handlers={"login": login}, usertimeout=1)
+    try:
+        run.peer.wait_for(lambda line: line.startswith("login "), WAIT)
+        time.sleep(2.5)
+        # Still waiting for the end of its login: alive, pinging, and nothing joined.
+        check(run.alive(), f"the bot ended: {run.stderr_lines()!r}")
+        check("ping" in run.peer.received, "no ping while the login is pending")
+        check(not any(line.startswith("join ") for line in run.peer.received),
+              "joined before the login reply ended")
+        check(run.stderr_lines() == [], f"unexpected stderr {run.stderr_lines()!r}")
+        fails_cleanly(run, run.end())
+    finally:
+        run.close()
+
+
+def peer_reads_nothing(binary: str) -> None:
+    run = Run(binary, usertimeout=1)
+    try:
+        run.logged_in()
+        run.answers()
+        session = run.session
+        session.reading.clear()
+        line = b'messagedeliver type=2 srcuserid=3 content="are you listening" more=0 chanid=2\r\n'
+
+        def flood():
+            # Until the bot stops reading too: its replies fill both socket buffers.
+            while not session.closed:
+                session.send_raw(line * 64)
+
+        writer = threading.Thread(target=flood, daemon=True)
+        writer.start()
+        time.sleep(3.0)
+        check(run.alive(), f"the bot ended while blocked: {run.stderr_lines()!r}")
+        # The server gives up on the stuck client: the bot must notice and end.
+        fails_cleanly(run, run.end())
+        writer.join(WAIT)
+    finally:
+        run.close()
+
+
+@dataclasses.dataclass
+class Case:
+    name: str
+    run: Callable[[str], None]
+
+
+CASES = [
+    Case("closed_after_welcome", closed_after_welcome),
+    Case("closed_mid_login", closed_mid_login),
+    Case("closed_mid_line", closed_mid_line),
+    Case("reset_by_peer", reset_by_peer),
+    Case("line_of_10_mib", line_of_10_mib),
+    Case("one_byte_per_write", one_byte_per_write),
+    Case("split_across_read_timeout", split_across_read_timeout),
+    Case("invalid_utf8", hostile_lines(
+        [b'messagedeliver type=2 srcuserid=3 content="\xff\xfe\xc3(" more=0 chanid=2'],
+        r"failed to decode line: messagedeliver")),
+    Case("message_without_srcuserid", hostile_lines(
+        [b'messagedeliver type=2 content="who am i" more=0 chanid=2'])),
+    Case("message_without_content", hostile_lines(
+        [b"messagedeliver type=2 srcuserid=3 more=0 chanid=2"])),
+    Case("unknown_event", hostile_lines([b'frobnicate userid=3 what="ever" list=[1,2,3]'])),
+    Case("ten_thousand_params", ten_thousand_params),
+    Case("brackets_and_quotes", hostile_lines([
+        b'messagedeliver type=2 srcuserid=3 content="\\"\\"\\"" more=0 chanid=2',
+        b"messagedeliver type=2 srcuserid=3 content=[[[]]] more=0 chanid=2",
+        b'messagedeliver type=2 srcuserid=[] content="[" more=0 chanid=2',
+        b'messagedeliver type=2 srcuserid="" content="]" more=0 chanid=2',
+        b'updateuser userid=3 nickname=[[ chanid="[]"',
+        b'serverupdate usertimeout="[" motd=]]]',
+        b'addchannel chanid=[ channel="\\"" parentid="""',
+        b'"""" ]]]] [[[[ """"',
+    ])),
+    Case("thirty_digit_numbers", hostile_lines([
+        b'messagedeliver type=2 srcuserid=123456789012345678901234567890 content="big" more=0',
+        b"serverupdate usertimeout=999999999999999999999999999999",
+        b"updateuser userid=123456789012345678901234567890 chanid=999999999999999999999999999999",
+        b"removeuser userid=-123456789012345678901234567890 chanid=1",
+    ])),
+    Case("no_pongs", no_pongs),
+    Case("no_login_end", no_login_end),
+    Case("peer_reads_nothing", peer_reads_nothing),
+]
+
+
+def main(argv: Optional[list[str]] = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--binary", help="the heckler program to run")
+    parser.add_argument("--case", action="append", default=[], help="run only this case")
+    parser.add_argument("--list", action="store_true", help="print the case names")
+    args = parser.parse_args(argv)
+    if args.list:
+        print("\n".join(case.name for case in CASES))
+        return 0
+    if not args.binary:
+        parser.error("--binary is required")
+    chosen = [c for c in CASES if not args.case or c.name in args.case]
+    unknown = set(args.case) - {c.name for c in CASES}
+    if unknown:
+        parser.error(f"unknown case(s): {', '.join(sorted(unknown))}")
+    failed = 0
+    for case in chosen:
+        started = time.monotonic()
+        try:
+            case.run(args.binary)
+            print(f"ok      {case.name} ({time.monotonic() - started:.1f} s)", flush=True)
+        except (Failed, TimeoutError) as e:
+            failed += 1
+            print(f"FAILED  {case.name}: {e}", flush=True)
+    print(f"{len(chosen) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
