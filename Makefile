@@ -37,14 +37,17 @@ bench-e2e:
 	build-release/bin/e2e_harness $(E2E_ARGS)
 
 # Soak: one session at a steady message rate with pings twice a second. SOAK_TARGET may name
-# another heckler binary (an instrumented one, say).
+# another heckler binary (an instrumented one, say). ASan's quarantine keeps freed memory on
+# purpose and would hide whether resident memory stays flat, so the soak turns it off.
 SOAK_SECONDS ?= 600
 SOAK_RATE ?= 200
 SOAK_TARGET ?= build-release/bin/heckler
 soak:
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DHECKLER_TESTS=OFF
 	cmake --build build-release -j $(JOBS) --target heckler e2e_harness
-	build-release/bin/e2e_harness --target $(SOAK_TARGET) --soak $(SOAK_SECONDS) --rate $(SOAK_RATE) --usertimeout 1
+	ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0:detect_leaks=1 \
+	  build-release/bin/e2e_harness --target $(SOAK_TARGET) --soak $(SOAK_SECONDS) \
+	  --rate $(SOAK_RATE) --usertimeout 1
 
 fuzz:
 	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHECKLER_FUZZ=ON -DHECKLER_BENCH=OFF

@@ -393,6 +393,23 @@ int print_table(const Options& o, const Figures& t, const Figures& r) {
 
 // ---- soak ----
 
+/// True when `err` holds one line from the program itself, beside at most one line from its
+/// keep-alive thread about the same lost connection.
+bool ends_cleanly(const std::string& err) {
+    int own = 0, other = 0;
+    for (std::size_t at = 0; at < err.size();) {
+        const std::size_t end = std::min(err.find('\n', at), err.size());
+        const std::string_view line = std::string_view(err).substr(at, end - at);
+        if (starts_with(line, "heckler: ")) {
+            ++own;
+        } else if (!starts_with(line, "keep-alive stopped: ") || ++other > 1) {
+            return false;
+        }
+        at = end + 1;
+    }
+    return own == 1;
+}
+
 int soak(const Options& o) {
     const Program& p = o.target;
     Session s = start_session(p, shape_for(100, o.soak_usertimeout));
@@ -473,8 +490,14 @@ int soak(const Options& o) {
     expect(s.pings > 0 && s.max_ping_gap < ping_gap_limit,
            "pings never further apart than usertimeout");
     expect(alive && err.empty(), "no error, still running");
-    end_session(s);
-    std::printf("%d passed, %d failed\n", 4 - failures, failures);
+    // Closing must end it with status 1 and its one line, and nothing else on stderr (an
+    // instrumented build reports what it found at exit).
+    const auto status = end_session(s);
+    const std::string last = s.child->stderr_text();
+    std::printf("  exit status %s, stderr: %s", status ? std::to_string(*status).c_str() : "none",
+                last.c_str());
+    expect(status == 1 && ends_cleanly(last), "ends with status 1 and one line when closed");
+    std::printf("%d passed, %d failed\n", 5 - failures, failures);
     return failures == 0 ? 0 : 1;
 }
 
