@@ -223,16 +223,30 @@ def line_of_10_mib(binary: str) -> None:
         run.close()
 
 
+# A code-word command has a fixed answer, so it shows whether a message arrived whole: cut
+# after the code word it would be an ordinary message and draw an insult instead.
+SORRY_MESSAGE = f'messagedeliver type=2 srcuserid=3 content="{CODE_WORD} sorry" more=0 chanid=2\r\n'
+SORRY_REPLIES = [
+    'message type=2 content="darn it! alice knows my code word. Now i have to do what he sais. '
+    'I freggin hate that. I, hate, it!" chanid=2',
+    'message type=2 content="Got i hate it. Sorry to every one i insulted. That was not nice and '
+    "i will improve. Fuck it i won't.\" chanid=2",
+]
+
+
+def arrives_whole(run: Run, chunk: int, pause: float) -> None:
+    mark = len(run.peer.received)
+    run.session.send_raw(SORRY_MESSAGE.encode(), chunk=chunk, pause=pause)
+    run.peer.wait_for(SORRY_REPLIES[-1], WAIT, start=mark)
+    time.sleep(0.3)  # a piece handled on its own would draw more
+    check(run.replies(mark) == SORRY_REPLIES, f"replies {run.replies(mark)!r}")
+
+
 def one_byte_per_write(binary: str) -> None:
     run = Run(binary)
     try:
         run.logged_in()
-        mark = len(run.peer.received)
-        run.session.send_raw(b'messagedeliver type=2 srcuserid=3 content="byte by byte" more=0 '
-                             b"chanid=2\r\n", chunk=1, pause=0.002)
-        run.peer.wait_for(lambda line: line.startswith("message "), WAIT, start=mark)
-        time.sleep(0.3)  # a split message would draw a second reply
-        check(len(run.replies(mark)) == 1, f"replies {run.replies(mark)!r}")
+        arrives_whole(run, chunk=1, pause=0.002)
         goes_on(run)
     finally:
         run.close()
@@ -242,14 +256,8 @@ def split_across_read_timeout(binary: str) -> None:
     run = Run(binary)
     try:
         run.logged_in()
-        mark = len(run.peer.received)
-        first = b'messagedeliver type=2 srcuserid=3 content="wait for'
         # The rest follows after longer than the event loop's 1-second read time-out.
-        run.session.send_raw(first + b' it" more=0 chanid=2\r\n', chunk=len(first), pause=1.6)
-        reply = run.peer.wait_for(lambda line: line.startswith("message "), WAIT, start=mark)
-        check("alice" in reply or "wait for it" in reply, f"reply {reply!r}")
-        time.sleep(0.3)
-        check(len(run.replies(mark)) == 1, f"replies {run.replies(mark)!r}")
+        arrives_whole(run, chunk=SORRY_MESSAGE.index(" sorry"), pause=1.6)
         goes_on(run)
     finally:
         run.close()
@@ -283,8 +291,9 @@ def ten_thousand_params(binary: str) -> None:
         extra = b" ".join(b"p%d=%d" % (i, i) for i in range(10000))
         run.session.send_raw(b'messagedeliver type=2 srcuserid=3 content="many" more=0 chanid=2 '
                              + extra + b"\r\n")
-        # A valid message with much besides: it is answered like any other.
-        run.peer.wait_for(lambda line: line.startswith("message "), WAIT, start=mark)
+        # A valid message with much besides: it is answered like any other. Parsing it takes
+        # time quadratic in the parameters (13 s under TSan), hence the longer wait.
+        run.peer.wait_for(lambda line: line.startswith("message "), 6 * WAIT, start=mark)
         goes_on(run)
     finally:
         run.close()
