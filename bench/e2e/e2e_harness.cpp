@@ -242,6 +242,7 @@ struct Figures {
     Latency latency;
     Flood flood;  // the median run; sent and answered summed over all runs
     std::vector<double> login_lines_per_second;  // one per Options::login_users
+    double login_hwm_mib = 0;                    // after the largest login
     Idle idle;
     double hwm_mib = 0;
     std::optional<int> exit_status;
@@ -259,6 +260,10 @@ std::pair<Figures, Figures> measure(const Options& o) {
             for (int i : {1, 0}) {
                 Session s = start_session(*programs[i], shape_for(users));
                 runs[i].push_back(static_cast<double>(s.login_lines) / s.login_seconds);
+                if (auto stats = read_proc_stats(s.child->pid())) {
+                    f[i].login_hwm_mib =
+                        std::max(f[i].login_hwm_mib, static_cast<double>(stats->hwm_kib) / 1024.0);
+                }
                 end_session(s);
             }
         }
@@ -382,7 +387,11 @@ int print_table(const Options& o, const Figures& t, const Figures& r) {
     row(idle_cpu.c_str(), t.idle.cpu_ms, r.idle.cpu_ms, "ms", ratio(t.idle.cpu_ms, r.idle.cpu_ms),
         "");
     row("threads", t.idle.threads, r.idle.threads, "", NAN, "");
-    row("peak RSS (VmHWM)", t.hwm_mib, r.hwm_mib, "MiB", ratio(t.hwm_mib, r.hwm_mib), "");
+    row("peak RSS (VmHWM), 100 users", t.hwm_mib, r.hwm_mib, "MiB", ratio(t.hwm_mib, r.hwm_mib),
+        "");
+    const std::string most = "peak RSS, " + std::to_string(o.login_users.back()) + " users";
+    row(most.c_str(), t.login_hwm_mib, r.login_hwm_mib, "MiB",
+        ratio(t.login_hwm_mib, r.login_hwm_mib), "");
     std::printf(
         "\n%d target(s) missed. Exit status after the server closed: %s %s, reference %s.\n",
         missed, o.target.name.c_str(),
