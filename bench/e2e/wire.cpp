@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@ namespace e2e {
 namespace {
 
 constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr time_t SEND_LIMIT_SECONDS = 30;
 
 [[noreturn]] void fail(const std::string& what) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
@@ -76,6 +78,9 @@ Fd Listener::accept(Clock::time_point deadline) {
         if (!conn.valid()) fail("accept");
         int one = 1;
         ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // A program that stops reading must not block the harness for ever.
+        timeval limit{SEND_LIMIT_SECONDS, 0};
+        ::setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         return conn;
     }
 }

@@ -58,7 +58,7 @@ class Conn {
     /// deadline passes or the peer has closed (then `closed()` is true). The view stays valid
     /// until the next call.
     std::optional<std::string_view> read_line(Clock::time_point deadline);
-    /// Writes all of `bytes`; false when the peer is gone.
+    /// Writes all of `bytes`; false when the peer is gone or has read nothing for 30 s.
     bool write_all(std::string_view bytes);
     /// Waits until data can be read or the deadline passes; true when data is there.
     bool wait_readable(Clock::time_point deadline);

@@ -114,6 +114,12 @@ class Run:
         self._err.seek(0)
         return self._err.read().decode("utf-8", "replace").splitlines()
 
+    def __enter__(self) -> "Run":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
     def close(self) -> None:
         self.peer.close()
         if self.proc.poll() is None:
@@ -153,61 +159,51 @@ def goes_on(run: Run) -> None:
 
 # ---- the cases ----
 
+# The start of a real login reply: begin, accepted, the first channel.
+LOGIN_START = [
+    "begin id=1",
+    'accepted userid=9 nickname="heckler" ipaddr="127.0.0.1" username="bot" usertype=1 '
+    "userrights=12842503 userdata=0",
+    'addchannel channel="/" chanid=1 parentid=0 protected=0 maxusers=1000 type=1',
+]
+
 
 def closed_after_welcome(binary: str) -> None:
-    run = Run(binary, after_welcome=lambda session: session.close())
-    try:
-        session = run.session
-        while not session.closed:
+    with Run(binary, after_welcome=lambda session: session.close()) as run:
+        session, deadline = run.session, time.monotonic() + WAIT
+        while not session.closed and time.monotonic() < deadline:
             time.sleep(0.01)
         fails_cleanly(run, run.end())
-    finally:
-        run.close()
 
 
 def closed_mid_login(binary: str) -> None:
     def login(session, params, raw):
-        # The start of a real reply (begin, accepted, the first channel), then nothing.
-        lines = ["begin id=1",
-                 'accepted userid=9 nickname="heckler" ipaddr="127.0.0.1" username="bot" '
-                 "usertype=1 userrights=12842503 userdata=0",
-                 'addchannel channel="/" chanid=1 parentid=0 protected=0 maxusers=1000 type=1']
-        session.send(*lines)
+        session.send(*LOGIN_START)  # and nothing more
         session.close()
         return Unframed()
 
-    run = Run(binary, handlers={"login": login})
-    try:
+    with Run(binary, handlers={"login": login}) as run:
         run.peer.wait_for(lambda line: line.startswith("login "), WAIT)
         fails_cleanly(run, run.end())
-    finally:
-        run.close()
 
 
 def closed_mid_line(binary: str) -> None:
-    run = Run(binary)
-    try:
+    with Run(binary) as run:
         run.logged_in()
         run.session.send_raw(b'messagedeliver type=2 srcuserid=3 content="cut he')
         fails_cleanly(run, run.end())
-    finally:
-        run.close()
 
 
 def reset_by_peer(binary: str) -> None:
-    run = Run(binary)
-    try:
+    with Run(binary) as run:
         run.logged_in()
         run.answers()
         run.session.reset()
         fails_cleanly(run, run.end(), cause=re.compile("reset", re.I))
-    finally:
-        run.close()
 
 
 def line_of_10_mib(binary: str) -> None:
-    run = Run(binary)
-    try:
+    with Run(binary) as run:
         run.logged_in()
         run.answers()
         before = run.hwm_bytes()
@@ -219,8 +215,6 @@ def line_of_10_mib(binary: str) -> None:
         check(grew < 8 * MIB, f"peak memory grew by {grew / MIB:.1f} MiB for a 10 MiB line")
         check(len(run.replies()) == 2, f"replies {run.replies()!r}")
         goes_on(run)
-    finally:
-        run.close()
 
 
 # A code-word command has a fixed answer, so it shows whether a message arrived whole: cut
@@ -243,24 +237,18 @@ def arrives_whole(run: Run, chunk: int, pause: float) -> None:
 
 
 def one_byte_per_write(binary: str) -> None:
-    run = Run(binary)
-    try:
+    with Run(binary) as run:
         run.logged_in()
         arrives_whole(run, chunk=1, pause=0.002)
         goes_on(run)
-    finally:
-        run.close()
 
 
 def split_across_read_timeout(binary: str) -> None:
-    run = Run(binary)
-    try:
+    with Run(binary) as run:
         run.logged_in()
         # The rest follows after longer than the event loop's 1-second read time-out.
         arrives_whole(run, chunk=SORRY_MESSAGE.index(" sorry"), pause=1.6)
         goes_on(run)
-    finally:
-        run.close()
 
 
 def hostile_lines(lines: list[bytes], stdout_pattern: Optional[str] = None) -> Callable:
@@ -268,8 +256,7 @@ def hostile_lines(lines: list[bytes], stdout_pattern: Optional[str] = None) -> C
     `stdout_pattern` (if any), does not crash, and answers the next good message."""
 
     def case(binary: str) -> None:
-        run = Run(binary)
-        try:
+        with Run(binary) as run:
             run.logged_in()
             for line in lines:
                 run.session.send_raw(line + b"\r\n")
@@ -277,15 +264,12 @@ def hostile_lines(lines: list[bytes], stdout_pattern: Optional[str] = None) -> C
             if stdout_pattern is not None:
                 check(re.search(stdout_pattern, run.stdout()) is not None,
                       f"stdout {run.stdout()[-500:]!r} lacks {stdout_pattern!r}")
-        finally:
-            run.close()
 
     return case
 
 
 def ten_thousand_params(binary: str) -> None:
-    run = Run(binary)
-    try:
+    with Run(binary) as run:
         run.logged_in()
         mark = len(run.peer.received)
         extra = b" ".join(b"p%d=%d" % (i, i) for i in range(10000))
@@ -295,13 +279,10 @@ def ten_thousand_params(binary: str) -> None:
         # time quadratic in the parameters (13 s under TSan), hence the longer wait.
         run.peer.wait_for(lambda line: line.startswith("message "), 6 * WAIT, start=mark)
         goes_on(run)
-    finally:
-        run.close()
 
 
 def no_pongs(binary: str) -> None:
-    run = Run(binary, pong=False, usertimeout=1)
-    try:
+    with Run(binary, pong=False, usertimeout=1) as run:
         run.logged_in()
         pings = lambda: sum(1 for line in run.peer.received if line == "ping")  # noqa: E731
         first = pings()
@@ -309,19 +290,13 @@ def no_pongs(binary: str) -> None:
         # The bot keeps pinging at its pace (twice a second) and keeps answering.
         check(pings() - first >= 2, f"only {pings() - first} pings in 2 s without pongs")
         goes_on(run)
-    finally:
-        run.close()
 
 
 def no_login_end(binary: str) -> None:
     def login(session, params, raw):
-        return Unframed(["begin id=1",
-                         'accepted userid=9 nickname="heckler" ipaddr="127.0.0.1" username="bot" '
-                         "usertype=1 userrights=12842503 userdata=0",
-                         'addchannel channel="/" chanid=1 parentid=0 protected=0 type=1'])
+        return Unframed(LOGIN_START)
 
-    run = Run(binary, handlers={"login": login}, usertimeout=1)
-    try:
+    with Run(binary, handlers={"login": login}, usertimeout=1) as run:
         run.peer.wait_for(lambda line: line.startswith("login "), WAIT)
         time.sleep(2.5)
         # Still waiting for the end of its login: alive, pinging, and nothing joined.
@@ -331,13 +306,10 @@ def no_login_end(binary: str) -> None:
               "joined before the login reply ended")
         check(run.stderr_lines() == [], f"unexpected stderr {run.stderr_lines()!r}")
         fails_cleanly(run, run.end())
-    finally:
-        run.close()
 
 
 def peer_reads_nothing(binary: str) -> None:
-    run = Run(binary, usertimeout=1)
-    try:
+    with Run(binary, usertimeout=1) as run:
         run.logged_in()
         run.answers()
         session = run.session
@@ -346,7 +318,8 @@ def peer_reads_nothing(binary: str) -> None:
 
         def flood():
             # Until the bot stops reading too: its replies fill both socket buffers.
-            while not session.closed:
+            stop = time.monotonic() + 4 * WAIT
+            while not session.closed and time.monotonic() < stop:
                 session.send_raw(line * 64)
 
         writer = threading.Thread(target=flood, daemon=True)
@@ -356,8 +329,6 @@ def peer_reads_nothing(binary: str) -> None:
         # The server gives up on the stuck client: the bot must notice and end.
         fails_cleanly(run, run.end())
         writer.join(WAIT)
-    finally:
-        run.close()
 
 
 @dataclasses.dataclass
