@@ -90,8 +90,10 @@ std::size_t trailing_space(std::string_view text) noexcept {
 }
 
 std::string_view trim(std::string_view text) noexcept {
-    while (const auto n = leading_space(text)) text.remove_prefix(n);
-    while (const auto n = trailing_space(text)) text.remove_suffix(n);
+    while (const auto n = leading_space(text))
+        text.remove_prefix(n);
+    while (const auto n = trailing_space(text))
+        text.remove_suffix(n);
     return text;
 }
 

@@ -22,12 +22,12 @@ using List = std::vector<ListItem>;
 /// Exactly one of a signed 64-bit whole number, a text (UTF-8, wire form) or a list.
 /// Values of different kinds never compare equal: the number 5 is not the text "5".
 class ParamValue {
-public:
+  public:
     /// The whole number 0.
     ParamValue() noexcept = default;
     template <std::integral I>
-        requires(!std::same_as<I, bool>)
-    ParamValue(I number) noexcept : value_(static_cast<std::int64_t>(number)) {}
+    requires(!std::same_as<I, bool>) ParamValue(I number)
+    noexcept : value_(static_cast<std::int64_t>(number)) {}
     ParamValue(std::string text) noexcept : value_(std::move(text)) {}
     ParamValue(std::string_view text) : value_(std::string(text)) {}
     ParamValue(const char* text) : value_(std::string(text)) {}
@@ -51,7 +51,8 @@ public:
     /// Empty: zero, the empty text or the empty list.
     [[nodiscard]] bool empty() const noexcept;
 
-    /// The plain text form: a whole number in decimal, a text unchanged, a list as the wire writes it.
+    /// The plain text form: a whole number in decimal, a text unchanged, a list as the wire writes
+    /// it.
     [[nodiscard]] std::string str() const;
 
     /// The underlying variant, for std::visit.
@@ -61,14 +62,14 @@ public:
 
     friend bool operator==(const ParamValue&, const ParamValue&) = default;
 
-private:
+  private:
     std::variant<std::int64_t, std::string, List> value_;
 };
 
 /// Keys mapped to values, in the order in which each key was first inserted.
 /// Records are small, so this is a flat vector searched from the front.
 class ParamMap {
-public:
+  public:
     using Entry = std::pair<std::string, ParamValue>;
     using const_iterator = std::vector<Entry>::const_iterator;
 
@@ -85,7 +86,9 @@ public:
     /// The key's value; throws MissingKeyError when the key is absent.
     [[nodiscard]] const ParamValue& at(std::string_view key) const;
 
-    [[nodiscard]] bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+    [[nodiscard]] bool contains(std::string_view key) const noexcept {
+        return find(key) != nullptr;
+    }
 
     /// Removes the key; answers whether it was present.
     bool erase(std::string_view key);
@@ -103,7 +106,7 @@ public:
     /// Equal when both hold the same keys with equal values, in any order.
     friend bool operator==(const ParamMap& a, const ParamMap& b) noexcept;
 
-private:
+  private:
     std::vector<Entry> entries_;
 };
 
