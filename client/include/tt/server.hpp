@@ -227,6 +227,11 @@ class TeamTalkServer {
     void _handle_removefile(TeamTalkServer& server, ParamMap& params);
 
   private:
+    /// The connection, or ConnectionError when there is none.
+    Connection& connection();
+    /// The next whole line, waiting up to `timeout`; nothing when the time runs out first.
+    std::optional<std::string_view> next_whole_line(std::optional<double> timeout);
+
     std::mutex send_lock_;
     std::mutex server_params_lock_;
     std::mutex sleep_lock_;
