@@ -174,7 +174,7 @@ class ConsoleTest(unittest.TestCase):
     def test_answers_reach_the_wire_in_wire_form(self):
         # A password with a double quote and a backslash logs in; the nickname comes back
         # from the server as typed, so the bot's own echo draws no answer.
-        peer = self.peer(accounts={'b"ot': 'pa\\"ss\\\\word'}, users=[User(3, "alice", chanid=2)])
+        peer = self.peer(accounts={'b\\"ot': 'pa\\"ss\\\\word'}, users=[User(3, "alice", chanid=2)])
         bot = self.bot()
         dialogue(bot, peer.port, nickname='heck "bot"', username='b"ot', password='pa"ss\\word')
         peer.wait_for(JOIN_LOBBY)

@@ -221,6 +221,10 @@ class Peer:
     def close(self) -> None:
         self._stopping = True
         try:
+            self._listener.shutdown(socket.SHUT_RDWR)  # wakes the thread blocked in accept()
+        except OSError:
+            pass
+        try:
             self._listener.close()
         except OSError:
             pass
