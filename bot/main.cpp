@@ -1,7 +1,6 @@
 // heckler: asks for its settings on the console, logs in to a TeamTalk 5 server, joins a
 // channel and answers every text message it is sent.
 #include <unistd.h>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -97,9 +96,6 @@ int main(int argc, char** argv) {
             break;
     }
 
-    // A write to a connection that the server has closed is reported as an error by the
-    // library, not a signal that ends the program without a word.
-    std::signal(SIGPIPE, SIG_IGN);
     try {
         return run(options);
     } catch (const std::exception& failure) {

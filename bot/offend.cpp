@@ -118,9 +118,8 @@ void ReplyHandler::offend(tt::TeamTalkServer& server, tt::ParamMap& params) {
     if (nickname == mynic_) return;
     const tt::ParamValue* own_id = server.me.find("userid");
     if (own_id != nullptr && *own_id == *srcuserid) return;
-    if (!in_channel(server)) return;
     const std::string reply = insult(draw_(), nickname, content);
-    if (!reply.empty()) server.channel_message(reply);
+    if (!reply.empty()) say(server, reply);
 }
 
 void ReplyHandler::obey(tt::TeamTalkServer& server, const tt::ParamMap& sender,

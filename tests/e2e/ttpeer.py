@@ -147,6 +147,10 @@ class Session:
         self.received: list[str] = []
         self.sent: list[str] = []  # every line sent to the client, in order
         self._send_lock = threading.Lock()
+        # Held while a received line is recorded and answered, and while the test makes the
+        # server speak: a line that the test has seen arrive is answered before anything
+        # the test sends next.
+        self.turn = threading.RLock()
         self.closed = False
         # Cleared, the session stops reading what its client sends (its buffers fill up).
         self.reading = threading.Event()
@@ -270,8 +274,7 @@ class Peer:
     def close(self) -> None:
         self._stopping = True
         try:
-            # Closing alone does not wake a thread blocked in accept(); a shutdown does.
-            self._listener.shutdown(socket.SHUT_RDWR)
+            self._listener.shutdown(socket.SHUT_RDWR)  # wakes the thread blocked in accept()
         except OSError:
             pass
         try:
@@ -334,8 +337,9 @@ class Peer:
                     break
                 raw, buf = buf[:end], buf[end + 1:]
                 line = raw.rstrip(b"\r").decode("utf-8", "surrogateescape")
-                self._record(session, line)
-                self._dispatch(session, line)
+                with session.turn:
+                    self._record(session, line)
+                    self._dispatch(session, line)
         self._drop(session)
 
     def _record(self, session: Session, line: str) -> None:
@@ -403,8 +407,25 @@ class Peer:
                     raise TimeoutError(f"sent no line matching {what!r}")
                 self._changed.wait(left)
 
+    def count(self, what, start: int = 0) -> int:
+        """How many received lines from position `start` on match `what`."""
+        match = _matcher(what)
+        with self._lock:
+            return sum(1 for _, line in self._log[start:] if match(line))
+
+    def wait_count(self, what, n: int, timeout: float = 5.0, start: int = 0) -> None:
+        """Waits until `n` received lines from position `start` on match `what`."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while self.count(what, start) < n:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"fewer than {n} lines matching {what!r}; "
+                                       f"received: {self.received!r}")
+                self._changed.wait(left)
+
     def wait_session(self, timeout: float = 5.0) -> Session:
-        """The first connection, once it is there."""
+        """The latest connection, once there is one."""
         deadline = time.monotonic() + timeout
         with self._lock:
             while not self.sessions:
@@ -412,7 +433,7 @@ class Peer:
                 if left <= 0:
                     raise TimeoutError("no client connected")
                 self._changed.wait(left)
-            return self.sessions[0]
+            return self.sessions[-1]
 
     def wait_closed(self, timeout: float = 5.0) -> bool:
         """Waits until every connection has closed; answers whether they did in time."""
@@ -438,18 +459,22 @@ class Peer:
             sender = self.find_user(srcuserid)
             chan = chanid if chanid is not None else (sender.chanid if sender else None)
             tail = f"chanid={chan if chan is not None else 0}"
-        session.send(f"messagedeliver type={type} srcuserid={srcuserid} "
-                     f"content={quote(content)} more=0 {tail}")
+        with session.turn:
+            session.send(f"messagedeliver type={type} srcuserid={srcuserid} "
+                         f"content={quote(content)} more=0 {tail}")
 
     def send_line(self, line: str, to: Optional[Session] = None) -> None:
-        (to or self.wait_session()).send(line)
+        session = to or self.wait_session()
+        with session.turn:
+            session.send(line)
 
     def logout(self, to: Optional[Session] = None) -> None:
         """Logs the client out: it is told `loggedout` with its own user id."""
         session = to or self.wait_session()
-        session.send(f"loggedout userid={session.user.userid}")
-        with self._lock:
-            session.logged_in = False
+        with session.turn:
+            session.send(f"loggedout userid={session.user.userid}")
+            with self._lock:
+                session.logged_in = False
 
     def find_user(self, userid: int) -> Optional[User]:
         with self._lock:
