@@ -44,6 +44,7 @@ struct Options {
     double soak_seconds = 0;  // 0: benchmark mode
     double soak_rate = 200;
     int soak_usertimeout = 1;
+    double soak_rss_limit_kib = 1024;  // growth allowed after the first minute
 };
 
 constexpr auto START_LIMIT = 30s;    // child start-up up to its login line
@@ -495,7 +496,9 @@ int soak(const Options& o) {
         failures += ok ? 0 : 1;
     };
     expect(sent > 0 && answered == sent, "every message answered");
-    expect(growth_kib < 1024, "resident memory flat (growth under 1 MiB after settling)");
+    const std::string flat = "resident memory flat (growth under " + number(o.soak_rss_limit_kib) +
+                             " KiB after settling)";
+    expect(growth_kib < o.soak_rss_limit_kib, flat.c_str());
     expect(s.pings > 0 && s.max_ping_gap < ping_gap_limit,
            "pings never further apart than usertimeout");
     expect(alive && err.empty(), "no error, still running");
@@ -517,7 +520,8 @@ int soak(const Options& o) {
                  "usage: %s [--target PATH] [--reference PATH] [--code-word WORD]\n"
                  "          [--flood N] [--flood-runs N] [--idle-seconds S] [--latency-samples N]\n"
                  "          [--login-users N,N,...] [--login-runs N]\n"
-                 "          [--soak SECONDS [--rate PER_SECOND] [--usertimeout S]]\n"
+                 "          [--soak SECONDS [--rate PER_SECOND] [--usertimeout S]\n"
+                 "                          [--rss-limit-kib KIB]]\n"
                  "The target defaults to heckler beside this program, the reference to\n"
                  "reference_responder beside it.\n",
                  self);
@@ -574,6 +578,9 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--rate") {
             o.soak_rate = number;
             if (!numeric || number <= 0) usage(argv[0]);
+        } else if (arg == "--rss-limit-kib") {
+            if (!numeric) usage(argv[0]);
+            o.soak_rss_limit_kib = number;
         } else if (arg == "--usertimeout") {
             o.soak_usertimeout = static_cast<int>(count());
         } else {
