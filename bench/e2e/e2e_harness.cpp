@@ -30,11 +30,12 @@ struct Program {
     std::string name;
     std::string path;
     std::vector<std::string> args;
+    std::optional<int> cpu;
 };
 
 struct Options {
-    Program target{"heckler", "", {}};
-    Program reference{"reference", "", {}};
+    Program target{"heckler", "", {}, {}};
+    Program reference{"reference", "", {}, {}};
     std::size_t flood = 200000;
     int flood_runs = 3;
     double idle_seconds = 10;
@@ -44,6 +45,7 @@ struct Options {
     double soak_seconds = 0;  // 0: benchmark mode
     double soak_rate = 200;
     int soak_usertimeout = 1;
+    bool pin = true;
     double soak_rss_limit_kib = 1024;  // growth allowed after the first minute
 };
 
@@ -96,7 +98,7 @@ Session start_session(const Program& program, const LoginShape& shape) {
     Listener listener;
     const std::string answers = "127.0.0.1\n" + std::to_string(listener.port()) + "\n" +
                                 shape.bot_nickname + "\n" + shape.bot_username + "\nsecret\n/\n";
-    s.child = std::make_unique<Child>(program.path, program.args, answers);
+    s.child = std::make_unique<Child>(program.path, program.args, answers, program.cpu);
     const auto deadline = Clock::now() + START_LIMIT;
     Fd fd = listener.accept(deadline);
     if (!fd.valid()) session_failed(s, program.name + " did not connect");
@@ -519,7 +521,7 @@ int soak(const Options& o) {
     std::fprintf(stderr,
                  "usage: %s [--target PATH] [--reference PATH] [--code-word WORD]\n"
                  "          [--flood N] [--flood-runs N] [--idle-seconds S] [--latency-samples N]\n"
-                 "          [--login-users N,N,...] [--login-runs N]\n"
+                 "          [--login-users N,N,...] [--login-runs N] [--pin yes|no]\n"
                  "          [--soak SECONDS [--rate PER_SECOND] [--usertimeout S]\n"
                  "                          [--rss-limit-kib KIB]]\n"
                  "The target defaults to heckler beside this program, the reference to\n"
@@ -578,6 +580,9 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--rate") {
             o.soak_rate = number;
             if (!numeric || number <= 0) usage(argv[0]);
+        } else if (arg == "--pin") {
+            if (value != "yes" && value != "no") usage(argv[0]);
+            o.pin = value == "yes";
         } else if (arg == "--rss-limit-kib") {
             if (!numeric) usage(argv[0]);
             o.soak_rss_limit_kib = number;
@@ -589,6 +594,13 @@ Options parse(int argc, char** argv) {
     }
     if (o.login_users.empty()) usage(argv[0]);
     o.target.args = {"--code-word", code_word};
+    // On a machine of two or more CPUs the harness runs on the first and the program under
+    // test on the second, so that each wake-up crosses CPUs alike for every program and run.
+    if (o.pin && std::thread::hardware_concurrency() >= 2) {
+        pin_to_cpu(0);
+        o.target.cpu = 1;
+        o.reference.cpu = 1;
+    }
     return o;
 }
 

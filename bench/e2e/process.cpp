@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -72,8 +73,17 @@ std::optional<ProcStats> read_proc_stats(pid_t pid) {
     return stats;
 }
 
+void pin_to_cpu(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(static_cast<std::size_t>(cpu), &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+        throw std::runtime_error("cannot pin to CPU " + std::to_string(cpu));
+    }
+}
+
 Child::Child(const std::string& path, const std::vector<std::string>& args,
-             const std::string& answers) {
+             const std::string& answers, std::optional<int> cpu) {
     char tmpl[] = "/tmp/e2e-stderr-XXXXXX";
     int err_fd = ::mkstemp(tmpl);
     if (err_fd < 0) throw std::runtime_error("mkstemp failed");
@@ -97,6 +107,13 @@ Child::Child(const std::string& path, const std::vector<std::string>& args,
 
     int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    if (rc == 0 && cpu) {
+        // Before it has read its answers, so its keep-alive thread, started at login, follows.
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(static_cast<std::size_t>(*cpu), &set);
+        ::sched_setaffinity(pid_, sizeof set, &set);
+    }
     ::close(in_pipe[0]);
     ::close(err_fd);
     if (rc != 0) {

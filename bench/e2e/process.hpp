@@ -24,12 +24,16 @@ struct ProcStats {
 /// Reads the counters of `pid`; nothing when the process is gone.
 std::optional<ProcStats> read_proc_stats(pid_t pid);
 
+/// Keeps the calling thread, and the threads and children it starts later, on one CPU.
+void pin_to_cpu(int cpu);
+
 /// A child program: its standard input gets `answers` and is then closed, its standard output
-/// goes to /dev/null and its standard error to a file that `stderr_text` reads.
+/// goes to /dev/null and its standard error to a file that `stderr_text` reads. With `cpu`, it
+/// runs on that CPU alone.
 class Child {
   public:
-    Child(const std::string& path, const std::vector<std::string>& args,
-          const std::string& answers);
+    Child(const std::string& path, const std::vector<std::string>& args, const std::string& answers,
+          std::optional<int> cpu = std::nullopt);
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     /// Kills the child if it still runs.
