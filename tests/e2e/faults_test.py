@@ -62,9 +62,9 @@ class Run:
         self.status: Optional[int] = None
 
     def logged_in(self) -> None:
-        """Waits until the bot has joined the Lobby and the server has confirmed it."""
+        """Waits until the bot has asked to join the Lobby; what the test sends next follows
+        the server's confirmation."""
         self.peer.wait_for(f'join chanid={LOBBY} password=""', timeout=WAIT)
-        self.peer.wait_sent(f"joined chanid={LOBBY}", timeout=WAIT)
 
     @property
     def session(self):

@@ -145,7 +145,6 @@ class Session:
         self.user = User(userid, "")
         self.logged_in = False
         self.received: list[str] = []
-        self.sent: list[str] = []  # every line sent to the client, in order
         self._send_lock = threading.Lock()
         # Held while a received line is recorded and answered, and while the test makes the
         # server speak: a line that the test has seen arrive is answered before anything
@@ -165,10 +164,6 @@ class Session:
                 self.sock.sendall(data)
             except OSError:
                 self.closed = True
-                return
-        with self.peer._lock:
-            self.sent.extend(lines)
-            self.peer._changed.notify_all()
 
     def close(self) -> None:
         # Shut down before taking the lock: a send blocked on a client that reads nothing
@@ -186,7 +181,7 @@ class Session:
         write with `pause` seconds between writes, so the client reads them piecemeal. No
         other line (a pong, say) is sent in between, as a real server writes lines whole."""
         step = chunk or len(data) or 1
-        with self._send_lock:
+        with self.turn, self._send_lock:
             for at in range(0, len(data), step):
                 if self.closed:
                     return
@@ -390,21 +385,6 @@ class Peer:
                 left = deadline - time.monotonic()
                 if left <= 0:
                     raise TimeoutError(f"no line matching {what!r}; received: {self.received!r}")
-                self._changed.wait(left)
-
-    def wait_sent(self, what, timeout: float = 5.0, session: Optional[Session] = None) -> str:
-        """Waits until a line sent to the client matches `what` (as for wait_for)."""
-        match = _matcher(what)
-        session = session or self.wait_session(timeout)
-        deadline = time.monotonic() + timeout
-        with self._lock:
-            while True:
-                for line in session.sent:
-                    if match(line):
-                        return line
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError(f"sent no line matching {what!r}")
                 self._changed.wait(left)
 
     def count(self, what, start: int = 0) -> int:
