@@ -207,9 +207,10 @@ Flood measure_flood(Session& s, std::size_t count) {
     s.defer_pongs = false;
     for (; s.pending_pongs > 0; --s.pending_pongs)
         s.conn->write_all("pong\r\n");
-    f.per_second = static_cast<double>(f.answered) / Seconds(last - t0).count();
     const auto cpu_after = read_proc_stats(s.child->pid());
-    if (cpu_before && cpu_after && f.answered > 0) {
+    if (f.answered == 0) return f;
+    f.per_second = static_cast<double>(f.answered) / Seconds(last - t0).count();
+    if (cpu_before && cpu_after) {
         f.cpu_us_per_message = (cpu_after->cpu_seconds - cpu_before->cpu_seconds) * 1e6 /
                                static_cast<double>(f.answered);
     }
