@@ -78,9 +78,14 @@ class Run:
         names bob (or, in one insult, repeats the content)."""
         mark = len(self.peer.received)
         self.peer.deliver(BOB.userid, content)
-        reply = self.peer.wait_for(
-            lambda line: line.startswith("message ") and ("bob" in line or content in line), WAIT,
-            start=mark)
+        try:
+            reply = self.peer.wait_for(
+                lambda line: line.startswith("message ") and ("bob" in line or content in line),
+                WAIT, start=mark)
+        except TimeoutError:
+            state = "running" if self.alive() else f"ended with status {self.proc.poll()}"
+            raise Failed(f"no answer to a good message; the bot {state}, stderr "
+                         f"{self.stderr_lines()!r}, received {self.peer.received[mark:]!r}")
         check(reply.startswith('message type=2 content="') and
               reply.endswith(f"chanid={LOBBY}"), f"malformed reply {reply!r}")
         return reply
