@@ -1,11 +1,9 @@
 #include "tt/server.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <chrono>
-#include <cmath>
 #include <iostream>
 
+#include "keepalive.hpp"
 #include "socket.hpp"
 #include "tt/codec.hpp"
 #include "tt/errors.hpp"
@@ -13,9 +11,6 @@
 namespace tt {
 namespace {
 
-// Without a usable `usertimeout` the keep-alive pings this often, well inside any server's
-// time-out in practice.
-constexpr double DEFAULT_PING_SECONDS = 10.0;
 constexpr double WELCOME_SECONDS = 3.0;
 
 // Event names compare in ASCII lower case, the same way when registering and dispatching.
@@ -29,25 +24,6 @@ std::string lower_ascii(std::string_view text) {
     std::string lowered(text);
     to_lower_ascii(lowered);
     return lowered;
-}
-
-// `usertimeout` in seconds: a whole number, or a text that reads whole as a finite decimal.
-std::optional<double> read_seconds(const ParamValue& value) {
-    if (const auto* number = value.if_int()) return static_cast<double>(*number);
-    if (const auto* text = value.if_text()) {
-        double seconds = 0;
-        const char* end = text->data() + text->size();
-        const auto [stop, ec] = std::from_chars(text->data(), end, seconds);
-        if (ec == std::errc{} && stop == end && std::isfinite(seconds)) return seconds;
-    }
-    return std::nullopt;
-}
-
-double ping_interval(std::optional<double> usertimeout) {
-    if (!usertimeout) return DEFAULT_PING_SECONDS;
-    if (*usertimeout < 1) return 0.3;
-    if (*usertimeout < 1.5) return 0.5;
-    return 0.75 * *usertimeout;
 }
 
 std::string_view without_line_end(std::string_view line) noexcept {
@@ -127,10 +103,10 @@ void TeamTalkServer::handle_pings() {
         {
             const std::lock_guard lock(server_params_lock_);
             if (const auto* value = server_params.find("usertimeout")) {
-                usertimeout = read_seconds(*value);
+                usertimeout = detail::read_seconds(*value);
             }
         }
-        _sleep(ping_interval(usertimeout));
+        _sleep(detail::ping_interval(usertimeout));
     }
 }
 
@@ -301,8 +277,9 @@ void TeamTalkServer::_subscribe_to_internal_events() {
 // ---- the handlers of the event loop's own events ----
 
 void TeamTalkServer::_handle_error(TeamTalkServer&, ParamMap& params) {
-    std::cout << "error (" << params.at("number").str() << "): " << params.at("message").str()
-              << std::endl;
+    const auto number = params.at("number").str();
+    const auto message = params.at("message").str();
+    std::cout << "error (" << number << "): " << message << std::endl;
 }
 
 void TeamTalkServer::_handle_begin(TeamTalkServer&, ParamMap& params) {
