@@ -256,7 +256,7 @@ TEST(LoginTest, AnEndWithIdOneEndsTheRunningLoopAtItsNextPass) {
     peer.send("begin id=1\r\nend id=1\r\nafter\r\n");
     std::vector<std::string> events;
     server.handle_messages(10, [&](TeamTalkServer&, std::string_view event, ParamMap&) {
-        events.emplace_back(event);
+        if (!event.empty()) events.emplace_back(event);  // not the pong to the first ping
     });
     EXPECT_EQ(events, (std::vector<std::string>{"begin", "end"}));
     EXPECT_EQ(server._login_sequence, 0);
