@@ -10,18 +10,21 @@ CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 
 all: build
 
+# Tests and benchmarks are switched on by name: `make run` switches them off in the same
+# build directory, and the cache would otherwise keep them off.
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHECKLER_WERROR=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHECKLER_WERROR=ON -DHECKLER_TESTS=ON -DHECKLER_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	cd $(BUILD) && $(CTEST)
 
+# The code word reaches the program through the environment, so the shell never parses it.
 run:
-	@test -n "$(CODE_WORD)" || { echo "usage: make run CODE_WORD=<word>" >&2; exit 2; }
+	@test -n "$$CODE_WORD" || { echo "usage: make run CODE_WORD=<word>" >&2; exit 2; }
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHECKLER_TESTS=OFF -DHECKLER_BENCH=OFF
 	cmake --build $(BUILD) -j $(JOBS) --target heckler
-	$(BUILD)/bin/heckler --code-word '$(CODE_WORD)'
+	$(BUILD)/bin/heckler --code-word "$$CODE_WORD"
 
 bench:
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DHECKLER_TESTS=OFF
