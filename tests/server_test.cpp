@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -333,6 +334,41 @@ TEST(KeepAliveTest, FailedWriteEndsTheThreadWithADiagnostic) {
     const auto text = err.text();
     EXPECT_TRUE(text.starts_with("keep-alive stopped: cannot write to 127.0.0.1 port ")) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+}
+
+TEST(KeepAliveTest, DisconnectReleasesAWriteBlockedOnAFullSocket) {
+    ScriptedPeer peer;
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    peer.stop_reading();
+    // A second thread writes under the send lock as the keep-alive thread does, until the
+    // socket buffers are full and its write blocks.
+    std::atomic<bool> failed{false};
+    std::atomic<std::size_t> written{0};
+    std::thread writer([&] {
+        const std::string line(64 * 1024, 'w');
+        try {
+            for (;;) {
+                server.send(line);
+                if (server.disconnecting) return;
+                ++written;
+            }
+        } catch (const tt::ConnectionError&) {
+            failed = true;
+        }
+    });
+    // The writes stop once the buffers hold what they can: the last one is blocked.
+    std::size_t before = 0;
+    for (int i = 0; i < 50 && (before == 0 || written != before); ++i) {
+        before = written;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_GT(before, 0U);
+    const auto start = Clock::now();
+    server.disconnect();
+    writer.join();
+    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_TRUE(failed);  // the blocked write was cut short, not left hanging
 }
 
 // ---- reading and writing ----

@@ -96,7 +96,8 @@ void TeamTalkServer::handle_pings() {
         try {
             send("ping");
         } catch (const Error& e) {
-            std::cerr << "keep-alive stopped: " << e.what() << std::endl;
+            // A write cut short by disconnect() is no failure worth telling.
+            if (!disconnecting) std::cerr << "keep-alive stopped: " << e.what() << std::endl;
             return;
         }
         std::optional<double> usertimeout;

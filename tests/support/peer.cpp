@@ -168,6 +168,12 @@ void ScriptedPeer::reset_client() {
     enqueue({Action::reset, {}});
 }
 
+void ScriptedPeer::stop_reading() {
+    reading_ = false;
+    const char byte = 0;
+    [[maybe_unused]] const auto n = ::write(wake_[1], &byte, 1);
+}
+
 void ScriptedPeer::on_line(std::function<bool(ScriptedPeer&, std::string_view)> script) {
     const std::lock_guard lock(mutex_);
     script_ = std::move(script);
@@ -230,7 +236,10 @@ void ScriptedPeer::run() {
     }
     char chunk[4096];
     while (!stop_) {
-        pollfd fds[2] = {{wake_[0], POLLIN, 0}, {client_ >= 0 ? client_ : listener_, POLLIN, 0}};
+        const bool reading = client_ < 0 || reading_;
+        pollfd fds[2] = {
+            {wake_[0], POLLIN, 0},
+            {client_ >= 0 ? client_ : listener_, static_cast<short>(reading ? POLLIN : 0), 0}};
         int wait_ms = -1;
         if (client_ >= 0 && silence_limit >= 0) {
             const auto due = last_heard_ + std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -267,7 +276,7 @@ void ScriptedPeer::run() {
                               options_.welcome_end);
                 }
             }
-        } else if (ready && fds[1].fd == client_) {
+        } else if (ready && reading && fds[1].fd == client_) {
             const ssize_t n = ::recv(client_, chunk, sizeof chunk, 0);
             if (n <= 0) {
                 end_client(false);
