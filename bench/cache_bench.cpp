@@ -2,12 +2,14 @@
 // event loop, and what finding a user by id costs at two cache sizes.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -117,16 +119,27 @@ class OneShotServer {
     std::thread thread_;
 };
 
+// CPU time of the calling thread: what absorbing costs the client, whatever else the machine
+// runs meanwhile.
+double thread_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 void BM_LoginReply(benchmark::State& state) {
     const Reply& reply = login_reply(state.range(0));
     double seconds = 0;
+    double cpu_seconds = 0;
     std::int64_t lines = 0;
     for (auto _ : state) {
         OneShotServer peer(reply.bytes);
         tt::TeamTalkServer server("127.0.0.1", peer.port());
         server.connect();
         const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = thread_cpu_seconds();
         server.login("bench", "bot", "secret", "TeamTalk5Classic");
+        cpu_seconds += thread_cpu_seconds() - cpu_start;
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(took.count());
         seconds += took.count();
@@ -137,6 +150,7 @@ void BM_LoginReply(benchmark::State& state) {
     }
     state.counters["lines"] = static_cast<double>(reply.lines);
     state.counters["lines_per_s"] = static_cast<double>(lines) / seconds;
+    state.counters["lines_per_cpu_s"] = static_cast<double>(lines) / cpu_seconds;
 }
 BENCHMARK(BM_LoginReply)
     ->Arg(100)
@@ -144,7 +158,8 @@ BENCHMARK(BM_LoginReply)
     ->Arg(100'000)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0);
+    ->MinWarmUpTime(1.0)
+    ->MinTime(2.0);
 
 void BM_GetUserById(benchmark::State& state) {
     const std::int64_t users = state.range(0);
@@ -163,4 +178,12 @@ BENCHMARK(BM_GetUserById)->Arg(10)->Arg(100'000);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Freed memory stays in the process, so that after the warm-up every size reuses memory
+    // it has touched before. Without this the largest size pays the kernel's first touch of
+    // some 150 MB in every run, which says nothing about how the cache grows.
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}
