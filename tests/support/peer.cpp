@@ -276,7 +276,9 @@ void ScriptedPeer::run() {
                               options_.welcome_end);
                 }
             }
-        } else if (ready && reading && fds[1].fd == client_) {
+        } else if (ready && !reading && fds[1].fd == client_) {
+            end_client(false);  // hung up while unread: nothing more can come
+        } else if (ready && fds[1].fd == client_) {
             const ssize_t n = ::recv(client_, chunk, sizeof chunk, 0);
             if (n <= 0) {
                 end_client(false);
