@@ -277,18 +277,18 @@ void TeamTalkServer::_subscribe_to_internal_events() {
 
 // ---- the handlers of the event loop's own events ----
 
-void TeamTalkServer::_handle_error(TeamTalkServer&, ParamMap& params) {
+void TeamTalkServer::_handle_error(TeamTalkServer& /*server*/, ParamMap& params) {
     const auto number = params.at("number").str();
     const auto message = params.at("message").str();
     std::cout << "error (" << number << "): " << message << std::endl;
 }
 
-void TeamTalkServer::_handle_begin(TeamTalkServer&, ParamMap& params) {
+void TeamTalkServer::_handle_begin(TeamTalkServer& /*server*/, ParamMap& params) {
     current_id = params.at("id");
     if (current_id == ParamValue(1)) logging_in = true;
 }
 
-void TeamTalkServer::_handle_end(TeamTalkServer&, ParamMap& params) {
+void TeamTalkServer::_handle_end(TeamTalkServer& /*server*/, ParamMap& params) {
     current_id = 0;
     if (params.at("id") == ParamValue(1)) {
         logging_in = false;
