@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "keepalive.hpp"
+#include "secret.hpp"
 #include "socket.hpp"
 #include "tt/codec.hpp"
 #include "tt/errors.hpp"
@@ -72,14 +73,26 @@ void TeamTalkServer::connect() {
 void TeamTalkServer::login(std::string_view nickname, std::string_view username,
                            std::string_view password, std::string_view client,
                            std::string_view protocol, std::string_view version) {
-    const ParamMap params{{"nickname", nickname},
-                          {"username", username},
-                          {"password", password},
-                          {"clientname", client},
-                          {"protocol", protocol},
-                          {"version", version},
-                          {"id", 1}};
-    send(build_tt_message("login", params));
+    ParamMap params{{"nickname", nickname},
+                    {"username", username},
+                    {"password", password},
+                    {"clientname", client},
+                    {"protocol", protocol},
+                    {"version", version},
+                    {"id", 1}};
+    std::string line = build_tt_message("login", params);
+    // The password is not kept once its line is on the wire, whether or not the write worked.
+    const auto wipe = [&] {
+        detail::wipe(const_cast<std::string&>(params.at("password").as_text()));
+        detail::wipe(line);
+    };
+    try {
+        send(line);
+    } catch (...) {
+        wipe();
+        throw;
+    }
+    wipe();
     start_threads();
     _login_sequence = 1;
     handle_messages();
