@@ -4,6 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
+FUZZ_ARGS ?=
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 
 .PHONY: all build test run bench fuzz sanitize tsan format tidy install-check clean
@@ -29,10 +30,12 @@ bench:
 	@for b in build-release/bin/*_bench; do echo "== $$b"; $$b || exit 1; done
 
 fuzz:
-	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHECKLER_FUZZ=ON -DHECKLER_BENCH=OFF
+	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHECKLER_FUZZ=ON -DHECKLER_WERROR=ON \
+		-DHECKLER_TESTS=OFF -DHECKLER_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS) --target codec_fuzzer
 	mkdir -p build-fuzz/corpus
-	build-fuzz/bin/codec_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus fuzz/corpus
+	build-fuzz/bin/codec_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+		-dict=fuzz/codec.dict $(FUZZ_ARGS) build-fuzz/corpus fuzz/corpus
 
 sanitize:
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DHECKLER_SANITIZE=address -DHECKLER_WERROR=ON -DHECKLER_BENCH=OFF

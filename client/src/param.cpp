@@ -28,7 +28,8 @@ std::string ParamValue::str() const {
 
 ParamMap::ParamMap(std::initializer_list<Entry> entries) {
     entries_.reserve(entries.size());
-    for (const auto& [key, value] : entries) set(key, value);
+    for (const auto& [key, value] : entries)
+        set(key, value);
 }
 
 ParamValue& ParamMap::set(std::string_view key, ParamValue value) {
@@ -64,7 +65,8 @@ bool ParamMap::erase(std::string_view key) {
 }
 
 void ParamMap::merge(const ParamMap& other) {
-    for (const auto& [key, value] : other.entries_) set(key, value);
+    for (const auto& [key, value] : other.entries_)
+        set(key, value);
 }
 
 bool operator==(const ParamMap& a, const ParamMap& b) noexcept {

@@ -13,6 +13,12 @@
 
 namespace tt {
 
+namespace detail {
+/// The types that make a whole-number ParamValue: every integer type but bool.
+template <class T>
+concept WholeNumber = std::integral<T> && !std::same_as<T, bool>;
+}  // namespace detail
+
 /// One item of a list value: a whole number or a text.
 using ListItem = std::variant<std::int64_t, std::string>;
 
@@ -25,8 +31,7 @@ class ParamValue {
 public:
     /// The whole number 0.
     ParamValue() noexcept = default;
-    template <std::integral I>
-        requires(!std::same_as<I, bool>)
+    template <detail::WholeNumber I>
     ParamValue(I number) noexcept : value_(static_cast<std::int64_t>(number)) {}
     ParamValue(std::string text) noexcept : value_(std::move(text)) {}
     ParamValue(std::string_view text) : value_(std::string(text)) {}
@@ -51,7 +56,7 @@ public:
     /// Empty: zero, the empty text or the empty list.
     [[nodiscard]] bool empty() const noexcept;
 
-    /// The plain text form: a whole number in decimal, a text unchanged, a list as the wire writes it.
+    /// The plain text form: a whole number in decimal, a text unchanged, a list as on the wire.
     [[nodiscard]] std::string str() const;
 
     /// The underlying variant, for std::visit.
@@ -85,7 +90,9 @@ public:
     /// The key's value; throws MissingKeyError when the key is absent.
     [[nodiscard]] const ParamValue& at(std::string_view key) const;
 
-    [[nodiscard]] bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+    [[nodiscard]] bool contains(std::string_view key) const noexcept {
+        return find(key) != nullptr;
+    }
 
     /// Removes the key; answers whether it was present.
     bool erase(std::string_view key);
@@ -104,6 +111,9 @@ public:
     friend bool operator==(const ParamMap& a, const ParamMap& b) noexcept;
 
 private:
+    // The parser appends keys that it knows to be new without a search.
+    friend std::pair<std::string, ParamMap> parse_tt_message(std::string_view line);
+
     std::vector<Entry> entries_;
 };
 
