@@ -53,11 +53,14 @@ format:
 tidy: build
 	git ls-files 'client/*.cpp' 'bot/*.cpp' | xargs clang-tidy -p $(BUILD) --quiet
 
+# Installs the library into a fresh prefix and builds the consumer example against it alone.
 install-check:
+	rm -rf build-install/prefix build-install/consumer
 	cmake -S . -B build-install -DCMAKE_BUILD_TYPE=Release -DHECKLER_TESTS=OFF -DHECKLER_BENCH=OFF
-	cmake --build build-install -j $(JOBS) --target ttclient
+	cmake --build build-install -j $(JOBS)
 	cmake --install build-install --prefix $(CURDIR)/build-install/prefix
-	cmake -S examples/consumer -B build-install/consumer -DCMAKE_PREFIX_PATH=$(CURDIR)/build-install/prefix
+	cmake -S examples/consumer -B build-install/consumer \
+		-DCMAKE_PREFIX_PATH=$(CURDIR)/build-install/prefix -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-install/consumer
 	build-install/consumer/consumer
 

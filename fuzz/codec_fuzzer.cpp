@@ -119,7 +119,8 @@ public:
     }
 
     std::string bytes(std::size_t max) {
-        const std::size_t len = std::min<std::size_t>(byte() % (max + 1), data_.size());
+        const std::size_t wanted = byte() % (max + 1);
+        const std::size_t len = std::min(wanted, data_.size());
         std::string out(data_.substr(0, len));
         data_.remove_prefix(len);
         return out;
