@@ -5,29 +5,38 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 FUZZ_ARGS ?=
+BENCH_ARGS ?=
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
+# `build`, `test` and `run` share one configuration, so that none of them turns off what
+# another needs.
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHECKLER_WERROR=ON \
+	-DHECKLER_TESTS=ON $(CMAKE_FLAGS)
 
 .PHONY: all build test run bench fuzz sanitize tsan format tidy install-check clean
 
 all: build
 
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHECKLER_WERROR=ON $(CMAKE_FLAGS)
+	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	cd $(BUILD) && $(CTEST)
 
+# The code word reaches the program through the environment, so none of its characters can be
+# taken for shell syntax.
+export CODE_WORD
 run:
-	@test -n "$(CODE_WORD)" || { echo "usage: make run CODE_WORD=<word>" >&2; exit 2; }
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHECKLER_TESTS=OFF -DHECKLER_BENCH=OFF
-	cmake --build $(BUILD) -j $(JOBS) --target heckler
-	$(BUILD)/bin/heckler --code-word '$(CODE_WORD)'
+	@test -n "$$CODE_WORD" || { echo "usage: make run CODE_WORD=<word>" >&2; exit 2; }
+	$(CONFIGURE)
+	cmake --build $(BUILD) -j $(JOBS) --target heckler || \
+		{ echo "make run: the heckler program cannot be built" >&2; exit 1; }
+	$(BUILD)/bin/heckler --code-word "$$CODE_WORD"
 
 bench:
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DHECKLER_TESTS=OFF
 	cmake --build build-release -j $(JOBS)
-	@for b in build-release/bin/*_bench; do echo "== $$b"; $$b || exit 1; done
+	@for b in build-release/bin/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS) || exit 1; done
 
 fuzz:
 	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHECKLER_FUZZ=ON -DHECKLER_WERROR=ON \
