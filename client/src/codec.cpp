@@ -209,7 +209,11 @@ std::pair<std::string, ParamMap> parse_tt_message(std::string_view line) {
     std::pair<std::string, ParamMap> result;
     auto& entries = result.second.entries_;
     line = trim(line);
-    entries.reserve(static_cast<std::size_t>(std::count(line.begin(), line.end(), ' ')));
+    // Room for the parameters of a usual line at once; capped, so that a line of blanks cannot
+    // make the parser reserve entries that it never fills.
+    constexpr std::size_t MAX_RESERVED_ENTRIES = 32;
+    entries.reserve(std::min(static_cast<std::size_t>(std::count(line.begin(), line.end(), ' ')),
+                             MAX_RESERVED_ENTRIES));
     // One bit per key shape seen so far: a key whose bit is clear cannot be a repeat, so it is
     // appended without searching the keys before it.
     std::uint64_t seen = 0;
