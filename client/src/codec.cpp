@@ -173,7 +173,7 @@ unsigned key_shape(std::string_view key) noexcept {
     if (key.empty()) return 0;
     const auto front = static_cast<unsigned char>(key.front());
     const auto back = static_cast<unsigned char>(key.back());
-    return (static_cast<unsigned>(key.size()) * 5u + front * 3u + back) & 63u;
+    return (static_cast<unsigned>(key.size()) * 5U + front * 3U + back) & 63U;
 }
 
 ListItem parse_item(std::string_view item) {
