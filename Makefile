@@ -7,30 +7,25 @@ FUZZ_SECONDS ?= 60
 FUZZ_ARGS ?=
 BENCH_ARGS ?=
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
-# `build`, `test` and `run` share one configuration, so that none of them turns off what
-# another needs.
-CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHECKLER_WERROR=ON \
-	-DHECKLER_TESTS=ON $(CMAKE_FLAGS)
 
 .PHONY: all build test run bench fuzz sanitize tsan format tidy install-check clean
 
 all: build
 
+# Tests and benchmarks are switched on by name: `make run` switches them off in the same
+# build directory, and the cache would otherwise keep them off.
 build:
-	$(CONFIGURE)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHECKLER_WERROR=ON -DHECKLER_TESTS=ON -DHECKLER_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	cd $(BUILD) && $(CTEST)
 
-# The code word reaches the program through the environment, so none of its characters can be
-# taken for shell syntax.
-export CODE_WORD
+# The code word reaches the program through the environment, so the shell never parses it.
 run:
 	@test -n "$$CODE_WORD" || { echo "usage: make run CODE_WORD=<word>" >&2; exit 2; }
-	$(CONFIGURE)
-	cmake --build $(BUILD) -j $(JOBS) --target heckler || \
-		{ echo "make run: the heckler program cannot be built" >&2; exit 1; }
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHECKLER_TESTS=OFF -DHECKLER_BENCH=OFF
+	cmake --build $(BUILD) -j $(JOBS) --target heckler
 	$(BUILD)/bin/heckler --code-word "$$CODE_WORD"
 
 bench:

@@ -108,7 +108,7 @@ void check_received_line(std::string_view line) {
 
 // Reads a recipe from the fuzz input; past its end every byte is zero.
 class Recipe {
-public:
+  public:
     explicit Recipe(std::string_view data) : data_(data) {}
 
     unsigned char byte() {
@@ -135,7 +135,7 @@ public:
         return value;
     }
 
-private:
+  private:
     std::string_view data_;
 };
 

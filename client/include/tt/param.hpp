@@ -28,7 +28,7 @@ using List = std::vector<ListItem>;
 /// Exactly one of a signed 64-bit whole number, a text (UTF-8, wire form) or a list.
 /// Values of different kinds never compare equal: the number 5 is not the text "5".
 class ParamValue {
-public:
+  public:
     /// The whole number 0.
     ParamValue() noexcept = default;
     template <detail::WholeNumber I>
@@ -66,14 +66,14 @@ public:
 
     friend bool operator==(const ParamValue&, const ParamValue&) = default;
 
-private:
+  private:
     std::variant<std::int64_t, std::string, List> value_;
 };
 
 /// Keys mapped to values, in the order in which each key was first inserted.
 /// Records are small, so this is a flat vector searched from the front.
 class ParamMap {
-public:
+  public:
     using Entry = std::pair<std::string, ParamValue>;
     using const_iterator = std::vector<Entry>::const_iterator;
 
@@ -110,7 +110,7 @@ public:
     /// Equal when both hold the same keys with equal values, in any order.
     friend bool operator==(const ParamMap& a, const ParamMap& b) noexcept;
 
-private:
+  private:
     // The parser appends keys that it knows to be new without a search.
     friend std::pair<std::string, ParamMap> parse_tt_message(std::string_view line);
 

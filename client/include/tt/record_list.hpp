@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +18,7 @@ namespace tt {
 /// it. Finding the first record by a whole-number id or by an exact name costs the same at
 /// any length.
 class RecordList {
-public:
+  public:
     using const_iterator = std::vector<ParamMap>::const_iterator;
 
     /// Records found by whole-number `id_key` and by text `name_key`.
@@ -36,19 +37,30 @@ public:
     /// Position of the first record whose name key holds the text `name`.
     [[nodiscard]] std::optional<std::size_t> find_name(std::string_view name) const;
 
-private:
+  private:
     friend class TeamTalkServer;
     void append(ParamMap record);
     void merge_into(std::size_t i, const ParamMap& update);
     void erase_key(std::size_t i, std::string_view key);
     void remove(std::size_t i);
-    void reindex();
+    void clear();
+
+    // The indexes map each id and name to the first position that holds it.
+    void index(std::size_t i);
+    void unindex(std::size_t i);
+
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const noexcept {
+            return std::hash<std::string_view>{}(name);
+        }
+    };
 
     std::vector<ParamMap> records_;
     std::string id_key_;
     std::string name_key_;
     std::unordered_map<std::int64_t, std::size_t> by_id_;
-    std::unordered_map<std::string, std::size_t> by_name_;
+    std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> by_name_;
 };
 
 }  // namespace tt

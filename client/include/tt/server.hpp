@@ -27,15 +27,15 @@ class Connection;
 /// (matched by its id key), a whole number (an id) or a text (a name, compared exactly).
 /// A list names nothing. It refers to its argument and lives only for the call.
 class Lookup {
-public:
+  public:
     /// Nothing.
     Lookup() noexcept = default;
     Lookup(std::nullopt_t) noexcept {}
     Lookup(const ParamMap& record) noexcept : kind_(Kind::record), record_(&record) {}
     Lookup(const ParamValue& value) noexcept;
     template <std::integral I>
-        requires(!std::same_as<I, bool>)
-    Lookup(I id) noexcept : kind_(Kind::id), id_(static_cast<std::int64_t>(id)) {}
+    requires(!std::same_as<I, bool>) Lookup(I id)
+    noexcept : kind_(Kind::id), id_(static_cast<std::int64_t>(id)) {}
     Lookup(std::string_view name) noexcept : kind_(Kind::name), name_(name) {}
     Lookup(const std::string& name) noexcept : kind_(Kind::name), name_(name) {}
     Lookup(const char* name) noexcept : kind_(Kind::name), name_(name) {}
@@ -50,7 +50,7 @@ public:
     /// Empty: nothing, zero, the empty text, an empty list or an empty record.
     [[nodiscard]] bool empty() const noexcept;
 
-private:
+  private:
     Kind kind_ = Kind::nothing;
     const ParamMap* record_ = nullptr;
     const List* list_ = nullptr;
@@ -70,7 +70,7 @@ inline constexpr AsIndex as_index{};
 /// keep-alive thread that login() starts, which only sends pings. The object serves one
 /// connection; once given up it stays given up.
 class TeamTalkServer {
-public:
+  public:
     /// Callback of the event loop: the server, the lower-cased event name and the parameters.
     using Callback = std::function<void(TeamTalkServer&, std::string_view, ParamMap&)>;
 
@@ -123,10 +123,10 @@ public:
 
     /// Registers what it is given for `event` at that moment, and gives it back.
     class Registrar {
-    public:
+      public:
         Subscriber operator()(Subscriber func) const { return server_->subscribe(event_, func); }
 
-    private:
+      private:
         friend class TeamTalkServer;
         Registrar(TeamTalkServer& server, std::string event)
             : server_(&server), event_(std::move(event)) {}
@@ -226,7 +226,12 @@ public:
     void _handle_addfile(TeamTalkServer& server, ParamMap& params);
     void _handle_removefile(TeamTalkServer& server, ParamMap& params);
 
-private:
+  private:
+    /// The connection, or ConnectionError when there is none.
+    Connection& connection();
+    /// The next whole line, waiting up to `timeout`; nothing when the time runs out first.
+    std::optional<std::string_view> next_whole_line(std::optional<double> timeout);
+
     std::mutex send_lock_;
     std::mutex server_params_lock_;
     std::mutex sleep_lock_;

@@ -24,7 +24,7 @@ class TeamTalkServer;
 /// captures is equal only to copies of the Subscriber made from it, so keep what subscribe()
 /// gives back in order to unsubscribe it.
 class Subscriber {
-public:
+  public:
     using Function = void (*)(TeamTalkServer&, ParamMap&);
 
     /// A free function; its identity is the function.
@@ -45,10 +45,8 @@ public:
 
     /// Any other callable; its identity is this Subscriber and its copies.
     template <class F>
-        requires(std::invocable<F&, TeamTalkServer&, ParamMap&> &&
-                 !std::convertible_to<F, Function> &&
-                 !std::same_as<std::remove_cvref_t<F>, Subscriber>)
-    Subscriber(F callable)
+    requires(std::invocable<F&, TeamTalkServer&, ParamMap&> && !std::convertible_to<F, Function> &&
+             !std::same_as<std::remove_cvref_t<F>, Subscriber>) Subscriber(F callable)
         : callable_(std::make_shared<const Callable>(std::move(callable))),
           object_(callable_.get()) {}
 
@@ -65,7 +63,7 @@ public:
                a.method_ == b.method_;
     }
 
-private:
+  private:
     using Callable = std::function<void(TeamTalkServer&, ParamMap&)>;
 
     Function function_ = nullptr;

@@ -1,0 +1,154 @@
+#include "offend.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+
+#include "tt/server.hpp"
+
+namespace heckler {
+
+namespace {
+
+constexpr std::string_view ACK_HEAD = "darn it! ";
+constexpr std::string_view ACK_TAIL =
+    " knows my code word. Now i have to do what he sais. I freggin hate that. I, hate, it!";
+constexpr std::string_view SORRY =
+    "Got i hate it. Sorry to every one i insulted. That was not nice and i will improve. "
+    "Fuck it i won't.";
+constexpr std::string_view GOOD_BIE = "good bie!";
+constexpr std::string_view ROOT_HEAD = "gtg to root, fuck ";
+
+constexpr std::string_view ROW0_TAIL =
+    " is known to be the biggest asshole in the blind community.";
+constexpr std::string_view ROW1_HEAD = "If i was to kill someone, it would be ";
+constexpr std::string_view ROW2_HEAD = "Who stinks in here? Ah that is ";
+constexpr std::string_view ROW3_A = "s friends are assholes, like ";
+constexpr std::string_view ROW3_B = " himself. Wait i insulted noone, i mean ";
+constexpr std::string_view ROW3_C = " has no friends.";
+constexpr std::string_view ROW4_TAIL = " fuck noone cares!";
+
+// The pieces joined end to end, in one allocation.
+template <class... Pieces>
+std::string join(const Pieces&... pieces) {
+    std::string text;
+    text.reserve((std::string_view(pieces).size() + ...));
+    (text.append(pieces), ...);
+    return text;
+}
+
+// Row `row` of the insult table; empty for a row that does not exist.
+std::string insult(int row, std::string_view nick, std::string_view content) {
+    switch (row) {
+        case 0:
+            return join(nick, ROW0_TAIL);
+        case 1:
+            return join(ROW1_HEAD, nick, std::string_view("."));
+        case 2:
+            return join(ROW2_HEAD, nick, std::string_view("."));
+        case 3:
+            return join(nick, ROW3_A, nick, ROW3_B, nick, ROW3_C);
+        case 4:
+            return join(content, ROW4_TAIL);
+        default:
+            return {};
+    }
+}
+
+// A text value in its written form; a server may send an all-digit text bare.
+std::string_view text_of(const tt::ParamValue* value, std::string& spare) {
+    if (value == nullptr) return {};
+    if (const std::string* text = value->if_text()) return *text;
+    spare = value->str();
+    return spare;
+}
+
+bool in_channel(const tt::TeamTalkServer& server) {
+    const tt::ParamValue* chanid = server.me.find("chanid");
+    return chanid != nullptr && !chanid->empty();
+}
+
+// Sends `text` to the bot's current channel; nothing when it is in none.
+void say(tt::TeamTalkServer& server, std::string_view text) {
+    if (in_channel(server)) server.channel_message(text);
+}
+
+ReplyHandler::Draw uniform_draw() {
+    return [engine = std::mt19937(std::random_device{}()),
+            rows = std::uniform_int_distribution<int>(0, 4)]() mutable { return rows(engine); };
+}
+
+void exit_now(int status) {
+    std::cout.flush();
+    std::fflush(nullptr);
+    // The keep-alive thread is not waited for; the connection closes with the process.
+    std::_Exit(status);
+}
+
+}  // namespace
+
+ReplyHandler::ReplyHandler(std::string mynic, std::string code_word, Draw draw, Exit exit)
+    : mynic_(std::move(mynic)),
+      code_word_(std::move(code_word)),
+      draw_(draw ? std::move(draw) : uniform_draw()),
+      exit_(exit ? std::move(exit) : Exit(exit_now)) {}
+
+void ReplyHandler::offend(tt::TeamTalkServer& server, tt::ParamMap& params) {
+    // Every answer names the sender, so a sender the cache does not know gets none.
+    const tt::ParamValue* srcuserid = params.find("srcuserid");
+    if (srcuserid == nullptr || !srcuserid->is_int()) return;
+    const tt::ParamMap* sender = server.get_user(srcuserid->as_int());
+    if (sender == nullptr) return;
+    std::string spare_nick;
+    const std::string_view nickname = text_of(sender->find("nickname"), spare_nick);
+    std::string spare_content;
+    const std::string_view content = text_of(params.find("content"), spare_content);
+
+    // Only the first two words matter; words are separated by single spaces.
+    const std::size_t first_end = content.find(' ');
+    if (first_end != std::string_view::npos && content.substr(0, first_end) == code_word_) {
+        std::string_view rest = content.substr(first_end + 1);
+        obey(server, *sender, nickname, rest.substr(0, rest.find(' ')));
+        return;
+    }
+
+    // The bot does not argue with itself: not under the nickname typed at start, nor under
+    // its own user id when the server stored that nickname differently.
+    if (nickname == mynic_) return;
+    const tt::ParamValue* own_id = server.me.find("userid");
+    if (own_id != nullptr && *own_id == *srcuserid) return;
+    const std::string reply = insult(draw_(), nickname, content);
+    if (!reply.empty()) say(server, reply);
+}
+
+void ReplyHandler::obey(tt::TeamTalkServer& server, const tt::ParamMap& sender,
+                        std::string_view nickname, std::string_view command) {
+    say(server, join(ACK_HEAD, nickname, ACK_TAIL));
+    if (command == "quit") {
+        say(server, GOOD_BIE);
+        exit_(0);
+    } else if (command == "sorry") {
+        say(server, SORRY);
+    } else if (command == "root") {
+        say(server, join(ROOT_HEAD, nickname));
+        server.leave();
+        server.join("/");
+    } else if (command == "joinme") {
+        // The sender's channel by path where its record holds one, else by id; the bot
+        // leaves only when it has somewhere to go.
+        const tt::ParamMap* channel = nullptr;
+        if (const tt::ParamValue* path = sender.find("channel"))
+            channel = server.get_channel(*path);
+        if (channel == nullptr) {
+            if (const tt::ParamValue* chanid = sender.find("chanid")) {
+                channel = server.get_channel(*chanid);
+            }
+        }
+        if (channel == nullptr) return;
+        server.leave();
+        server.join(*channel);
+    }
+}
+
+}  // namespace heckler

@@ -1,0 +1,93 @@
+#include "options.hpp"
+
+#include <algorithm>
+
+namespace heckler {
+
+namespace {
+
+constexpr std::string_view CODE_WORD_LONG = "--code-word";
+
+bool is_blank(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+Options with(Options::Action action) {
+    Options result;
+    result.action = action;
+    return result;
+}
+
+Options refuse(std::string why) {
+    Options result = with(Options::Action::usage_error);
+    result.error = std::move(why);
+    return result;
+}
+
+}  // namespace
+
+Options parse_options(std::span<const char* const> args) {
+    // --help and --version answer whatever else is on the line.
+    for (const std::string_view arg : args) {
+        if (arg == "--help" || arg == "-h") return with(Options::Action::help);
+        if (arg == "--version") return with(Options::Action::version);
+    }
+
+    Options result = with(Options::Action::run);
+    bool have_code_word = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        std::string_view value;
+        if (arg == CODE_WORD_LONG || arg == "-c") {
+            if (i + 1 == args.size()) return refuse(std::string(arg) + " needs a word");
+            value = args[++i];
+        } else if (arg.starts_with(CODE_WORD_LONG) && arg.size() > CODE_WORD_LONG.size() &&
+                   arg[CODE_WORD_LONG.size()] == '=') {
+            value = arg.substr(CODE_WORD_LONG.size() + 1);
+        } else if (arg.starts_with("-") && arg != "-") {
+            return refuse("unknown option " + std::string(arg));
+        } else {
+            return refuse("unexpected argument " + std::string(arg));
+        }
+        if (have_code_word) return refuse("the code word is given twice");
+        if (value.empty()) return refuse("the code word is empty");
+        if (std::ranges::any_of(value, is_blank)) {
+            return refuse("the code word must be one word without blanks");
+        }
+        result.code_word = value;
+        have_code_word = true;
+    }
+    if (!have_code_word) return refuse("the code word is missing (--code-word WORD)");
+    return result;
+}
+
+std::string_view usage_line() noexcept {
+    return "usage: heckler --code-word WORD";
+}
+
+std::string_view help_text() noexcept {
+    return "usage: heckler --code-word WORD\n"
+           "\n"
+           "A chat bot for TeamTalk 5 servers. It asks on the console for the server's\n"
+           "address and port, its nickname, the account to log in with and the channel to\n"
+           "join, then answers every text message it receives with an insult. A message\n"
+           "that starts with the code word and names a command makes it obey:\n"
+           "  WORD quit     leave the server\n"
+           "  WORD sorry    apologise (sort of)\n"
+           "  WORD root     move to the root channel\n"
+           "  WORD joinme   come to the sender's channel\n"
+           "\n"
+           "options:\n"
+           "  -c, --code-word WORD  the code word (required; one word without blanks)\n"
+           "  -h, --help            show this help and exit\n"
+           "      --version         show the version and exit\n"
+           "\n"
+           "Answer the channel prompt with //c to join the channel named on the clipboard.\n"
+           "Standard input may be a pipe: one answer per line, the password in clear.\n";
+}
+
+std::string_view version_text() noexcept {
+    return "heckler " HECKLER_VERSION "\n";
+}
+
+}  // namespace heckler

@@ -1,0 +1,109 @@
+#include "tt/record_list.hpp"
+
+#include <utility>
+
+namespace tt {
+
+RecordList::RecordList(std::string id_key, std::string name_key)
+    : id_key_(std::move(id_key)), name_key_(std::move(name_key)) {}
+
+std::optional<std::size_t> RecordList::find_id(std::int64_t id) const {
+    const auto it = by_id_.find(id);
+    if (it == by_id_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::size_t> RecordList::find_name(std::string_view name) const {
+    const auto it = by_name_.find(name);
+    if (it == by_name_.end()) return std::nullopt;
+    return it->second;
+}
+
+void RecordList::index(std::size_t i) {
+    const auto& record = records_[i];
+    if (const auto* value = record.find(id_key_); value != nullptr && value->is_int()) {
+        auto [it, added] = by_id_.try_emplace(value->as_int(), i);
+        if (!added && it->second > i) it->second = i;
+    }
+    if (const auto* value = record.find(name_key_); value != nullptr && value->is_text()) {
+        auto [it, added] = by_name_.try_emplace(value->as_text(), i);
+        if (!added && it->second > i) it->second = i;
+    }
+}
+
+void RecordList::unindex(std::size_t i) {
+    const auto& record = records_[i];
+    // The next record that holds the same value takes over the index entry.
+    const auto successor = [this, i](const std::string& key, const ParamValue& value) {
+        for (std::size_t j = i + 1; j < records_.size(); ++j) {
+            const auto* other = records_[j].find(key);
+            if (other != nullptr && *other == value) return std::optional<std::size_t>(j);
+        }
+        return std::optional<std::size_t>();
+    };
+    if (const auto* value = record.find(id_key_); value != nullptr && value->is_int()) {
+        const auto it = by_id_.find(value->as_int());
+        if (it != by_id_.end() && it->second == i) {
+            if (const auto next = successor(id_key_, *value)) {
+                it->second = *next;
+            } else {
+                by_id_.erase(it);
+            }
+        }
+    }
+    if (const auto* value = record.find(name_key_); value != nullptr && value->is_text()) {
+        const auto it = by_name_.find(value->as_text());
+        if (it != by_name_.end() && it->second == i) {
+            if (const auto next = successor(name_key_, *value)) {
+                it->second = *next;
+            } else {
+                by_name_.erase(it);
+            }
+        }
+    }
+}
+
+void RecordList::append(ParamMap record) {
+    records_.push_back(std::move(record));
+    index(records_.size() - 1);
+}
+
+void RecordList::merge_into(std::size_t i, const ParamMap& update) {
+    // Most updates repeat the record's id and name: only a changed one touches the indexes.
+    const auto changes = [&](const std::string& key) {
+        const auto* value = update.find(key);
+        if (value == nullptr) return false;
+        const auto* present = records_[i].find(key);
+        return present == nullptr || !(*present == *value);
+    };
+    const bool rekeys = changes(id_key_) || changes(name_key_);
+    if (rekeys) unindex(i);
+    records_[i].merge(update);
+    if (rekeys) index(i);
+}
+
+void RecordList::erase_key(std::size_t i, std::string_view key) {
+    const bool rekeys = (key == id_key_ || key == name_key_) && records_[i].contains(key);
+    if (rekeys) unindex(i);
+    records_[i].erase(key);
+    if (rekeys) index(i);
+}
+
+void RecordList::remove(std::size_t i) {
+    unindex(i);
+    records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(i));
+    for (auto& [id, position] : by_id_) {
+        if (position > i) --position;
+    }
+    for (auto& [name, position] : by_name_) {
+        if (position > i) --position;
+    }
+}
+
+void RecordList::clear() {
+    records_.clear();
+    by_id_.clear();
+    by_name_.clear();
+}
+
+}  // namespace tt

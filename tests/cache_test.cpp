@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tt/client.hpp"
+
+namespace {
+
+using tt::as_index;
+using tt::ParamMap;
+using tt::ParamValue;
+
+// Keys of a record, in order.
+std::vector<std::string> keys(const ParamMap& record) {
+    std::vector<std::string> out;
+    for (const auto& entry : record) out.push_back(entry.first);
+    return out;
+}
+
+// Hands event lines to the subscribers of `server` as its event loop would.
+void feed(tt::TeamTalkServer& server, const std::vector<std::string>& lines) {
+    for (const auto& line : lines) {
+        auto [event, params] = tt::parse_tt_message(line);
+        auto it = server.subscriptions.find(event);
+        if (it == server.subscriptions.end()) continue;
+        for (std::size_t i = 0; i < it->second.size(); ++i) it->second[i](server, params);
+    }
+}
+
+// A server without a connection, fed events by hand.
+class CacheTest : public testing::Test {
+protected:
+    void feed(const std::vector<std::string>& lines) { ::feed(server, lines); }
+
+    std::vector<std::int64_t> user_ids() const {
+        std::vector<std::int64_t> ids;
+        for (const auto& user : server.users) ids.push_back(user.at("userid").as_int());
+        return ids;
+    }
+
+    tt::TeamTalkServer server{"127.0.0.1"};
+};
+
+// The login reply of the captured server, with a second channel and user added.
+const std::vector<std::string> LOGIN_REPLY = {
+    "begin id=1",
+    R"(accepted userid=2 nickname="probe" ipaddr="127.0.0.1" username="bot" usertype=1 userrights=12842503)",
+    R"(serverupdate servername="tt5test" maxusers=1000 usertimeout=60 motd="Welcome")",
+    R"(addchannel channel="/" chanid=1 parentid=0 protected=0 audiocfg=[0,0])",
+    R"(addchannel channel="/Lobby/" chanid=2 parentid=1 protected=0)",
+    R"(loggedin userid=2 nickname="probe" username="bot" usertype=1 clientname="probe")",
+    R"(loggedin userid=3 nickname="alice" username="alice" usertype=2 clientname="probe2")",
+    R"(adduser userid=3 nickname="alice" chanid=2 usertype=2)",
+    "ok",
+    "end id=1",
+};
+
+TEST_F(CacheTest, LoginReplyFillsTheCache) {
+    feed(LOGIN_REPLY);
+    EXPECT_EQ(server.me.at("userid"), ParamValue(2));
+    EXPECT_EQ(server.server_params.at("motd"), ParamValue("Welcome"));
+    ASSERT_EQ(server.channels.size(), 2U);
+    EXPECT_EQ(server.get_channel("/Lobby/")->at("chanid"), ParamValue(2));
+    EXPECT_EQ(user_ids(), (std::vector<std::int64_t>{2, 3}));
+    EXPECT_EQ(server.get_user(3)->at("chanid"), ParamValue(2));
+    EXPECT_EQ(keys(*server.get_user(3)),
+              (std::vector<std::string>{"userid", "nickname", "username", "usertype", "clientname",
+                                        "chanid"}));
+    EXPECT_EQ(server.get_role(), "default");
+    EXPECT_EQ(server.get_role("alice"), "admin");
+    EXPECT_FALSE(server.logging_in);
+    EXPECT_EQ(server._login_sequence, 2);
+}
+
+TEST_F(CacheTest, FirstRecordsMergeInPlace) {
+    feed(LOGIN_REPLY);
+    feed({R"(loggedin userid=2 nickname="probe2" statusmode=1)",
+          R"(addchannel chanid=1 topic="root")",
+          R"(updatechannel chanid=1 topic="new")",
+          R"(updateuser userid=2 statusmode=2)"});
+    EXPECT_EQ(user_ids(), (std::vector<std::int64_t>{2, 3}));
+    EXPECT_EQ(server.users[0].at("statusmode"), ParamValue(2));
+    EXPECT_EQ(server.get_user("probe2"), &server.users[0]);
+    EXPECT_EQ(server.get_user("probe"), nullptr);
+    ASSERT_EQ(server.channels.size(), 2U);
+    EXPECT_EQ(server.channels[0].at("topic"), ParamValue("new"));
+}
+
+TEST_F(CacheTest, UnknownUsersAndChannelsAreNotCreated) {
+    feed(LOGIN_REPLY);
+    feed({"adduser userid=9 chanid=1", "updateuser userid=9 nickname=\"x\"", "removeuser userid=9",
+          "loggedout userid=9", "updatechannel chanid=9 topic=\"x\"", "removechannel chanid=9",
+          // Events without the key that finds their record change nothing and do not fail.
+          "loggedin nickname=\"nokey\"", "adduser chanid=1", "addchannel channel=\"/x/\"",
+          "removefile filename=\"a\""});
+    EXPECT_EQ(user_ids(), (std::vector<std::int64_t>{2, 3}));
+    EXPECT_EQ(server.channels.size(), 2U);
+    EXPECT_FALSE(server.logged_out);
+}
+
+TEST_F(CacheTest, OwnRecordKeepsKeyOrderAcrossJoinsAndLeaves) {
+    feed({R"(accepted userid=2 nickname="probe")", "left", "joined chanid=1"});
+    EXPECT_EQ(keys(server.me), (std::vector<std::string>{"userid", "nickname", "chanid"}));
+    feed({"accepted userid=2 usertype=1", "left", "joined chanid=2"});
+    EXPECT_EQ(keys(server.me), (std::vector<std::string>{"userid", "nickname", "usertype", "chanid"}));
+    EXPECT_EQ(server.me.at("chanid"), ParamValue(2));
+}
+
+TEST_F(CacheTest, LoggedoutTellsOwnLogoutFromOthers) {
+    struct Case {
+        std::vector<std::string> events;
+        bool own;
+    };
+    const std::vector<Case> cases = {
+        {{"accepted userid=2", "loggedout"}, true},
+        {{"accepted userid=2", "loggedout userid=0"}, true},
+        {{"accepted userid=2", "loggedout userid=2"}, true},
+        {{"accepted userid=2", "loggedout userid=3"}, false},
+        // Before `accepted` a named user is someone else.
+        {{"loggedout userid=3"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.events.back());
+        tt::TeamTalkServer s{"127.0.0.1"};
+        ::feed(s, c.events);
+        EXPECT_EQ(s.logged_out, c.own);
+        EXPECT_EQ(s.disconnecting.load(), c.own);
+    }
+}
+
+TEST_F(CacheTest, AnotherUsersLogoutRemovesOnlyThatUser) {
+    feed(LOGIN_REPLY);
+    feed({"loggedin userid=4 nickname=\"bob\"", "loggedout userid=3"});
+    EXPECT_EQ(user_ids(), (std::vector<std::int64_t>{2, 4}));
+    EXPECT_EQ(server.get_user(4), &server.users[1]);
+    EXPECT_EQ(server.get_user("bob"), &server.users[1]);
+    EXPECT_EQ(server.get_user(3), nullptr);
+    EXPECT_EQ(server.get_user("alice"), nullptr);
+}
+
+TEST_F(CacheTest, RemoveuserKeepsTheUserOutsideAnyChannel) {
+    feed(LOGIN_REPLY);
+    feed({"removeuser userid=3 chanid=2"});
+    ASSERT_NE(server.get_user(3), nullptr);
+    EXPECT_FALSE(server.get_user(3)->contains("chanid"));
+    EXPECT_EQ(server.get_users_in_channel().size(), 2U);
+    EXPECT_TRUE(server.get_users_in_channel(2).empty());
+}
+
+TEST_F(CacheTest, RemovechannelLeavesUsersAndFiles) {
+    feed(LOGIN_REPLY);
+    feed({R"(addfile fileid=5 filename="a.txt" chanid=2)", "removechannel chanid=2"});
+    EXPECT_EQ(server.channels.size(), 1U);
+    EXPECT_EQ(server.get_channel("/Lobby/"), nullptr);
+    EXPECT_EQ(server.get_channel("/"), &server.channels[0]);
+    EXPECT_EQ(server.get_user(3)->at("chanid"), ParamValue(2));
+    EXPECT_EQ(server.files.size(), 1U);
+}
+
+TEST_F(CacheTest, RepeatedFilesAreRemovedOneAtATime) {
+    feed(LOGIN_REPLY);
+    feed({R"(addfile fileid=5 filename="a.txt" chanid=2 size=1)",
+          R"(addfile fileid=6 filename="a.txt" chanid=1)",
+          R"(addfile fileid=5 filename="a.txt" chanid=2 size=2)"});
+    EXPECT_EQ(server.get_file("a.txt", "/Lobby/", as_index), 0U);
+    EXPECT_EQ(server.get_file(6, 1, as_index), 1U);
+    EXPECT_EQ(server.get_file(6, 2), nullptr);   // the right id in another channel
+    EXPECT_EQ(server.get_file(5, {}), nullptr);  // no channel named
+    EXPECT_EQ(server.get_file(5, 99), nullptr);  // a channel that is not cached
+    feed({R"(removefile filename="a.txt" chanid=2)"});
+    ASSERT_EQ(server.files.size(), 2U);
+    EXPECT_EQ(server.files[0].at("fileid"), ParamValue(6));
+    EXPECT_EQ(server.files[1].at("size"), ParamValue(2));
+}
+
+TEST_F(CacheTest, LookupArguments) {
+    feed(LOGIN_REPLY);
+    feed({R"(addchannel chanid=0 channel="/zero/")",
+          R"(loggedin userid=7 nickname="alice")",  // shares a nickname with user 3
+          R"(adduser userid=7 chanid=0)"});
+    const ParamMap no_chanid{{"channel", "/"}};
+    const ParamMap zero_chanid{{"chanid", 0}};
+    const ParamMap event{{"chanid", 2}, {"type", 1}};
+    EXPECT_EQ(server.get_channel(no_chanid), nullptr);
+    EXPECT_EQ(server.get_channel(zero_chanid), nullptr);
+    EXPECT_EQ(server.get_channel(event), &server.channels[1]);
+    EXPECT_EQ(server.get_channel(0), &server.channels[2]);
+    EXPECT_EQ(server.get_channel("/Lobby"), nullptr);
+    EXPECT_EQ(server.get_channel("Lobby"), nullptr);
+    EXPECT_EQ(server.get_channel(ParamValue(tt::List{1})), nullptr);
+    EXPECT_EQ(server.get_channel({}), nullptr);
+    EXPECT_EQ(server.get_user("alice", as_index), 1U);
+    EXPECT_EQ(server.get_user(ParamValue("alice")), &server.users[1]);
+    EXPECT_EQ(server.get_user(ParamValue(7)), &server.users[2]);
+    EXPECT_EQ(server.get_users_in_channel(0).size(), 1U);
+    EXPECT_TRUE(server.get_users_in_channel("").empty());
+    EXPECT_TRUE(server.get_users_in_channel("/nowhere/").empty());
+    EXPECT_EQ(server.get_users_in_channel("/Lobby/").size(), 1U);
+}
+
+TEST_F(CacheTest, RolesComeOnlyFromWholeNumbers) {
+    feed({"accepted userid=2",  // no usertype
+          R"(loggedin userid=3 nickname="a" usertype=0)", R"(loggedin userid=4 nickname="b" usertype="2")",
+          R"(loggedin userid=5 nickname="c" usertype=3)", R"(loggedin userid=6 nickname="d" usertype=2)"});
+    EXPECT_EQ(server.get_role(), "none");
+    EXPECT_EQ(server.get_role(3), "none");
+    EXPECT_EQ(server.get_role(4), "none");
+    EXPECT_EQ(server.get_role(5), "none");
+    EXPECT_EQ(server.get_role(6), "admin");
+    EXPECT_EQ(server.get_role("nobody"), "none");
+}
+
+TEST_F(CacheTest, IndexesFollowRenamesAndRemovals) {
+    feed({R"(loggedin userid=1 nickname="same")", R"(loggedin userid=2 nickname="same")",
+          R"(loggedin userid=3 nickname="other")"});
+    EXPECT_EQ(server.get_user("same", as_index), 0U);
+    feed({R"(updateuser userid=1 nickname="renamed")"});
+    EXPECT_EQ(server.get_user("same", as_index), 1U);
+    EXPECT_EQ(server.get_user("renamed", as_index), 0U);
+    feed({R"(updateuser userid=1 nickname="same")"});
+    EXPECT_EQ(server.get_user("same", as_index), 0U);
+    feed({"loggedout userid=1"});
+    EXPECT_EQ(server.get_user("same", as_index), 0U);
+    EXPECT_EQ(server.get_user(2, as_index), 0U);
+    EXPECT_EQ(server.get_user(3, as_index), 1U);
+    EXPECT_EQ(server.get_user("other", as_index), 1U);
+    EXPECT_EQ(server.get_user(1), nullptr);
+}
+
+}  // namespace

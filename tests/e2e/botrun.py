@@ -1,0 +1,185 @@
+"""Runs the heckler binary the way a person does, under a pseudo-terminal, or with piped
+standard input the way a script does, and reads what it prints."""
+
+from __future__ import annotations
+
+import os
+import pty
+import subprocess
+import sys
+import threading
+import time
+import unittest
+from typing import Optional
+
+EOF_KEY = b"\x04"  # ^D at the start of a line: end of input on a terminal
+
+PROMPTS = ["address:", "port", "nickname for the bot.", "username", "password",
+           "channel, eenter //c for clipboard."]
+
+
+def binary_from_argv() -> str:
+    """The binary under test: the last command-line argument, as CTest passes it."""
+    if len(sys.argv) < 2 or not os.access(sys.argv[-1], os.X_OK):
+        sys.exit(f"usage: {sys.argv[0]} PATH_TO_HECKLER")
+    return sys.argv.pop()
+
+
+def run_tests(binary_holder: type) -> None:
+    """Runs the unittest main of a test module after taking the binary path off argv."""
+    binary_holder.binary = binary_from_argv()
+    unittest.main(verbosity=2)
+
+
+class Bot:
+    """One run of the binary. With `tty`, standard input and output are a pseudo-terminal
+    (echo on, as a person's terminal is) and answers are typed one at a time; otherwise
+    `stdin` is fed through a pipe at once. Standard error is always a pipe of its own."""
+
+    def __init__(self, binary: str, args=("--code-word", "word"), tty: bool = True,
+                 stdin: Optional[bytes] = None, env: Optional[dict] = None):
+        self._out = bytearray()
+        self._err = bytearray()
+        self._changed = threading.Condition()
+        self._cursor = 0
+        self._closed = 0  # streams read to their end
+        self.tty = tty
+        environment = dict(os.environ if env is None else env)
+        # ASan's leak check and friends report on standard error, which tests read exactly.
+        environment.setdefault("ASAN_OPTIONS", "detect_leaks=1")
+        if tty:
+            self._master, slave = pty.openpty()
+            self.proc = subprocess.Popen([binary, *args], stdin=slave, stdout=slave,
+                                         stderr=subprocess.PIPE, env=environment,
+                                         start_new_session=True, close_fds=True)
+            os.close(slave)
+            out_source = self._master
+        else:
+            self._master = -1
+            self.proc = subprocess.Popen([binary, *args], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         env=environment, close_fds=True)
+            out_source = self.proc.stdout.fileno()
+        self._readers = [
+            threading.Thread(target=self._pump, args=(out_source, self._out), daemon=True),
+            threading.Thread(target=self._pump, args=(self.proc.stderr.fileno(), self._err),
+                             daemon=True),
+        ]
+        for r in self._readers:
+            r.start()
+        if not tty:
+            if stdin:
+                self.proc.stdin.write(stdin)
+            self.proc.stdin.close()
+
+    def _pump(self, fd: int, into: bytearray) -> None:
+        while True:
+            try:
+                data = os.read(fd, 65536)
+            except OSError:  # EIO once the terminal's last writer has gone
+                data = b""
+            with self._changed:
+                if data:
+                    into.extend(data)
+                else:
+                    self._closed += 1
+                self._changed.notify_all()
+            if not data:
+                return
+
+    # ---- output ----
+
+    @property
+    def out(self) -> str:
+        """Everything printed on standard output (and, on a terminal, echoed), with the
+        terminal's CR LF turned back into LF."""
+        with self._changed:
+            text = bytes(self._out).decode("utf-8", "replace")
+        return text.replace("\r\n", "\n") if self.tty else text
+
+    @property
+    def err(self) -> str:
+        with self._changed:
+            return bytes(self._err).decode("utf-8", "replace")
+
+    def expect(self, text: str, timeout: float = 5.0) -> None:
+        """Waits until `text` appears on standard output after what the last expect() found."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while True:
+                found = self.out.find(text, self._cursor)
+                if found >= 0:
+                    self._cursor = found + len(text)
+                    return
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and self._closed >= 2):
+                    raise AssertionError(f"{text!r} not printed; stdout: {self.out!r}; "
+                                         f"stderr: {self.err!r}; status {self.proc.poll()}")
+                self._changed.wait(min(left, 0.1))
+
+    # ---- input ----
+
+    def type(self, answer: str) -> None:
+        """Types one answer and the Enter key."""
+        os.write(self._master, answer.encode() + b"\n")
+
+    def answer(self, prompt: str, answer: str) -> None:
+        """Waits for `prompt`, then types `answer`."""
+        self.expect(prompt)
+        self.type(answer)
+
+    def end_input(self) -> None:
+        os.write(self._master, EOF_KEY)
+
+    # ---- end ----
+
+    def wait(self, timeout: float = 10.0) -> int:
+        """The exit status; the streams are read to their end first."""
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise AssertionError(f"still running after {timeout} s; stdout: {self.out!r}; "
+                                 f"stderr: {self.err!r}")
+        deadline = time.monotonic() + 5
+        with self._changed:
+            while self._closed < 2 and time.monotonic() < deadline:
+                self._changed.wait(0.1)
+        return status
+
+    def kill(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def close(self) -> None:
+        self.kill()
+        if self._master >= 0:
+            os.close(self._master)
+            self._master = -1
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if stream is not None and not stream.closed:
+                stream.close()
+
+    def __enter__(self) -> "Bot":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+
+def dialogue(bot: Bot, port: int, nickname: str = "heckbot", username: str = "bot",
+             password: str = "botpass", channel: str = "/Lobby/", address: str = "127.0.0.1",
+             port_answer: Optional[str] = None) -> None:
+    """Answers the six prompts in order on a terminal."""
+    bot.answer("address:", address)
+    bot.answer("port", port_answer if port_answer is not None else str(port))
+    bot.answer("nickname for the bot.", nickname)
+    bot.answer("username", username)
+    bot.answer("password", password)
+    bot.answer("channel, eenter //c for clipboard.", channel)
+
+
+def piped_answers(port: int, nickname: str = "heckbot", username: str = "bot",
+                  password: str = "botpass", channel: str = "/Lobby/") -> bytes:
+    return "\n".join(["127.0.0.1", str(port), nickname, username, password, channel, ""]).encode()

@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""The command line of the real binary: usage errors, --help and --version."""
+
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from botrun import run_tests  # noqa: E402
+
+
+class CommandLineTest(unittest.TestCase):
+    binary = ""
+
+    def run_bot(self, *args):
+        return subprocess.run([self.binary, *args], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=10)
+
+    def test_usage_errors(self):
+        cases = [
+            [],
+            ["--code-word"],
+            ["-c"],
+            ["--code-word", ""],
+            ["--code-word="],
+            ["-c", "two words"],
+            ["-c", "tab\there"],
+            ["-c", "word", "-c", "other"],
+            ["-c", "word", "extra"],
+            ["--frobnicate", "-c", "word"],
+            ["-x"],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                result = self.run_bot(*args)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, "")
+                lines = result.stderr.splitlines()
+                self.assertEqual(len(lines), 2, result.stderr)
+                self.assertTrue(lines[0].startswith("heckler: "), lines[0])
+                self.assertEqual(lines[1], "usage: heckler --code-word WORD")
+
+    def test_help_and_version(self):
+        for args in (["--help"], ["-h"], ["-c", "word", "--help"], ["--bogus", "--help"]):
+            with self.subTest(args=args):
+                result = self.run_bot(*args)
+                self.assertEqual(result.returncode, 0)
+                self.assertTrue(result.stdout.startswith("usage: heckler --code-word WORD\n"))
+                self.assertIn("--version", result.stdout)
+                self.assertEqual(result.stderr, "")
+        result = self.run_bot("--version")
+        self.assertEqual(result.returncode, 0)
+        self.assertRegex(result.stdout, r"^heckler \d+\.\d+\.\d+\n$")
+        self.assertEqual(result.stderr, "")
+
+    def test_accepted_forms_of_the_code_word_reach_the_first_prompt(self):
+        for args in (["--code-word", "w"], ["--code-word=w"], ["-c", "w"], ["-c", 'q"uo\\te']):
+            with self.subTest(args=args):
+                result = self.run_bot(*args)
+                self.assertEqual(result.returncode, 1)  # input ends at once
+                self.assertEqual(result.stdout, "address:")
+                self.assertIn("end of input", result.stderr)
+
+
+if __name__ == "__main__":
+    run_tests(CommandLineTest)

@@ -1,0 +1,624 @@
+#!/usr/bin/env python3
+"""A scripted TeamTalk 5 server for tests: it speaks the TCP text protocol the way a real
+server does (parameter order, escapes, the lines around a login, what it echoes and refuses),
+listens on loopback only, and records every line that its clients send.
+
+Use it from a test:
+
+    with Peer(accounts={"bot": "botpass"}, channels=["/", "/Lobby/"],
+              users=[User(3, "alice", chanid=2)]) as peer:
+        ... start a client against 127.0.0.1 and peer.port ...
+        peer.wait_for(lambda line: line.startswith("join "))
+        peer.deliver(3, "hello")            # alice says hello in her channel
+        peer.logout()                       # log the client out
+
+or by hand: `python3 tests/e2e/ttpeer.py --port 10333`, then type `alice: hello` to make
+alice speak, `!<line>` to send a raw line, `logout` to log the client out.
+
+Texts are kept in wire form throughout (a double quote as \\", a backslash as \\\\), exactly as
+a server stores and echoes them. Python 3 standard library only.
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import re
+import socket
+import sys
+import threading
+import time
+from typing import Callable, Iterable, Optional
+
+LOOPBACK = "127.0.0.1"
+
+# Error codes and texts as the real server sends them.
+ERR_UNKNOWN_COMMAND = (1001, "Command not recognized")
+ERR_INVALID_ACCOUNT = (2002, "Invalid user account")
+ERR_NOT_AUTHORIZED = (2006, "Command not authorized")
+ERR_NOT_LOGGEDIN = (3000, "Not logged in")
+ERR_ALREADY_LOGGEDIN = (3001, "Already logged in")
+ERR_NOT_IN_CHANNEL = (3002, "Not in channel")
+ERR_CHANNEL_NOT_FOUND = (3005, "Channel not found")
+ERR_USER_NOT_FOUND = (3006, "User not found")
+
+SERVER_PROPS = (
+    'servername="tt5test" maxusers=1000 maxiplogins=0 logindelay=0 usertimeout={timeout} '
+    'motd="Welcome to the loopback test server" voicetxlimit=0 videotxlimit=0 '
+    "mediafiletxlimit=0 desktoptxlimit=0 totaltxlimit=0 logevents=134217727 "
+    'version="5.23.0.5202"'
+)
+CHANNEL_PROPS = (
+    "protected=0 diskquota=0 maxusers=1000 type=1 userdata=0 "
+    "audiocodec=[3,48000,1,2048,10,1,0,32000,1,0,1920,1] audiocfg=[0,0] voicetot=0 mediafiletot=0"
+)
+USER_PROPS = "statusmode=0 version=\"1.0\" packetprotocol=0 usertype={usertype} sublocal=271 subpeer=271 userdata=0"
+
+
+# ---- line codec (wire form in, wire form out) ----
+
+
+def split_quoted(text: str) -> list[str]:
+    """Splits at every space outside double quotes; a quote right after a backslash is
+    escaped. Keeps empty tokens, like a real server's tokeniser."""
+    tokens, current, quoted = [], [], False
+    for i, c in enumerate(text):
+        if c == " " and not quoted:
+            tokens.append("".join(current))
+            current = []
+            continue
+        if c == '"' and (i == 0 or text[i - 1] != "\\"):
+            quoted = not quoted
+        current.append(c)
+    tokens.append("".join(current))
+    return tokens
+
+
+def parse_line(line: str) -> tuple[str, dict[str, object]]:
+    """The command word and its parameters: all-digit values as int, quoted texts without
+    their quotes (escapes kept), lists as lists of raw items, anything else as raw text."""
+    tokens = split_quoted(line.strip("\r\n"))
+    params: dict[str, object] = {}
+    for token in tokens[1:]:
+        key, _, raw = token.partition("=")
+        if raw.isdigit() and raw.isascii():
+            params[key] = int(raw)
+        elif len(raw) >= 2 and raw[0] == '"' and raw[-1] == '"':
+            params[key] = raw[1:-1]
+        elif raw.startswith("[") and raw.endswith("]"):
+            params[key] = [int(x) if x.isdigit() else x for x in raw.strip("[]").split(",") if x]
+        else:
+            params[key] = raw
+    return tokens[0], params
+
+
+def quote(value: object) -> str:
+    """Writes one value: ints and all-digit texts bare, other texts quoted as held."""
+    if isinstance(value, int):
+        return str(value)
+    text = str(value)
+    return text if text.isdigit() and text.isascii() else f'"{text}"'
+
+
+@dataclasses.dataclass
+class User:
+    """A user on the server that is not a real connection: the test speaks for it."""
+
+    userid: int
+    nickname: str
+    username: str = ""
+    chanid: Optional[int] = None
+    usertype: int = 1
+
+    def props(self, with_ip: bool = False) -> str:
+        ip = ' ipaddr="127.0.0.1"' if with_ip else ""
+        return (f"userid={self.userid} nickname={quote(self.nickname)} "
+                f"username={quote(self.username or self.nickname)}{ip}")
+
+    def loggedin_line(self, with_ip: bool = False) -> str:
+        return (f"loggedin {self.props(with_ip)} {USER_PROPS.format(usertype=self.usertype)} "
+                f'clientname="probe"')
+
+    def adduser_line(self, with_ip: bool = False) -> str:
+        return (f"adduser {self.props(with_ip)} chanid={self.chanid} "
+                f"{USER_PROPS.format(usertype=self.usertype)} clientname=\"probe\"")
+
+
+@dataclasses.dataclass
+class Channel:
+    chanid: int
+    path: str  # wire form, "/" for the root
+    parentid: int = 0
+
+    def addchannel_line(self) -> str:
+        return (f"addchannel channel={quote(self.path)} chanid={self.chanid} "
+                f"parentid={self.parentid} {CHANNEL_PROPS}")
+
+
+class Session:
+    """One client connection: its socket, its account once logged in, and its user."""
+
+    def __init__(self, peer: "Peer", sock: socket.socket, userid: int):
+        self.peer = peer
+        self.sock = sock
+        self.user = User(userid, "")
+        self.logged_in = False
+        self.received: list[str] = []
+        self._send_lock = threading.Lock()
+        # Held while a received line is recorded and answered, and while the test makes the
+        # server speak: a line that the test has seen arrive is answered before anything
+        # the test sends next.
+        self.turn = threading.RLock()
+        self.closed = False
+
+    def send(self, *lines: str) -> None:
+        data = "".join(line + "\r\n" for line in lines).encode("utf-8", "surrogateescape")
+        with self._send_lock:
+            if self.closed:
+                return
+            try:
+                self.sock.sendall(data)
+            except OSError:
+                self.closed = True
+
+    def close(self) -> None:
+        with self._send_lock:
+            self.closed = True
+            try:
+                self.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            self.sock.close()
+
+
+Handler = Callable[["Session", dict, str], Optional[Iterable[str]]]
+
+
+class Peer:
+    """The scripted server. Listens on 127.0.0.1 port 0 (or the given port) from start()
+    until close(); every connection gets the welcome line and is served on its own thread.
+
+    Options that script faults:
+      welcome:      the welcome line, or None to send nothing at all (the client times out)
+      max_nickname: cut login nicknames to this many characters, as a real server does
+      handlers:     {command: fn(session, params, raw_line) -> lines or None}; a handler that
+                    gives back None falls through to the normal behaviour
+      usertimeout:  the value announced in the welcome and in serverupdate
+    """
+
+    def __init__(self, accounts: Optional[dict[str, str]] = None,
+                 channels: Iterable[str] = ("/", "/Lobby/"), users: Iterable[User] = (),
+                 welcome: Optional[str] = "", usertimeout: int = 60,
+                 max_nickname: Optional[int] = None, handlers: Optional[dict[str, Handler]] = None,
+                 port: int = 0, admins: Iterable[str] = ()):
+        self.accounts = dict(accounts if accounts is not None else {"bot": "botpass"})
+        self.admins = set(admins)
+        self.channels = [Channel(i + 1, path, 0 if i == 0 else 1) for i, path in enumerate(channels)]
+        self.users: list[User] = list(users)
+        self.welcome = welcome
+        self.usertimeout = usertimeout
+        self.max_nickname = max_nickname
+        self.handlers = dict(handlers or {})
+        self.sessions: list[Session] = []
+        self._next_userid = max([u.userid for u in self.users], default=1) + 1
+        self._lock = threading.RLock()
+        self._changed = threading.Condition(self._lock)
+        self._log: list[tuple[int, str]] = []  # (userid of the session, line) for every received line
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind((LOOPBACK, port))
+        self.port: int = self._listener.getsockname()[1]
+        self._threads: list[threading.Thread] = []
+        self._stopping = False
+
+    # ---- life ----
+
+    def start(self) -> "Peer":
+        self._listener.listen(8)
+        self._spawn(self._accept_loop)
+        return self
+
+    def close(self) -> None:
+        self._stopping = True
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)  # wakes the thread blocked in accept()
+        except OSError:
+            pass
+        try:
+            self._listener.close()
+        except OSError:
+            pass
+        with self._lock:
+            sessions = list(self.sessions)
+        for s in sessions:
+            s.close()
+        for t in self._threads:
+            t.join(timeout=5)
+
+    def __enter__(self) -> "Peer":
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def _spawn(self, target, *args) -> None:
+        t = threading.Thread(target=target, args=args, daemon=True)
+        t.start()
+        self._threads.append(t)
+
+    def _accept_loop(self) -> None:
+        while not self._stopping:
+            try:
+                sock, _ = self._listener.accept()
+            except OSError:
+                return
+            with self._lock:
+                session = Session(self, sock, self._next_userid)
+                self._next_userid += 1
+                self.sessions.append(session)
+                self._changed.notify_all()
+            self._spawn(self._serve, session)
+
+    def _serve(self, session: Session) -> None:
+        if self.welcome is not None:
+            session.send(self.welcome or
+                         f'teamtalk userid={session.user.userid} servername="tt5test" maxusers=1000 '
+                         f'maxiplogins=0 usertimeout={self.usertimeout} protocol="5.14"')
+        buf = b""
+        while not session.closed:
+            try:
+                data = session.sock.recv(65536)
+            except OSError:
+                break
+            if not data:
+                break
+            buf += data
+            while True:
+                # A real server ends a line at LF and takes a CR before it as part of the end.
+                end = buf.find(b"\n")
+                if end < 0:
+                    break
+                raw, buf = buf[:end], buf[end + 1:]
+                line = raw.rstrip(b"\r").decode("utf-8", "surrogateescape")
+                with session.turn:
+                    self._record(session, line)
+                    self._dispatch(session, line)
+        self._drop(session)
+
+    def _record(self, session: Session, line: str) -> None:
+        with self._lock:
+            session.received.append(line)
+            self._log.append((session.user.userid, line))
+            self._changed.notify_all()
+
+    def _drop(self, session: Session) -> None:
+        with self._lock:
+            was_in = session.user.chanid
+            logged_in = session.logged_in
+            session.logged_in = False
+            session.closed = True
+            self._changed.notify_all()
+        if logged_in:
+            if was_in is not None:
+                self._to_others(session, f"removeuser userid={session.user.userid} chanid={was_in}")
+            self._to_others(session, f"loggedout userid={session.user.userid}")
+        try:
+            session.sock.close()
+        except OSError:
+            pass
+
+    # ---- what the test reads ----
+
+    @property
+    def received(self) -> list[str]:
+        """Every line that any client sent, in order, without its line end."""
+        with self._lock:
+            return [line for _, line in self._log]
+
+    def commands(self) -> list[str]:
+        """The received lines without the keep-alive pings."""
+        return [line for line in self.received if line != "ping"]
+
+    def wait_for(self, what, timeout: float = 5.0, start: int = 0) -> str:
+        """Waits until a received line at position `start` or later matches `what` (a
+        predicate, a compiled pattern or an exact line) and gives it back. Raises
+        TimeoutError with what was received when none arrives in time."""
+        match = _matcher(what)
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while True:
+                for _, line in self._log[start:]:
+                    if match(line):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"no line matching {what!r}; received: {self.received!r}")
+                self._changed.wait(left)
+
+    def count(self, what, start: int = 0) -> int:
+        """How many received lines from position `start` on match `what`."""
+        match = _matcher(what)
+        with self._lock:
+            return sum(1 for _, line in self._log[start:] if match(line))
+
+    def wait_count(self, what, n: int, timeout: float = 5.0, start: int = 0) -> None:
+        """Waits until `n` received lines from position `start` on match `what`."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while self.count(what, start) < n:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"fewer than {n} lines matching {what!r}; "
+                                       f"received: {self.received!r}")
+                self._changed.wait(left)
+
+    def wait_session(self, timeout: float = 5.0) -> Session:
+        """The latest connection, once there is one."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while not self.sessions:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError("no client connected")
+                self._changed.wait(left)
+            return self.sessions[-1]
+
+    def wait_closed(self, timeout: float = 5.0) -> bool:
+        """Waits until every connection has closed; answers whether they did in time."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while any(not s.closed for s in self.sessions):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._changed.wait(left)
+            return True
+
+    # ---- what the test makes happen ----
+
+    def deliver(self, srcuserid: int, content: str, type: int = 2,
+                to: Optional[Session] = None, chanid: Optional[int] = None) -> None:
+        """A text message from user `srcuserid` (content in wire form) to the client: a channel
+        message (type 2) names the sender's channel, a private one (type 1) the client."""
+        session = to or self.wait_session()
+        if type == 1:
+            tail = f"destuserid={session.user.userid}"
+        else:
+            sender = self.find_user(srcuserid)
+            chan = chanid if chanid is not None else (sender.chanid if sender else None)
+            tail = f"chanid={chan if chan is not None else 0}"
+        with session.turn:
+            session.send(f"messagedeliver type={type} srcuserid={srcuserid} "
+                         f"content={quote(content)} more=0 {tail}")
+
+    def send_line(self, line: str, to: Optional[Session] = None) -> None:
+        session = to or self.wait_session()
+        with session.turn:
+            session.send(line)
+
+    def logout(self, to: Optional[Session] = None) -> None:
+        """Logs the client out: it is told `loggedout` with its own user id."""
+        session = to or self.wait_session()
+        with session.turn:
+            session.send(f"loggedout userid={session.user.userid}")
+            with self._lock:
+                session.logged_in = False
+
+    def find_user(self, userid: int) -> Optional[User]:
+        with self._lock:
+            for u in self.users + [s.user for s in self.sessions if s.logged_in]:
+                if u.userid == userid:
+                    return u
+        return None
+
+    def find_channel(self, chanid: object) -> Optional[Channel]:
+        return next((c for c in self.channels if c.chanid == chanid), None)
+
+    # ---- the protocol ----
+
+    def _dispatch(self, session: Session, line: str) -> None:
+        command, params = parse_line(line)
+        ident = params.get("id")
+        handler = self.handlers.get(command)
+        reply = handler(session, params, line) if handler else None
+        if reply is None:
+            method = getattr(self, f"_cmd_{command}", None) if command.isidentifier() else None
+            if method is None:
+                reply = [_error(ERR_UNKNOWN_COMMAND)]
+            elif command not in ("login", "ping", "quit") and not session.logged_in:
+                reply = [_error(ERR_NOT_LOGGEDIN)]
+            else:
+                reply = method(session, params)
+        reply = list(reply or [])
+        if ident not in (None, 0, ""):
+            reply = [f"begin id={ident}"] + reply + [f"end id={ident}"]
+        if reply:
+            session.send(*reply)
+
+    def _cmd_ping(self, session: Session, params: dict) -> list[str]:
+        return ["pong"]
+
+    def _cmd_quit(self, session: Session, params: dict) -> list[str]:
+        session.close()
+        return []
+
+    def _cmd_login(self, session: Session, params: dict) -> list[str]:
+        if session.logged_in:
+            return [_error(ERR_ALREADY_LOGGEDIN)]
+        username = str(params.get("username", ""))
+        password = str(params.get("password", ""))
+        if self.accounts.get(username) != password:
+            return [_error(ERR_INVALID_ACCOUNT)]
+        nickname = str(params.get("nickname", ""))
+        if self.max_nickname is not None:
+            nickname = nickname[: self.max_nickname]
+        usertype = 2 if username in self.admins else 1
+        with self._lock:
+            me = session.user
+            me.nickname, me.username, me.usertype, me.chanid = nickname, username, usertype, None
+            session.logged_in = True
+            others = [u for u in self.users] + [s.user for s in self.sessions
+                                                 if s.logged_in and s is not session]
+        lines = [
+            f"accepted userid={me.userid} nickname={quote(nickname)} ipaddr=\"127.0.0.1\" "
+            f"username={quote(username)} password={quote(password)} usertype={usertype} "
+            f"userrights=12842503 userdata=0 audiocodeclimit=0 cmdflood=[0,0] "
+            f"modifiedtime=1797307860 lastlogin=0",
+            "serverupdate " + SERVER_PROPS.format(timeout=self.usertimeout),
+        ]
+        lines += [c.addchannel_line() for c in self.channels]
+        everyone = sorted(others + [me], key=lambda u: u.userid)
+        lines += [u.loggedin_line(with_ip=u is me) for u in everyone]
+        lines += [u.adduser_line() for u in everyone if u.chanid is not None]
+        lines.append("ok")
+        self._to_others(session, me.loggedin_line())
+        return lines
+
+    def _cmd_join(self, session: Session, params: dict) -> list[str]:
+        channel = self.find_channel(params.get("chanid"))
+        if channel is None:
+            return [_error(ERR_CHANNEL_NOT_FOUND)]
+        me = session.user
+        lines = []
+        if me.chanid is not None:
+            # Joining another channel leaves the current one first.
+            note = f"removeuser userid={me.userid} chanid={me.chanid}"
+            self._to_channel(me.chanid, note, but=session)
+            lines.append(note)
+        me.chanid = channel.chanid
+        lines += [f"joined chanid={channel.chanid}", me.adduser_line(with_ip=True), "ok"]
+        self._to_channel(channel.chanid, me.adduser_line(), but=session)
+        return lines
+
+    def _cmd_leave(self, session: Session, params: dict) -> list[str]:
+        me = session.user
+        if me.chanid is None:
+            return [_error(ERR_NOT_IN_CHANNEL)]
+        old, me.chanid = me.chanid, None
+        note = f"removeuser userid={me.userid} chanid={old}"
+        self._to_channel(old, note, but=session)
+        return [f"left chanid={old}", note, "ok"]
+
+    def _cmd_message(self, session: Session, params: dict) -> list[str]:
+        me = session.user
+        kind = params.get("type")
+        content = params.get("content", "")
+        head = f"messagedeliver type={kind} srcuserid={me.userid} content={quote(content)} more=0"
+        if kind == 1:
+            dest = params.get("destuserid")
+            with self._lock:
+                target = next((s for s in self.sessions
+                               if s.logged_in and s.user.userid == dest), None)
+            if target is None and self.find_user(dest) is None:
+                return [_error(ERR_USER_NOT_FOUND)]
+            if target is not None:
+                target.send(f"{head} destuserid={dest}")
+            return ["ok"]
+        if kind == 2:
+            chanid = params.get("chanid")
+            if self.find_channel(chanid) is None:
+                return [_error(ERR_CHANNEL_NOT_FOUND)]
+            if me.chanid != chanid and me.usertype != 2:
+                return [_error(ERR_NOT_AUTHORIZED)]
+            # A channel message comes back to its own sender too.
+            self._to_channel(chanid, f"{head} chanid={chanid}")
+            return ["ok"]
+        if kind == 3:
+            if me.usertype != 2:
+                return [_error(ERR_NOT_AUTHORIZED)]
+            with self._lock:
+                targets = [s for s in self.sessions if s.logged_in]
+            for s in targets:
+                s.send(head)
+            return ["ok"]
+        return [_error(ERR_UNKNOWN_COMMAND)]
+
+    def _to_channel(self, chanid: object, line: str, but: Optional[Session] = None) -> None:
+        with self._lock:
+            targets = [s for s in self.sessions
+                       if s.logged_in and s is not but and s.user.chanid == chanid]
+        for s in targets:
+            s.send(line)
+
+    def _to_others(self, session: Session, line: str) -> None:
+        with self._lock:
+            targets = [s for s in self.sessions if s.logged_in and s is not session]
+        for s in targets:
+            s.send(line)
+
+
+def _error(err: tuple[int, str]) -> str:
+    return f'error number={err[0]} message="{err[1]}"'
+
+
+def _matcher(what) -> Callable[[str], bool]:
+    if callable(what):
+        return what
+    if isinstance(what, re.Pattern):
+        return lambda line: what.search(line) is not None
+    return lambda line: line == what
+
+
+# ---- by hand ----
+
+
+def main(argv: Optional[list[str]] = None) -> int:
+    parser = argparse.ArgumentParser(description="A scripted TeamTalk 5 server on 127.0.0.1.")
+    parser.add_argument("--port", type=int, default=10333, help="TCP port (0: any free port)")
+    parser.add_argument("--account", action="append", default=[], metavar="USER:PASSWORD",
+                        help="an account that may log in (default bot:botpass)")
+    parser.add_argument("--channel", action="append", default=[], metavar="PATH",
+                        help="a channel besides the root, such as /Lobby/ (default /Lobby/)")
+    parser.add_argument("--user", action="append", default=[], metavar="NICK[@PATH]",
+                        help="a user on the server, in channel PATH (default alice@/Lobby/)")
+    args = parser.parse_args(argv)
+
+    accounts = dict(a.split(":", 1) for a in args.account) or {"bot": "botpass"}
+    channels = ["/"] + (args.channel or ["/Lobby/"])
+    users = []
+    for i, spec in enumerate(args.user or ["alice@/Lobby/"]):
+        nick, _, path = spec.partition("@")
+        chanid = channels.index(path) + 1 if path in channels else None
+        users.append(User(100 + i, nick, chanid=chanid))
+    by_nick = {u.nickname: u for u in users}
+
+    with Peer(accounts=accounts, channels=channels, users=users, port=args.port) as peer:
+        print(f"listening on {LOOPBACK} port {peer.port}; accounts: "
+              f"{', '.join(accounts)}; users: {', '.join(by_nick)}", flush=True)
+        print("type 'NICK: text' to speak as a user, '!LINE' to send a raw line, "
+              "'logout', or 'quit'", flush=True)
+        printer_stop = threading.Event()
+
+        def printer():
+            seen = 0
+            while not printer_stop.is_set():
+                lines = peer.received
+                for line in lines[seen:]:
+                    if line != "ping":
+                        print(f"<< {line}", flush=True)
+                seen = len(lines)
+                time.sleep(0.1)
+
+        threading.Thread(target=printer, daemon=True).start()
+        for line in sys.stdin:
+            line = line.rstrip("\n")
+            try:
+                if line == "quit":
+                    break
+                if line == "logout":
+                    peer.logout(peer.wait_session(0.1))
+                elif line.startswith("!"):
+                    peer.send_line(line[1:], peer.wait_session(0.1))
+                elif ":" in line and line.split(":", 1)[0] in by_nick:
+                    nick, text = line.split(":", 1)
+                    peer.deliver(by_nick[nick].userid, text.lstrip(" "), to=peer.wait_session(0.1))
+                else:
+                    print("?", flush=True)
+            except TimeoutError:
+                print("no client connected", flush=True)
+        printer_stop.set()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,303 @@
+// The reply handler against the scripted peer: messages in, protocol lines out.
+#include "offend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "peer.hpp"
+#include "tt/server.hpp"
+
+namespace {
+
+using tt::test::PeerChannel;
+using tt::test::PeerUser;
+using tt::test::ScriptedPeer;
+
+constexpr std::string_view MYNIC = "heckbot";
+// The server keeps the bot's nickname cut short, so its own messages come back under a
+// nickname that differs from MYNIC and only the user id tells them apart.
+constexpr std::string_view SERVER_NICK = "heckbo";
+constexpr std::int64_t OWN_ID = 2;
+constexpr std::int64_t ALICE = 3;      // in /Lobby/, like the bot
+constexpr std::int64_t TWIN = 4;       // another user whose nickname is MYNIC
+constexpr std::int64_t DAVE = 5;       // in no channel
+constexpr std::int64_t STRANGER = 99;  // not on the server
+constexpr std::string_view CODE_WORD = "word";
+
+// A line that the client sends only to learn where its own lines end: the peer receives the
+// lines in the order sent.
+constexpr std::string_view MARK = "ping id=77";
+// The exit action sends this so that the test sees where the exit came among the lines.
+constexpr std::string_view EXIT_MARK = "ping id=42";
+
+std::string message(std::string_view content, int chanid = 2) {
+    return "message type=2 content=\"" + std::string(content) +
+           "\" chanid=" + std::to_string(chanid);
+}
+
+std::string ack(std::string_view nick) {
+    return message("darn it! " + std::string(nick) +
+                   " knows my code word. Now i have to do what he sais. I freggin hate that. "
+                   "I, hate, it!");
+}
+
+std::array<std::string, 5> insults(std::string_view nick, std::string_view content) {
+    const std::string n(nick);
+    return {
+        n + " is known to be the biggest asshole in the blind community.",
+        "If i was to kill someone, it would be " + n + ".",
+        "Who stinks in here? Ah that is " + n + ".",
+        n + "s friends are assholes, like " + n + " himself. Wait i insulted noone, i mean " + n +
+            " has no friends.",
+        std::string(content) + " fuck noone cares!",
+    };
+}
+
+const std::string SORRY = message(
+    "Got i hate it. Sorry to every one i insulted. That was not nice and i will improve. "
+    "Fuck it i won't.");
+const std::string GOOD_BIE = message("good bie!");
+const std::string LEAVE = "leave";
+
+std::string join(int chanid) {
+    return "join chanid=" + std::to_string(chanid) + " password=\"\"";
+}
+
+ScriptedPeer::Options server_setup() {
+    ScriptedPeer::Options options;
+    options.channels = {{1, "/"}, {2, "/Lobby/", 1}, {3, "/Other/", 1}};
+    options.users = {{ALICE, "alice", "alice", 2},
+                     {TWIN, std::string(MYNIC), "twin", 2},
+                     {DAVE, "dave", "dave", 0}};
+    options.own.userid = OWN_ID;
+    return options;
+}
+
+// The bot logged in and in /Lobby/, with the handler subscribed; draws and exits recorded.
+class OffendTest : public ::testing::Test {
+  protected:
+    OffendTest()
+        : peer_(server_setup()),
+          server_("127.0.0.1", peer_.port()),
+          handler_(
+              std::string(MYNIC), std::string(CODE_WORD),
+              [this] {
+                  ++draws_;
+                  return row_;
+              },
+              [this](int status) {
+                  exits_.push_back(status);
+                  server_.send(EXIT_MARK);
+              }) {
+        server_.connect();
+        server_.login(SERVER_NICK, "bot", "botpass", "TeamTalk5Classic", "5.5.1");
+        server_.join("/Lobby/");
+        pump();
+        server_.subscribe("messagedeliver",
+                          tt::Subscriber(handler_, &heckler::ReplyHandler::offend));
+    }
+
+    // Handles every event that the peer has sent so far: the peer answers a framed ping
+    // only after them, and the end of a frame with id 1 ends the event loop.
+    void pump() {
+        server_.send("ping id=1");
+        server_.handle_messages();
+    }
+
+    // The lines that the client has sent since the last call, pings aside.
+    std::vector<std::string> sent() {
+        server_.send(MARK);
+        EXPECT_TRUE(peer_.wait_for_count(MARK, ++marks_));
+        const auto lines = peer_.lines();
+        std::vector<std::string> out;
+        for (std::size_t i = seen_; i < lines.size(); ++i) {
+            const std::string& l = lines[i];
+            if (l != "ping" && l != "ping id=1" && l != MARK) out.push_back(l);
+        }
+        seen_ = lines.size();
+        return out;
+    }
+
+    // Delivers `content` (wire form) from `sender` and gives back what the bot sent.
+    std::vector<std::string> say(std::int64_t sender, std::string_view content, int type = 2) {
+        pump();  // the bot's own earlier lines come back to it first
+        sent();  // forget what came before
+        peer_.send_line("messagedeliver type=" + std::to_string(type) + " srcuserid=" +
+                        std::to_string(sender) + " content=\"" + std::string(content) +
+                        "\" more=0 " + (type == 1 ? "destuserid=2" : "chanid=2"));
+        pump();
+        return sent();
+    }
+
+    ScriptedPeer peer_;
+    tt::TeamTalkServer server_;
+    heckler::ReplyHandler handler_;
+    int row_ = 0;
+    int draws_ = 0;
+    std::vector<int> exits_;
+    std::size_t marks_ = 0;
+    std::size_t seen_ = 0;
+};
+
+TEST_F(OffendTest, EachInsultRowWithItsPieces) {
+    for (int row = 0; row < 5; ++row) {
+        SCOPED_TRACE(row);
+        row_ = row;
+        const int before = draws_;
+        EXPECT_EQ(say(ALICE, "you \\\"there\\\""),
+                  std::vector{message(
+                      insults("alice", "you \\\"there\\\"")[static_cast<std::size_t>(row)])});
+        EXPECT_EQ(draws_, before + 1);
+    }
+    row_ = 4;
+    EXPECT_EQ(say(ALICE, ""), std::vector{message(" fuck noone cares!")});
+}
+
+TEST_F(OffendTest, PrivateMessagesAreAnsweredInTheChannel) {
+    row_ = 2;
+    EXPECT_EQ(say(ALICE, "psst", 1), std::vector{message(insults("alice", "psst")[2])});
+}
+
+struct Case {
+    const char* what;
+    std::int64_t sender;
+    std::string_view content;
+    std::vector<std::string> lines;  // what the bot sends, row 4 being drawn
+    int draws;
+    std::vector<int> exits;
+};
+
+TEST_F(OffendTest, CodeWordsAndSenders) {
+    row_ = 4;
+    const auto insult = [](std::string_view content) {
+        return message(std::string(content) + " fuck noone cares!");
+    };
+    const std::vector<Case> cases = {
+        {"code word alone is an ordinary message", ALICE, "word", {insult("word")}, 1, {}},
+        {"code word and a space: empty command", ALICE, "word ", {ack("alice")}, 0, {}},
+        {"two spaces: empty command", ALICE, "word  quit", {ack("alice")}, 0, {}},
+        {"quit", ALICE, "word quit now", {ack("alice"), GOOD_BIE, std::string(EXIT_MARK)}, 0, {0}},
+        {"Quit", ALICE, "word Quit", {ack("alice")}, 0, {}},
+        {"unknown command", ALICE, "word dance", {ack("alice")}, 0, {}},
+        {"sorry", ALICE, "word sorry", {ack("alice"), SORRY}, 0, {}},
+        {"root",
+         ALICE,
+         "word root",
+         {ack("alice"), message("gtg to root, fuck alice"), LEAVE, join(1)},
+         0,
+         {}},
+        {"joinme by chanid", ALICE, "word joinme", {ack("alice"), LEAVE, join(2)}, 0, {}},
+        {"leading space", ALICE, " word quit", {insult(" word quit")}, 1, {}},
+        {"other case", ALICE, "Word quit", {insult("Word quit")}, 1, {}},
+        {"longer first word", ALICE, "words quit", {insult("words quit")}, 1, {}},
+        {"tab is part of the word", ALICE, "word\tquit", {insult("word\tquit")}, 1, {}},
+        {"nickname equals mynic", TWIN, "hello", {}, 0, {}},
+        {"nickname equals mynic, code word", TWIN, "word sorry", {ack(MYNIC), SORRY}, 0, {}},
+        {"own user id", OWN_ID, "hello", {}, 0, {}},
+        {"own user id, code word", OWN_ID, "word sorry", {ack(SERVER_NICK), SORRY}, 0, {}},
+        {"unknown sender", STRANGER, "hello", {}, 0, {}},
+        {"unknown sender, code word", STRANGER, "word quit", {}, 0, {}},
+        {"joinme from a user in no channel", DAVE, "word joinme", {ack("dave")}, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int draws = draws_;
+        exits_.clear();
+        EXPECT_EQ(say(c.sender, c.content), c.lines);
+        EXPECT_EQ(draws_ - draws, c.draws);
+        EXPECT_EQ(exits_, c.exits);
+        // Put the bot back in /Lobby/ for the next case.
+        if (!c.lines.empty() && c.lines.back().starts_with("join")) {
+            server_.join("/Lobby/");
+            pump();
+        }
+    }
+}
+
+TEST_F(OffendTest, JoinmeGoesToTheSendersChannelPathFirst) {
+    struct Row {
+        const char* what;
+        std::string update;  // an updateuser line for alice
+        std::vector<std::string> lines;
+    };
+    const std::vector<Row> rows = {
+        {"channel and chanid: the channel wins",
+         "channel=\"/Other/\" chanid=2",
+         {ack("alice"), LEAVE, join(3)}},
+        {"channel names nothing: chanid",
+         "channel=\"/Gone/\" chanid=2",
+         {ack("alice"), LEAVE, join(2)}},
+        {"neither names a channel", "channel=\"/Gone/\" chanid=9", {ack("alice")}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        peer_.send_line("updateuser userid=3 " + r.update);
+        pump();
+        EXPECT_EQ(say(ALICE, "word joinme"), r.lines);
+        server_.join("/Lobby/");
+        pump();
+    }
+}
+
+TEST_F(OffendTest, InNoChannelNoTextIsSent) {
+    server_.leave();
+    pump();
+    ASSERT_EQ(server_.me.find("chanid"), nullptr);
+    EXPECT_EQ(say(ALICE, "hello"), std::vector<std::string>{});
+    EXPECT_EQ(say(ALICE, "word sorry"), std::vector<std::string>{});
+    // root still takes the bot somewhere; only its texts are dropped.
+    EXPECT_EQ(say(ALICE, "word root"), (std::vector{LEAVE, join(1)}));
+}
+
+TEST_F(OffendTest, OwnRowFourEchoIsObeyedAsACodeWordMessage) {
+    row_ = 4;
+    EXPECT_EQ(say(ALICE, "word"), std::vector{message("word fuck noone cares!")});
+    // The server hands the bot its own line back: the code word and the command "fuck".
+    pump();
+    EXPECT_EQ(sent(), std::vector{ack(SERVER_NICK)});
+    EXPECT_EQ(draws_, 1);
+}
+
+TEST(OffendDrawTest, RowsComeUpAboutAFifthOfTheTimeEach) {
+    ScriptedPeer peer(server_setup());
+    tt::TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    server.login(SERVER_NICK, "bot", "botpass", "TeamTalk5Classic", "5.5.1");
+    server.join("/Lobby/");
+    heckler::ReplyHandler handler{std::string(MYNIC), std::string(CODE_WORD)};
+    server.subscribe("messagedeliver", tt::Subscriber(handler, &heckler::ReplyHandler::offend));
+
+    constexpr int N = 5000;
+    std::string burst;
+    for (int i = 0; i < N; ++i) {
+        burst += "messagedeliver type=2 srcuserid=3 content=\"x\" more=0 chanid=2\r\n";
+    }
+    peer.send(burst);
+    server.send("ping id=1");
+    server.handle_messages();
+    server.send(MARK);
+    ASSERT_TRUE(peer.wait_for_line(MARK));
+
+    const auto rows = insults("alice", "x");
+    std::array<int, 5> counts{};
+    for (const auto& line : peer.lines()) {
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            if (line == message(rows[r])) ++counts[r];
+        }
+    }
+    // Expected 1000 each with a standard deviation near 28: the bounds are seven of those.
+    EXPECT_EQ(counts[0] + counts[1] + counts[2] + counts[3] + counts[4], N);
+    for (std::size_t r = 0; r < counts.size(); ++r) {
+        SCOPED_TRACE(r);
+        EXPECT_GT(counts[r], 800);
+        EXPECT_LT(counts[r], 1200);
+    }
+}
+
+}  // namespace

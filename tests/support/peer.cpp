@@ -1,0 +1,467 @@
+#include "peer.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include "tt/codec.hpp"
+
+namespace tt::test {
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+std::string quoted(std::string_view wire) {
+    return "\"" + std::string(wire) + "\"";
+}
+
+// The parameters of a received line as they were written, quotes included.
+struct RawLine {
+    std::string event;
+    std::vector<std::pair<std::string_view, std::string_view>> params;
+
+    explicit RawLine(std::string_view line) {
+        const auto tokens = split_quoted(line);
+        event = tokens.front();
+        for (char& c : event)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (std::size_t i = 1; i < tokens.size(); ++i)
+            params.push_back(split_parts(tokens[i]));
+    }
+    [[nodiscard]] std::optional<std::string_view> raw(std::string_view key) const {
+        for (const auto& [k, v] : params) {
+            if (k == key) return v;
+        }
+        return std::nullopt;
+    }
+    // A text value without its quotes.
+    [[nodiscard]] std::string text(std::string_view key) const {
+        auto v = raw(key).value_or("");
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        return std::string(v);
+    }
+    [[nodiscard]] std::int64_t number(std::string_view key) const {
+        const auto v = raw(key).value_or("");
+        std::int64_t n = -1;
+        std::from_chars(v.data(), v.data() + v.size(), n);
+        return n;
+    }
+};
+
+std::string user_fields(const PeerUser& user, bool own, bool with_channel) {
+    std::string line = "userid=" + std::to_string(user.userid) +
+                       " nickname=" + quoted(user.nickname) + " username=" + quoted(user.username);
+    if (own) line += " ipaddr=\"127.0.0.1\"";
+    if (with_channel) line += " chanid=" + std::to_string(user.chanid);
+    const char* sub = own ? "271" : "383";
+    line +=
+        " statusmode=0 version=\"1.0\" packetprotocol=0 usertype=" + std::to_string(user.usertype) +
+        " sublocal=" + sub + " subpeer=" + sub +
+        " userdata=0 clientname=" + quoted(user.clientname);
+    return line;
+}
+
+}  // namespace
+
+std::string welcome_line(std::int64_t userid, std::string_view usertimeout) {
+    return "teamtalk userid=" + std::to_string(userid) +
+           " servername=\"tt5test\" maxusers=1000 maxiplogins=0 usertimeout=" +
+           std::string(usertimeout) + " protocol=\"5.14\"";
+}
+
+std::string accepted_line(const PeerUser& user, std::string_view password) {
+    return "accepted userid=" + std::to_string(user.userid) + " nickname=" + quoted(user.nickname) +
+           " ipaddr=\"127.0.0.1\" username=" + quoted(user.username) +
+           " password=" + quoted(password) + " usertype=" + std::to_string(user.usertype) +
+           " userrights=12842503 userdata=0 audiocodeclimit=0 cmdflood=[0,0]"
+           " modifiedtime=1797307860 lastlogin=0";
+}
+
+std::string serverupdate_line(std::string_view usertimeout) {
+    return "serverupdate servername=\"tt5test\" maxusers=1000 maxiplogins=0 logindelay=0"
+           " usertimeout=" +
+           std::string(usertimeout) +
+           " motd=\"Welcome to the loopback test server\" voicetxlimit=0 videotxlimit=0"
+           " mediafiletxlimit=0 desktoptxlimit=0 totaltxlimit=0 logevents=134217727"
+           " version=\"5.23.0.5202\"";
+}
+
+std::string addchannel_line(const PeerChannel& channel) {
+    return "addchannel channel=" + quoted(channel.path) +
+           " chanid=" + std::to_string(channel.chanid) +
+           " parentid=" + std::to_string(channel.parentid) +
+           " protected=0 diskquota=0 maxusers=1000 type=1 userdata=0"
+           " audiocodec=[3,48000,1,2048,10,1,0,32000,1,0,1920,1] audiocfg=[0,0] voicetot=0"
+           " mediafiletot=0";
+}
+
+std::string loggedin_line(const PeerUser& user, bool own) {
+    return "loggedin " + user_fields(user, own, false);
+}
+
+std::string adduser_line(const PeerUser& user, bool own) {
+    return "adduser " + user_fields(user, own, true);
+}
+
+ScriptedPeer::ScriptedPeer() : ScriptedPeer(Options{}) {}
+
+ScriptedPeer::ScriptedPeer(Options options)
+    : options_(std::move(options)), answer_pings_(options_.answer_pings) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0) fail("socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) < 0) fail("bind");
+    if (::listen(listener_, 8) < 0) fail("listen");
+    if (::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) < 0) {
+        fail("getsockname");
+    }
+    port_ = ntohs(address.sin_port);
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) < 0) fail("pipe2");
+    thread_ = std::thread([this] { run(); });
+}
+
+ScriptedPeer::~ScriptedPeer() {
+    stop_ = true;
+    const char byte = 0;
+    [[maybe_unused]] const auto n = ::write(wake_[1], &byte, 1);
+    thread_.join();
+    if (client_ >= 0) ::close(client_);
+    ::close(listener_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+}
+
+void ScriptedPeer::enqueue(Command command) {
+    {
+        const std::lock_guard lock(mutex_);
+        outbox_.push_back(std::move(command));
+    }
+    const char byte = 0;
+    [[maybe_unused]] const auto n = ::write(wake_[1], &byte, 1);
+}
+
+void ScriptedPeer::send(std::string bytes) {
+    enqueue({Action::bytes, std::move(bytes)});
+}
+void ScriptedPeer::close_client() {
+    enqueue({Action::close, {}});
+}
+void ScriptedPeer::reset_client() {
+    enqueue({Action::reset, {}});
+}
+
+void ScriptedPeer::on_line(std::function<bool(ScriptedPeer&, std::string_view)> script) {
+    const std::lock_guard lock(mutex_);
+    script_ = std::move(script);
+}
+
+std::vector<std::string> ScriptedPeer::lines() const {
+    const std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+std::string ScriptedPeer::received() const {
+    const std::lock_guard lock(mutex_);
+    return received_;
+}
+
+bool ScriptedPeer::wait_for_line(const std::function<bool(std::string_view)>& match,
+                                 std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        for (const auto& line : lines_) {
+            if (match(line)) return true;
+        }
+        return false;
+    });
+}
+
+bool ScriptedPeer::wait_for_line(std::string_view exact, std::chrono::milliseconds timeout) {
+    return wait_for_count(exact, 1, timeout);
+}
+
+bool ScriptedPeer::wait_for_count(std::string_view exact, std::size_t n,
+                                  std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), exact)) >= n;
+    });
+}
+
+std::size_t ScriptedPeer::count(std::string_view exact) const {
+    const std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), exact));
+}
+
+bool ScriptedPeer::wait_for_closed(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return closed_ >= n; });
+}
+
+std::size_t ScriptedPeer::accepted() const {
+    const std::lock_guard lock(mutex_);
+    return accepted_;
+}
+
+void ScriptedPeer::run() {
+    double silence_limit = -1;
+    {
+        const auto& t = options_.usertimeout;
+        if (options_.drop_silent) std::from_chars(t.data(), t.data() + t.size(), silence_limit);
+    }
+    char chunk[4096];
+    while (!stop_) {
+        pollfd fds[2] = {{wake_[0], POLLIN, 0}, {client_ >= 0 ? client_ : listener_, POLLIN, 0}};
+        int wait_ms = -1;
+        if (client_ >= 0 && silence_limit >= 0) {
+            const auto due = last_heard_ + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::duration<double>(silence_limit));
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                due - std::chrono::steady_clock::now());
+            wait_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+        }
+        if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR) fail("poll");
+        if (stop_) break;
+        if (fds[0].revents != 0) {
+            while (::read(wake_[0], chunk, sizeof chunk) > 0) {
+            }
+        }
+        // What the test sent before this moment goes out before any answer to what came in.
+        flush();
+        if (client_ < 0 && fds[1].revents != 0) {
+            client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client_ >= 0) {
+                const int on = 1;
+                ::setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                last_heard_ = std::chrono::steady_clock::now();
+                logged_in_ = false;
+                own_chanid_ = 0;
+                inbox_.clear();
+                {
+                    const std::lock_guard lock(mutex_);
+                    ++accepted_;
+                }
+                changed_.notify_all();
+                if (options_.welcome) {
+                    write_out(welcome_line(options_.own.userid, options_.usertimeout) +
+                              options_.welcome_end);
+                }
+            }
+        } else if (client_ >= 0 && fds[1].revents != 0) {
+            const ssize_t n = ::recv(client_, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                end_client(false);
+            } else {
+                last_heard_ = std::chrono::steady_clock::now();
+                const std::string_view bytes(chunk, static_cast<std::size_t>(n));
+                {
+                    const std::lock_guard lock(mutex_);
+                    received_ += bytes;
+                }
+                inbox_ += bytes;
+                // The real server takes LF alone as a line end too.
+                for (auto lf = inbox_.find('\n'); lf != std::string::npos; lf = inbox_.find('\n')) {
+                    std::string line = inbox_.substr(0, lf);
+                    inbox_.erase(0, lf + 1);
+                    if (line.ends_with('\r')) line.pop_back();
+                    handle(line);
+                }
+            }
+        }
+        if (client_ >= 0 && silence_limit >= 0 &&
+            std::chrono::steady_clock::now() - last_heard_ >=
+                std::chrono::duration<double>(silence_limit)) {
+            end_client(false);
+        }
+        flush();
+    }
+}
+
+void ScriptedPeer::flush() {
+    for (;;) {
+        Command command;
+        {
+            const std::lock_guard lock(mutex_);
+            if (client_ < 0 || outbox_.empty()) return;
+            command = std::move(outbox_.front());
+            outbox_.pop_front();
+        }
+        switch (command.action) {
+            case Action::bytes:
+                write_out(command.bytes);
+                break;
+            case Action::close:
+                end_client(false);
+                break;
+            case Action::reset:
+                end_client(true);
+                break;
+        }
+    }
+}
+
+void ScriptedPeer::write_out(std::string_view bytes) {
+    if (client_ < 0) return;
+    const bool trickle = options_.byte_delay.count() > 0;
+    while (!bytes.empty()) {
+        const std::size_t size = trickle ? 1 : bytes.size();
+        const ssize_t n = ::send(client_, bytes.data(), size, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // the client is gone; its end shows as a read of nothing
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        if (trickle) std::this_thread::sleep_for(options_.byte_delay);
+    }
+}
+
+void ScriptedPeer::end_client(bool reset) {
+    if (client_ < 0) return;
+    if (reset) {
+        const linger abort{1, 0};
+        ::setsockopt(client_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    ::close(client_);
+    client_ = -1;
+    {
+        const std::lock_guard lock(mutex_);
+        ++closed_;
+    }
+    changed_.notify_all();
+}
+
+void ScriptedPeer::handle(std::string_view line) {
+    std::function<bool(ScriptedPeer&, std::string_view)> script;
+    {
+        const std::lock_guard lock(mutex_);
+        lines_.emplace_back(line);
+        script = script_;
+    }
+    changed_.notify_all();
+    if (script && script(*this, line)) return;
+    answer(line);
+}
+
+void ScriptedPeer::answer(std::string_view line) {
+    const RawLine in(line);
+    std::vector<std::string> out;
+    const auto id = in.raw("id");
+    const bool framed = id && !id->empty() && *id != "0";
+    if (framed) out.push_back("begin id=" + std::string(*id));
+    const auto error = [&out](int number, std::string_view message) {
+        out.push_back("error number=" + std::to_string(number) + " message=" + quoted(message));
+    };
+    auto& own = options_.own;
+
+    if (in.event == "ping") {
+        if (!answer_pings_) return;
+        out.push_back("pong");
+    } else if (in.event == "quit") {
+        end_client(false);
+        return;
+    } else if (in.event == "login") {
+        if (logged_in_) {
+            error(3001, "Already logged in");
+        } else if (in.text("password") != options_.password) {
+            error(2002, "Invalid user account");
+        } else {
+            logged_in_ = true;
+            own.nickname = in.text("nickname");
+            own.username = in.text("username");
+            own.clientname = in.text("clientname");
+            own.chanid = 0;
+            out.push_back(accepted_line(own, options_.password));
+            out.push_back(serverupdate_line(options_.usertimeout));
+            for (const auto& channel : options_.channels)
+                out.push_back(addchannel_line(channel));
+            for (const auto& user : options_.users)
+                out.push_back(loggedin_line(user, false));
+            out.push_back(loggedin_line(own, true));
+            for (const auto& user : options_.users) {
+                if (user.chanid != 0) out.push_back(adduser_line(user, false));
+            }
+            out.push_back("ok");
+        }
+    } else if (!logged_in_) {
+        error(3000, "Not logged in");
+    } else if (in.event == "join") {
+        const auto chanid = in.number("chanid");
+        const bool known =
+            std::any_of(options_.channels.begin(), options_.channels.end(),
+                        [chanid](const PeerChannel& c) { return c.chanid == chanid; });
+        if (!known) {
+            error(3005, "Channel not found");
+        } else {
+            own_chanid_ = own.chanid = chanid;
+            out.push_back("joined chanid=" + std::to_string(chanid));
+            out.push_back(adduser_line(own, true));
+            out.push_back("ok");
+        }
+    } else if (in.event == "leave") {
+        if (own_chanid_ == 0) {
+            error(3002, "Not in channel");
+        } else {
+            out.push_back("left chanid=" + std::to_string(own_chanid_));
+            out.push_back("removeuser userid=" + std::to_string(own.userid) +
+                          " chanid=" + std::to_string(own_chanid_));
+            own_chanid_ = own.chanid = 0;
+            out.push_back("ok");
+        }
+    } else if (in.event == "message") {
+        const auto type = in.number("type");
+        const std::string content(in.raw("content").value_or("\"\""));
+        const std::string from = "messagedeliver type=" + std::to_string(type) +
+                                 " srcuserid=" + std::to_string(own.userid) +
+                                 " content=" + content + " more=0";
+        if (type == 2) {
+            if (own_chanid_ == 0 || in.number("chanid") != own_chanid_) {
+                error(2006, "Command not authorized");
+            } else {
+                out.push_back(from + " chanid=" + std::to_string(own_chanid_));
+                out.push_back("ok");
+            }
+        } else if (type == 1) {
+            const auto dest = in.number("destuserid");
+            const bool known = dest == own.userid ||
+                               std::any_of(options_.users.begin(), options_.users.end(),
+                                           [dest](const PeerUser& u) { return u.userid == dest; });
+            if (!known) {
+                error(3006, "User not found");
+            } else {
+                if (dest == own.userid) out.push_back(from + " destuserid=" + std::to_string(dest));
+                out.push_back("ok");
+            }
+        } else {
+            out.push_back("ok");
+        }
+    } else if (in.event == "kick" || in.event == "moveuser" || in.event == "changenick") {
+        out.push_back("ok");
+    } else {
+        error(1001, "Command not recognized");
+    }
+    if (framed) out.push_back("end id=" + std::string(*id));
+    std::string bytes;
+    for (const auto& l : out)
+        bytes += l + "\r\n";
+    write_out(bytes);
+}
+
+}  // namespace tt::test

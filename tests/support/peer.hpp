@@ -1,0 +1,141 @@
+// ScriptedPeer: a TeamTalk 5 server stand-in for tests, on 127.0.0.1 and a port of its own.
+// It speaks like the real server (parameter order, escapes, ok lines, framed replies), records
+// every line it receives, and misbehaves on request.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tt::test {
+
+using namespace std::chrono_literals;
+
+struct PeerChannel {
+    std::int64_t chanid;
+    std::string path;  ///< as on the wire, "/" for the root
+    std::int64_t parentid = 0;
+};
+
+struct PeerUser {
+    std::int64_t userid;
+    std::string nickname;  ///< wire form, without the quotes around it
+    std::string username;
+    std::int64_t chanid = 0;  ///< 0: in no channel
+    std::int64_t usertype = 1;
+    std::string clientname = "probe";
+};
+
+// Lines as the real server writes them, without CR LF.
+std::string welcome_line(std::int64_t userid, std::string_view usertimeout);
+std::string accepted_line(const PeerUser& user, std::string_view password);
+std::string serverupdate_line(std::string_view usertimeout);
+std::string addchannel_line(const PeerChannel& channel);
+/// `own`: the line that the user gets about itself, which carries its address.
+std::string loggedin_line(const PeerUser& user, bool own);
+std::string adduser_line(const PeerUser& user, bool own);
+
+/// The server side of one client connection at a time. Everything it sends, scripted lines
+/// and its own answers alike, goes out in order from its own thread.
+class ScriptedPeer {
+  public:
+    struct Options {
+        std::string usertimeout = "60";  ///< written bare, as the real server does
+        bool welcome = true;             ///< false: say nothing after accepting
+        std::string welcome_end = "\r\n";
+        PeerUser own{2, "probe", "bot"};   ///< nickname, username, clientname: set at login
+        std::string password = "botpass";  ///< any other is refused with error 2002
+        std::vector<PeerChannel> channels = {{1, "/"}};
+        std::vector<PeerUser> users;  ///< the other users, logged in before the client
+        bool answer_pings = true;
+        /// Close a client that has sent nothing for `usertimeout` seconds, as the server does.
+        bool drop_silent = true;
+        /// Above zero: every byte goes out in a write of its own, this long after the last.
+        std::chrono::microseconds byte_delay{0};
+    };
+
+    ScriptedPeer();
+    explicit ScriptedPeer(Options options);
+    ~ScriptedPeer();
+    ScriptedPeer(const ScriptedPeer&) = delete;
+    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+
+    /// Sends `bytes` as they are, after everything sent before.
+    void send(std::string bytes);
+    void send_line(std::string_view line) { send(std::string(line) + "\r\n"); }
+    /// Closes the connection after what was sent before (FIN).
+    void close_client();
+    /// Resets the connection after what was sent before (RST).
+    void reset_client();
+    void answer_pings(bool on) noexcept { answer_pings_ = on; }
+    /// Runs first for every received line, on the peer's thread; true skips the usual answer.
+    void on_line(std::function<bool(ScriptedPeer&, std::string_view)> script);
+
+    /// Every line received so far, without its line end (LF or CR LF).
+    [[nodiscard]] std::vector<std::string> lines() const;
+    /// Every byte received so far.
+    [[nodiscard]] std::string received() const;
+    /// Waits until some received line satisfies `match`.
+    bool wait_for_line(const std::function<bool(std::string_view)>& match,
+                       std::chrono::milliseconds timeout = 5s);
+    bool wait_for_line(std::string_view exact, std::chrono::milliseconds timeout = 5s);
+    /// Waits until `count` received lines equal `exact`.
+    bool wait_for_count(std::string_view exact, std::size_t count,
+                        std::chrono::milliseconds timeout = 5s);
+    [[nodiscard]] std::size_t count(std::string_view exact) const;
+    /// Waits until `n` connections have ended, by either side.
+    bool wait_for_closed(std::size_t n = 1, std::chrono::milliseconds timeout = 5s);
+    [[nodiscard]] std::size_t accepted() const;
+
+  private:
+    enum class Action { bytes, close, reset };
+    struct Command {
+        Action action;
+        std::string bytes;
+    };
+
+    void run();
+    void enqueue(Command command);
+    void flush();
+    void write_out(std::string_view bytes);
+    void end_client(bool reset);
+    void handle(std::string_view line);
+    void answer(std::string_view line);
+
+    Options options_;
+    int listener_ = -1;
+    int wake_[2] = {-1, -1};
+    std::uint16_t port_ = 0;
+    std::atomic<bool> answer_pings_;
+    std::atomic<bool> stop_{false};
+
+    // Peer thread only.
+    int client_ = -1;
+    std::string inbox_;
+    std::chrono::steady_clock::time_point last_heard_;
+    bool logged_in_ = false;
+    std::int64_t own_chanid_ = 0;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Command> outbox_;
+    std::vector<std::string> lines_;
+    std::string received_;
+    std::size_t accepted_ = 0;
+    std::size_t closed_ = 0;
+    std::function<bool(ScriptedPeer&, std::string_view)> script_;
+
+    std::thread thread_;
+};
+
+}  // namespace tt::test
