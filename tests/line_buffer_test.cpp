@@ -128,20 +128,4 @@ TEST(LineBufferTest, LinesLongerThanTheLimitAreDroppedWholeAndReportedOnce) {
     }
 }
 
-TEST(LineBufferTest, TakeRestGivesTheFinalPartialLineButNotTheTailOfADroppedOne) {
-    LineBuffer buffer;
-    buffer.append("done\r\npartial");
-    std::string_view line;
-    ASSERT_EQ(buffer.next_line(line), LineBuffer::Next::line);
-    EXPECT_EQ(buffer.next_line(line), LineBuffer::Next::incomplete);
-    EXPECT_EQ(buffer.take_rest(), "partial");
-
-    buffer.append(std::string(MAX_LINE_BYTES + 5, 'z'));
-    EXPECT_EQ(buffer.next_line(line), LineBuffer::Next::overflow);
-    buffer.append("still the same line");
-    EXPECT_EQ(buffer.next_line(line), LineBuffer::Next::incomplete);
-    EXPECT_EQ(buffer.take_rest(), "");
-    EXPECT_TRUE(buffer.empty());
-}
-
 }  // namespace

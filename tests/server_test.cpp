@@ -504,10 +504,8 @@ TEST(EventLoopTest, EndOfStream) {
     };
     const Case cases[] = {
         {"after whole lines", "one\r\n", {{"one", {}}}},
-        // The peer's last bytes are all of its last line.
-        {"in mid-line",
-         "one\r\nmessagedeliver type=2 con",
-         {{"one", {}}, {"messagedeliver", {{"type", 2}}}}},
+        // A line cut short by the close is never dispatched.
+        {"in mid-line", "one\r\nloggedout userid=1", {{"one", {}}}},
         {"at once", "", {}},
     };
     for (const auto& c : cases) {

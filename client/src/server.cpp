@@ -163,10 +163,11 @@ std::optional<std::string_view> TeamTalkServer::next_whole_line(std::optional<do
                 break;
         }
         if (c.at_eof) {
-            // What the peer sent before closing is all of its last line.
-            const std::string_view rest = c.buffer.take_rest();
-            if (rest.empty()) throw EndOfStreamError(c.peer + " closed the connection");
-            return rest;
+            // A line that lost its end is no line: acting on it could act on a cut-off id.
+            if (!c.buffer.empty()) {
+                throw EndOfStreamError(c.peer + " closed the connection in the middle of a line");
+            }
+            throw EndOfStreamError(c.peer + " closed the connection");
         }
         if (!c.fill(deadline)) return std::nullopt;
     }
