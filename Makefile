@@ -4,6 +4,8 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
+FUZZ_ARGS ?=
+BENCH_ARGS ?=
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 
 .PHONY: all build test run bench bench-e2e soak fuzz sanitize tsan format tidy install-check clean
@@ -29,7 +31,7 @@ run:
 bench:
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DHECKLER_TESTS=OFF
 	cmake --build build-release -j $(JOBS)
-	@for b in build-release/bin/*_bench; do echo "== $$b"; $$b || exit 1; done
+	@for b in build-release/bin/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS) || exit 1; done
 
 # End-to-end benchmark of the heckler binary against the reference responder, both served by the
 # harness on loopback. E2E_ARGS passes options, e.g. E2E_ARGS="--flood 20000 --idle-seconds 2".
@@ -55,10 +57,12 @@ soak:
 	  --rate $(SOAK_RATE) --usertimeout 1 --rss-limit-kib $(SOAK_RSS_LIMIT_KIB)
 
 fuzz:
-	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHECKLER_FUZZ=ON -DHECKLER_BENCH=OFF
+	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHECKLER_FUZZ=ON -DHECKLER_WERROR=ON \
+		-DHECKLER_TESTS=OFF -DHECKLER_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS) --target codec_fuzzer
 	mkdir -p build-fuzz/corpus
-	build-fuzz/bin/codec_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus fuzz/corpus
+	build-fuzz/bin/codec_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+		-dict=fuzz/codec.dict $(FUZZ_ARGS) build-fuzz/corpus fuzz/corpus
 
 sanitize:
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DHECKLER_SANITIZE=address -DHECKLER_WERROR=ON -DHECKLER_BENCH=OFF
@@ -76,11 +80,14 @@ format:
 tidy: build
 	git ls-files 'client/*.cpp' 'bot/*.cpp' | xargs clang-tidy -p $(BUILD) --quiet
 
+# Installs the library into a fresh prefix and builds the consumer example against it alone.
 install-check:
+	rm -rf build-install/prefix build-install/consumer
 	cmake -S . -B build-install -DCMAKE_BUILD_TYPE=Release -DHECKLER_TESTS=OFF -DHECKLER_BENCH=OFF
-	cmake --build build-install -j $(JOBS) --target ttclient
+	cmake --build build-install -j $(JOBS)
 	cmake --install build-install --prefix $(CURDIR)/build-install/prefix
-	cmake -S examples/consumer -B build-install/consumer -DCMAKE_PREFIX_PATH=$(CURDIR)/build-install/prefix
+	cmake -S examples/consumer -B build-install/consumer \
+		-DCMAKE_PREFIX_PATH=$(CURDIR)/build-install/prefix -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-install/consumer
 	build-install/consumer/consumer
 

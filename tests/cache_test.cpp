@@ -14,7 +14,8 @@ using tt::ParamValue;
 // Keys of a record, in order.
 std::vector<std::string> keys(const ParamMap& record) {
     std::vector<std::string> out;
-    for (const auto& entry : record) out.push_back(entry.first);
+    for (const auto& entry : record)
+        out.push_back(entry.first);
     return out;
 }
 
@@ -24,18 +25,20 @@ void feed(tt::TeamTalkServer& server, const std::vector<std::string>& lines) {
         auto [event, params] = tt::parse_tt_message(line);
         auto it = server.subscriptions.find(event);
         if (it == server.subscriptions.end()) continue;
-        for (std::size_t i = 0; i < it->second.size(); ++i) it->second[i](server, params);
+        for (std::size_t i = 0; i < it->second.size(); ++i)
+            it->second[i](server, params);
     }
 }
 
 // A server without a connection, fed events by hand.
 class CacheTest : public testing::Test {
-protected:
+  protected:
     void feed(const std::vector<std::string>& lines) { ::feed(server, lines); }
 
     std::vector<std::int64_t> user_ids() const {
         std::vector<std::int64_t> ids;
-        for (const auto& user : server.users) ids.push_back(user.at("userid").as_int());
+        for (const auto& user : server.users)
+            ids.push_back(user.at("userid").as_int());
         return ids;
     }
 
@@ -73,11 +76,16 @@ TEST_F(CacheTest, LoginReplyFillsTheCache) {
     EXPECT_EQ(server._login_sequence, 2);
 }
 
+TEST_F(CacheTest, OwnRecordDropsTheEchoedPassword) {
+    feed({R"(accepted userid=2 username="bot" password="botpass" usertype=1)"});
+    EXPECT_FALSE(server.me.contains("password"));
+    EXPECT_EQ(keys(server.me), (std::vector<std::string>{"userid", "username", "usertype"}));
+}
+
 TEST_F(CacheTest, FirstRecordsMergeInPlace) {
     feed(LOGIN_REPLY);
     feed({R"(loggedin userid=2 nickname="probe2" statusmode=1)",
-          R"(addchannel chanid=1 topic="root")",
-          R"(updatechannel chanid=1 topic="new")",
+          R"(addchannel chanid=1 topic="root")", R"(updatechannel chanid=1 topic="new")",
           R"(updateuser userid=2 statusmode=2)"});
     EXPECT_EQ(user_ids(), (std::vector<std::int64_t>{2, 3}));
     EXPECT_EQ(server.users[0].at("statusmode"), ParamValue(2));
@@ -103,7 +111,8 @@ TEST_F(CacheTest, OwnRecordKeepsKeyOrderAcrossJoinsAndLeaves) {
     feed({R"(accepted userid=2 nickname="probe")", "left", "joined chanid=1"});
     EXPECT_EQ(keys(server.me), (std::vector<std::string>{"userid", "nickname", "chanid"}));
     feed({"accepted userid=2 usertype=1", "left", "joined chanid=2"});
-    EXPECT_EQ(keys(server.me), (std::vector<std::string>{"userid", "nickname", "usertype", "chanid"}));
+    EXPECT_EQ(keys(server.me),
+              (std::vector<std::string>{"userid", "nickname", "usertype", "chanid"}));
     EXPECT_EQ(server.me.at("chanid"), ParamValue(2));
 }
 
@@ -201,8 +210,10 @@ TEST_F(CacheTest, LookupArguments) {
 
 TEST_F(CacheTest, RolesComeOnlyFromWholeNumbers) {
     feed({"accepted userid=2",  // no usertype
-          R"(loggedin userid=3 nickname="a" usertype=0)", R"(loggedin userid=4 nickname="b" usertype="2")",
-          R"(loggedin userid=5 nickname="c" usertype=3)", R"(loggedin userid=6 nickname="d" usertype=2)"});
+          R"(loggedin userid=3 nickname="a" usertype=0)",
+          R"(loggedin userid=4 nickname="b" usertype="2")",
+          R"(loggedin userid=5 nickname="c" usertype=3)",
+          R"(loggedin userid=6 nickname="d" usertype=2)"});
     EXPECT_EQ(server.get_role(), "none");
     EXPECT_EQ(server.get_role(3), "none");
     EXPECT_EQ(server.get_role(4), "none");

@@ -67,9 +67,13 @@ TEST(ParseTest, Examples) {
         {R"(x a=")", "x", {{"a", ""}}},
         {R"(x b="" c=[]] d=[[[ e=][)", "x", {{"b", ""}, {"c", List{}}, {"d", "[[["}, {"e", "]["}}},
         // Past 64 bits a number stays text; the largest int64 still is a number.
-        {"x big=123456789012345678901234567890 max=9223372036854775807", "x",
+        {"x big=123456789012345678901234567890 max=9223372036854775807",
+         "x",
          {{"big", "123456789012345678901234567890"}, {"max", INT64_MAX}}},
         {"x l=[99999999999999999999,-2]", "x", {{"l", List{"99999999999999999999", "-2"}}}},
+        {"x over=9223372036854775808 zeros=000000000000000000000042",
+         "x",
+         {{"over", "9223372036854775808"}, {"zeros", 42}}},
         {"x key=\"\"value\"\"", "x", {{"key", "\"value\""}}},
         {"x =5", "x", {{"", 5}}},
         // Event names keep their case.
@@ -83,11 +87,26 @@ TEST(ParseTest, Examples) {
     }
 }
 
+// The tokeniser scans many bytes at a time; quotes, escapes and spaces must count the same
+// wherever they fall in a line.
+TEST(ParseTest, SameResultAtEveryOffset) {
+    const ParamMap expected = {
+        {"a", R"(abc\\)"}, {"b", 1}, {"c", R"(say \"hi)"}, {"d", List{1, "\"p q\""}}};
+    for (std::size_t pad = 1; pad <= 40; ++pad) {
+        const std::string event(pad, 'e');
+        SCOPED_TRACE(pad);
+        const auto [parsed_event, params] =
+            tt::parse_tt_message(event + R"( a="abc\\" b=1 c="say \"hi" d=[1,"p q"])");
+        EXPECT_EQ(parsed_event, event);
+        expect_same_entries(params, expected);
+    }
+}
+
 TEST(ParseTest, TrimsAsciiAndUnicodeWhiteSpace) {
     const std::vector<std::string> pads = {
-        " ",    "\t", "\n", "\v", "\f", "\r", "\x1c", "\x1d", "\x1e", "\x1f",
-        "\u0085", "\u00a0", "\u1680", "\u2000", "\u2005", "\u200a", "\u2028", "\u2029", "\u202f",
-        "\u205f", "\u3000",
+        " ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\x1c",
+        "\x1d",   "\x1e",   "\x1f",   "\u0085", "\u00a0", "\u1680", "\u2000",
+        "\u2005", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000",
     };
     for (const auto& pad : pads) {
         SCOPED_TRACE(testing::PrintToString(pad));
@@ -157,8 +176,10 @@ TEST(CodecTest, TypingOrderAcrossRoundTrips) {
 
 TEST(CodecTest, SplitHelpers) {
     EXPECT_EQ(tt::split_quoted(""), (std::vector<std::string_view>{""}));
-    EXPECT_EQ(tt::split_quoted("a  \"b c\" d"), (std::vector<std::string_view>{"a", "", "\"b c\"", "d"}));
-    EXPECT_EQ(tt::split_parts("a=b=c"), (std::pair<std::string_view, std::string_view>{"a", "b=c"}));
+    EXPECT_EQ(tt::split_quoted("a  \"b c\" d"),
+              (std::vector<std::string_view>{"a", "", "\"b c\"", "d"}));
+    EXPECT_EQ(tt::split_parts("a=b=c"),
+              (std::pair<std::string_view, std::string_view>{"a", "b=c"}));
     EXPECT_EQ(tt::split_parts("a="), (std::pair<std::string_view, std::string_view>{"a", ""}));
 }
 

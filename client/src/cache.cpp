@@ -156,7 +156,10 @@ std::string_view TeamTalkServer::get_role(Lookup user) const {
 // ---- event handlers; an event without the key that finds its record is ignored ----
 
 void TeamTalkServer::_handle_accepted(TeamTalkServer&, ParamMap& params) {
-    me.merge(params);
+    // The server echoes the account's password; the own record does not keep it.
+    for (const auto& [key, value] : params) {
+        if (key != "password") me.set(key, value);
+    }
     logged_out = false;
 }
 

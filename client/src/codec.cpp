@@ -1,7 +1,17 @@
 #include "tt/codec.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <tuple>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "wire.hpp"
 
@@ -53,8 +63,6 @@ void append_value(std::string& out, const ParamValue& value) {
 
 namespace {
 
-using detail::all_digits;
-
 // The white space that the line trim removes besides ASCII white space and the information
 // separators (0x09 to 0x0D, 0x1C to 0x20), as UTF-8.
 constexpr std::string_view UNICODE_SPACES[] = {
@@ -97,6 +105,32 @@ std::string_view trim(std::string_view text) noexcept {
     return text;
 }
 
+bool is_special(char c) noexcept {
+    return c == ' ' || c == '"' || c == '\\';
+}
+
+// Position of the first space, double quote or backslash at or after `i`, or a position at or
+// past the end. Lines are mostly plain text, so this skips sixteen bytes at a time where it can.
+std::size_t next_special(std::string_view text, std::size_t i) noexcept {
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (i + 16 <= text.size()) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i hits =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, space), _mm_cmpeq_epi8(chunk, quote)),
+                         _mm_cmpeq_epi8(chunk, backslash));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+        if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+        i += 16;
+    }
+#endif
+    while (i < text.size() && !is_special(text[i]))
+        ++i;
+    return i;
+}
+
 // Calls `emit` with each token of `text`: a space outside double quotes separates tokens, a
 // double quote flips the quote flag unless a backslash escapes it, and a backslash escapes the
 // character after it, so `\\` before a closing quote is an escaped backslash, not an escape
@@ -105,14 +139,13 @@ template <class Emit>
 void for_each_token(std::string_view text, Emit&& emit) {
     std::size_t start = 0;
     bool quoted = false;
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n; ++i) {
+    for (auto i = next_special(text, 0); i < text.size(); i = next_special(text, i + 1)) {
         const char c = text[i];
         if (c == '\\') {
             ++i;  // the escaped character is plain, whatever it is
         } else if (c == '"') {
             quoted = !quoted;
-        } else if (c == ' ' && !quoted) {
+        } else if (!quoted) {
             emit(text.substr(start, i - start));
             start = i + 1;
         }
@@ -120,12 +153,31 @@ void for_each_token(std::string_view text, Emit&& emit) {
     emit(text.substr(start));
 }
 
-ListItem parse_item(std::string_view item) {
-    std::int64_t number = 0;
-    if (all_digits(item)) {
-        auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), number);
-        if (ec == std::errc{}) return number;
+// The whole number that an all-digit text denotes; nothing for any other text and for one
+// too large for 64 bits, which stays a text and so builds back bare and unchanged.
+std::optional<std::int64_t> whole_number(std::string_view text) noexcept {
+    constexpr std::uint64_t LIMIT = std::numeric_limits<std::int64_t>::max();
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (!detail::is_digit(c)) return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (LIMIT - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
     }
+    return static_cast<std::int64_t>(value);
+}
+
+// A number from 0 to 63 that equal keys share and different keys rarely do.
+unsigned key_shape(std::string_view key) noexcept {
+    if (key.empty()) return 0;
+    const auto front = static_cast<unsigned char>(key.front());
+    const auto back = static_cast<unsigned char>(key.back());
+    return (static_cast<unsigned>(key.size()) * 5U + front * 3U + back) & 63U;
+}
+
+ListItem parse_item(std::string_view item) {
+    if (const auto number = whole_number(item)) return *number;
     return std::string(item);
 }
 
@@ -135,6 +187,7 @@ ParamValue parse_value(std::string_view raw) {
         if (first == std::string_view::npos) return List{};
         raw = raw.substr(first, raw.find_last_not_of("[]") - first + 1);
         List items;
+        items.reserve(static_cast<std::size_t>(std::count(raw.begin(), raw.end(), ',')) + 1);
         for (;;) {
             const auto comma = raw.find(',');
             items.push_back(parse_item(raw.substr(0, comma)));
@@ -143,13 +196,7 @@ ParamValue parse_value(std::string_view raw) {
         }
         return items;
     }
-    if (all_digits(raw)) {
-        std::int64_t number = 0;
-        auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), number);
-        // Too many digits for 64 bits: kept as text, which builds back bare and unchanged.
-        if (ec == std::errc{}) return number;
-        return std::string(raw);
-    }
+    if (const auto number = whole_number(raw)) return *number;
     if (!raw.empty() && raw.front() == '"' && raw.back() == '"') {
         return raw.size() < 2 ? std::string() : std::string(raw.substr(1, raw.size() - 2));
     }
@@ -160,8 +207,18 @@ ParamValue parse_value(std::string_view raw) {
 
 std::pair<std::string, ParamMap> parse_tt_message(std::string_view line) {
     std::pair<std::string, ParamMap> result;
+    auto& entries = result.second.entries_;
+    line = trim(line);
+    // Room for the parameters of a usual line at once; capped, so that a line of blanks cannot
+    // make the parser reserve entries that it never fills.
+    constexpr std::size_t MAX_RESERVED_ENTRIES = 32;
+    entries.reserve(std::min(static_cast<std::size_t>(std::count(line.begin(), line.end(), ' ')),
+                             MAX_RESERVED_ENTRIES));
+    // One bit per key shape seen so far: a key whose bit is clear cannot be a repeat, so it is
+    // appended without searching the keys before it.
+    std::uint64_t seen = 0;
     bool first = true;
-    for_each_token(trim(line), [&](std::string_view token) {
+    for_each_token(line, [&](std::string_view token) {
         if (first) {
             result.first = token;
             first = false;
@@ -169,7 +226,15 @@ std::pair<std::string, ParamMap> parse_tt_message(std::string_view line) {
         }
         const auto eq = token.find('=');
         if (eq == std::string_view::npos) return;  // a bare word or an empty token
-        result.second.set(token.substr(0, eq), parse_value(token.substr(eq + 1)));
+        const auto key = token.substr(0, eq);
+        const auto bit = std::uint64_t{1} << key_shape(key);
+        if ((seen & bit) != 0) {
+            result.second.set(key, parse_value(token.substr(eq + 1)));
+        } else {
+            seen |= bit;
+            entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                                 std::forward_as_tuple(parse_value(token.substr(eq + 1))));
+        }
     });
     return result;
 }

@@ -83,15 +83,6 @@ LineBuffer::Next LineBuffer::next_line(std::string_view& line) noexcept {
     }
 }
 
-std::string_view LineBuffer::take_rest() noexcept {
-    if (dropping_) {
-        begin_ = end_;
-        dropping_ = false;
-        return {};
-    }
-    return take_all();
-}
-
 void LineBuffer::drop_partial() noexcept {
     const bool cr_last = !empty() && data_[end_ - 1] == '\r';
     begin_ = cr_last ? end_ - 1 : end_;

@@ -42,10 +42,6 @@ class LineBuffer {
     /// to and including its CR LF, however it arrives; `overflow` is reported once per such line.
     Next next_line(std::string_view& line) noexcept;
 
-    /// Removes and gives back what is buffered, for the end of the stream: a final line without
-    /// CR LF. Nothing when that is the rest of a line being dropped.
-    std::string_view take_rest() noexcept;
-
   private:
     // Drops everything but a final CR, which may begin the CR LF of the line being dropped.
     void drop_partial() noexcept;

@@ -40,9 +40,19 @@ ParamValue& ParamMap::set(std::string_view key, ParamValue value) {
     return entries_.emplace_back(std::string(key), std::move(value)).second;
 }
 
+namespace {
+
+// Keys of one record mostly differ in length or first character, so those are tested before
+// the bytes are compared.
+bool same_key(const std::string& a, std::string_view b) noexcept {
+    return a.size() == b.size() && (b.empty() || (a.front() == b.front() && a == b));
+}
+
+}  // namespace
+
 const ParamValue* ParamMap::find(std::string_view key) const noexcept {
     for (const auto& entry : entries_) {
-        if (entry.first == key) return &entry.second;
+        if (same_key(entry.first, key)) return &entry.second;
     }
     return nullptr;
 }
@@ -58,7 +68,7 @@ const ParamValue& ParamMap::at(std::string_view key) const {
 
 bool ParamMap::erase(std::string_view key) {
     auto it = std::find_if(entries_.begin(), entries_.end(),
-                           [key](const Entry& entry) { return entry.first == key; });
+                           [key](const Entry& entry) { return same_key(entry.first, key); });
     if (it == entries_.end()) return false;
     entries_.erase(it);
     return true;

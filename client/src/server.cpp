@@ -1,11 +1,10 @@
 #include "tt/server.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <chrono>
-#include <cmath>
 #include <iostream>
 
+#include "keepalive.hpp"
+#include "secret.hpp"
 #include "socket.hpp"
 #include "tt/codec.hpp"
 #include "tt/errors.hpp"
@@ -13,9 +12,6 @@
 namespace tt {
 namespace {
 
-// Without a usable `usertimeout` the keep-alive pings this often, well inside any server's
-// time-out in practice.
-constexpr double DEFAULT_PING_SECONDS = 10.0;
 constexpr double WELCOME_SECONDS = 3.0;
 
 // Event names compare in ASCII lower case, the same way when registering and dispatching.
@@ -29,25 +25,6 @@ std::string lower_ascii(std::string_view text) {
     std::string lowered(text);
     to_lower_ascii(lowered);
     return lowered;
-}
-
-// `usertimeout` in seconds: a whole number, or a text that reads whole as a finite decimal.
-std::optional<double> read_seconds(const ParamValue& value) {
-    if (const auto* number = value.if_int()) return static_cast<double>(*number);
-    if (const auto* text = value.if_text()) {
-        double seconds = 0;
-        const char* end = text->data() + text->size();
-        const auto [stop, ec] = std::from_chars(text->data(), end, seconds);
-        if (ec == std::errc{} && stop == end && std::isfinite(seconds)) return seconds;
-    }
-    return std::nullopt;
-}
-
-double ping_interval(std::optional<double> usertimeout) {
-    if (!usertimeout) return DEFAULT_PING_SECONDS;
-    if (*usertimeout < 1) return 0.3;
-    if (*usertimeout < 1.5) return 0.5;
-    return 0.75 * *usertimeout;
 }
 
 std::string_view without_line_end(std::string_view line) noexcept {
@@ -96,14 +73,26 @@ void TeamTalkServer::connect() {
 void TeamTalkServer::login(std::string_view nickname, std::string_view username,
                            std::string_view password, std::string_view client,
                            std::string_view protocol, std::string_view version) {
-    const ParamMap params{{"nickname", nickname},
-                          {"username", username},
-                          {"password", password},
-                          {"clientname", client},
-                          {"protocol", protocol},
-                          {"version", version},
-                          {"id", 1}};
-    send(build_tt_message("login", params));
+    ParamMap params{{"nickname", nickname},
+                    {"username", username},
+                    {"password", password},
+                    {"clientname", client},
+                    {"protocol", protocol},
+                    {"version", version},
+                    {"id", 1}};
+    std::string line = build_tt_message("login", params);
+    // The password is not kept once its line is on the wire, whether or not the write worked.
+    const auto wipe = [&] {
+        detail::wipe(const_cast<std::string&>(params.at("password").as_text()));
+        detail::wipe(line);
+    };
+    try {
+        send(line);
+    } catch (...) {
+        wipe();
+        throw;
+    }
+    wipe();
     start_threads();
     _login_sequence = 1;
     handle_messages();
@@ -120,17 +109,18 @@ void TeamTalkServer::handle_pings() {
         try {
             send("ping");
         } catch (const Error& e) {
-            std::cerr << "keep-alive stopped: " << e.what() << std::endl;
+            // A write cut short by disconnect() is no failure worth telling.
+            if (!disconnecting) std::cerr << "keep-alive stopped: " << e.what() << std::endl;
             return;
         }
         std::optional<double> usertimeout;
         {
             const std::lock_guard lock(server_params_lock_);
             if (const auto* value = server_params.find("usertimeout")) {
-                usertimeout = read_seconds(*value);
+                usertimeout = detail::read_seconds(*value);
             }
         }
-        _sleep(ping_interval(usertimeout));
+        _sleep(detail::ping_interval(usertimeout));
     }
 }
 
@@ -173,10 +163,11 @@ std::optional<std::string_view> TeamTalkServer::next_whole_line(std::optional<do
                 break;
         }
         if (c.at_eof) {
-            // What the peer sent before closing is all of its last line.
-            const std::string_view rest = c.buffer.take_rest();
-            if (rest.empty()) throw EndOfStreamError(c.peer + " closed the connection");
-            return rest;
+            // A line that lost its end is no line: acting on it could act on a cut-off id.
+            if (!c.buffer.empty()) {
+                throw EndOfStreamError(c.peer + " closed the connection in the middle of a line");
+            }
+            throw EndOfStreamError(c.peer + " closed the connection");
         }
         if (!c.fill(deadline)) return std::nullopt;
     }
@@ -300,17 +291,18 @@ void TeamTalkServer::_subscribe_to_internal_events() {
 
 // ---- the handlers of the event loop's own events ----
 
-void TeamTalkServer::_handle_error(TeamTalkServer&, ParamMap& params) {
-    std::cout << "error (" << params.at("number").str() << "): " << params.at("message").str()
-              << std::endl;
+void TeamTalkServer::_handle_error(TeamTalkServer& /*server*/, ParamMap& params) {
+    const auto number = params.at("number").str();
+    const auto message = params.at("message").str();
+    std::cout << "error (" << number << "): " << message << std::endl;
 }
 
-void TeamTalkServer::_handle_begin(TeamTalkServer&, ParamMap& params) {
+void TeamTalkServer::_handle_begin(TeamTalkServer& /*server*/, ParamMap& params) {
     current_id = params.at("id");
     if (current_id == ParamValue(1)) logging_in = true;
 }
 
-void TeamTalkServer::_handle_end(TeamTalkServer&, ParamMap& params) {
+void TeamTalkServer::_handle_end(TeamTalkServer& /*server*/, ParamMap& params) {
     current_id = 0;
     if (params.at("id") == ParamValue(1)) {
         logging_in = false;

@@ -21,7 +21,7 @@ namespace detail {
 namespace {
 
 // Reads of a 64 KiB chunk keep system calls few when a long login reply streams in.
-constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr std::size_t READ_CHUNK = std::size_t{64} * 1024;
 // Longer waits than this are waits without practical end, and stay clear of clock overflow.
 constexpr double LONGEST_WAIT_SECONDS = 1e8;
 

@@ -9,7 +9,9 @@
 
 namespace tt::detail {
 
-inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+inline bool is_digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
 
 /// At least one character, every one an ASCII digit.
 inline bool all_digits(std::string_view text) noexcept {

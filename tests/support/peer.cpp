@@ -121,7 +121,7 @@ ScriptedPeer::ScriptedPeer() : ScriptedPeer(Options{}) {}
 
 ScriptedPeer::ScriptedPeer(Options options)
     : options_(std::move(options)), answer_pings_(options_.answer_pings) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener_ < 0) fail("socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -166,6 +166,12 @@ void ScriptedPeer::close_client() {
 }
 void ScriptedPeer::reset_client() {
     enqueue({Action::reset, {}});
+}
+
+void ScriptedPeer::stop_reading() {
+    reading_ = false;
+    const char byte = 0;
+    [[maybe_unused]] const auto n = ::write(wake_[1], &byte, 1);
 }
 
 void ScriptedPeer::on_line(std::function<bool(ScriptedPeer&, std::string_view)> script) {
@@ -226,10 +232,14 @@ void ScriptedPeer::run() {
     {
         const auto& t = options_.usertimeout;
         if (options_.drop_silent) std::from_chars(t.data(), t.data() + t.size(), silence_limit);
+        if (silence_limit <= 0) silence_limit = -1;  // no time-out: nobody is dropped
     }
     char chunk[4096];
     while (!stop_) {
-        pollfd fds[2] = {{wake_[0], POLLIN, 0}, {client_ >= 0 ? client_ : listener_, POLLIN, 0}};
+        const bool reading = client_ < 0 || reading_;
+        pollfd fds[2] = {
+            {wake_[0], POLLIN, 0},
+            {client_ >= 0 ? client_ : listener_, static_cast<short>(reading ? POLLIN : 0), 0}};
         int wait_ms = -1;
         if (client_ >= 0 && silence_limit >= 0) {
             const auto due = last_heard_ + std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -246,7 +256,8 @@ void ScriptedPeer::run() {
         }
         // What the test sent before this moment goes out before any answer to what came in.
         flush();
-        if (client_ < 0 && fds[1].revents != 0) {
+        const bool ready = fds[1].revents != 0;
+        if (ready && fds[1].fd == listener_ && client_ < 0) {
             client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client_ >= 0) {
                 const int on = 1;
@@ -265,7 +276,9 @@ void ScriptedPeer::run() {
                               options_.welcome_end);
                 }
             }
-        } else if (client_ >= 0 && fds[1].revents != 0) {
+        } else if (ready && !reading && fds[1].fd == client_) {
+            end_client(false);  // hung up while unread: nothing more can come
+        } else if (ready && fds[1].fd == client_) {
             const ssize_t n = ::recv(client_, chunk, sizeof chunk, 0);
             if (n <= 0) {
                 end_client(false);

@@ -78,6 +78,8 @@ class ScriptedPeer {
     /// Resets the connection after what was sent before (RST).
     void reset_client();
     void answer_pings(bool on) noexcept { answer_pings_ = on; }
+    /// Stops reading from the client, so that its writes fill the socket buffers and block.
+    void stop_reading();
     /// Runs first for every received line, on the peer's thread; true skips the usual answer.
     void on_line(std::function<bool(ScriptedPeer&, std::string_view)> script);
 
@@ -117,6 +119,7 @@ class ScriptedPeer {
     int wake_[2] = {-1, -1};
     std::uint16_t port_ = 0;
     std::atomic<bool> answer_pings_;
+    std::atomic<bool> reading_{true};
     std::atomic<bool> stop_{false};
 
     // Peer thread only.

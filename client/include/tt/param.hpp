@@ -13,6 +13,12 @@
 
 namespace tt {
 
+namespace detail {
+/// The types that make a whole-number ParamValue: every integer type but bool.
+template <class T>
+concept WholeNumber = std::integral<T> && !std::same_as<T, bool>;
+}  // namespace detail
+
 /// One item of a list value: a whole number or a text.
 using ListItem = std::variant<std::int64_t, std::string>;
 
@@ -25,9 +31,8 @@ class ParamValue {
   public:
     /// The whole number 0.
     ParamValue() noexcept = default;
-    template <std::integral I>
-    requires(!std::same_as<I, bool>) ParamValue(I number)
-    noexcept : value_(static_cast<std::int64_t>(number)) {}
+    template <detail::WholeNumber I>
+    ParamValue(I number) noexcept : value_(static_cast<std::int64_t>(number)) {}
     ParamValue(std::string text) noexcept : value_(std::move(text)) {}
     ParamValue(std::string_view text) : value_(std::string(text)) {}
     ParamValue(const char* text) : value_(std::string(text)) {}
@@ -51,8 +56,7 @@ class ParamValue {
     /// Empty: zero, the empty text or the empty list.
     [[nodiscard]] bool empty() const noexcept;
 
-    /// The plain text form: a whole number in decimal, a text unchanged, a list as the wire writes
-    /// it.
+    /// The plain text form: a whole number in decimal, a text unchanged, a list as on the wire.
     [[nodiscard]] std::string str() const;
 
     /// The underlying variant, for std::visit.
@@ -107,6 +111,9 @@ class ParamMap {
     friend bool operator==(const ParamMap& a, const ParamMap& b) noexcept;
 
   private:
+    // The parser appends keys that it knows to be new without a search.
+    friend std::pair<std::string, ParamMap> parse_tt_message(std::string_view line);
+
     std::vector<Entry> entries_;
 };
 

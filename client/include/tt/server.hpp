@@ -99,8 +99,9 @@ class TeamTalkServer {
 
     /// Reads up to and including the next CR LF, waiting at most `timeout` seconds (no limit
     /// when absent). When the time runs out, gives back what has arrived, possibly an
-    /// incomplete line or nothing. Throws EndOfStreamError when the peer has closed and
-    /// nothing is left, ConnectionError on a failed read or without a connection.
+    /// incomplete line or nothing; so it does once 1 MiB has arrived without CR LF. At the end
+    /// of the stream gives back what is left; throws EndOfStreamError when nothing is,
+    /// ConnectionError on a failed read or without a connection. Empty once disconnecting.
     std::string read_line(std::optional<double> timeout = std::nullopt);
 
     /// Writes `line` whole with CR LF appended, each LF in it turned into CR. Writes nothing
@@ -112,8 +113,11 @@ class TeamTalkServer {
 
     /// The event loop: reads lines and hands each to the subscribers of its lower-cased event
     /// name, then to `callback`. Returns when `disconnecting` is set or a login sequence has
-    /// completed. A line is dispatched only once whole; `callback` also runs once per idle
-    /// time-out with the empty event name and an empty ParamMap.
+    /// completed. A line is dispatched only once whole; a line longer than 1 MiB is reported on
+    /// standard output and dropped, and the bytes that the peer sent last before closing count
+    /// as its last line. `callback` also runs once per idle time-out, for a "pong" and for an
+    /// undecodable line, with the empty event name and an empty ParamMap. Failures of reading,
+    /// of subscribers and of the callback end the loop and reach the caller.
     void handle_messages(std::optional<double> timeout = 1.0, const Callback& callback = {});
 
     // ---- subscriptions ----

@@ -30,6 +30,12 @@ class Subscriber {
     /// A free function; its identity is the function.
     Subscriber(Function function) noexcept : function_(function) {}
 
+    /// A lambda without captures: the free function that it converts to.
+    template <class F>
+    requires(std::convertible_to<F, Function> && !std::same_as<std::decay_t<F>, Function>)
+        Subscriber(F lambda)
+    noexcept : function_(static_cast<Function>(lambda)) {}
+
     /// `method` bound to `object`; its identity is the pair.
     template <class T>
     Subscriber(T& object, void (T::*method)(TeamTalkServer&, ParamMap&))

@@ -1,0 +1,679 @@
+#include "tt/server.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture.hpp"
+#include "keepalive.hpp"
+#include "line_buffer.hpp"
+#include "peer.hpp"
+#include "tt/errors.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tt::ParamMap;
+using tt::ParamValue;
+using tt::Subscriber;
+using tt::TeamTalkServer;
+using tt::test::FdCapture;
+using tt::test::PeerChannel;
+using tt::test::PeerUser;
+using tt::test::ScriptedPeer;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+ScriptedPeer::Options with_timeout(std::string usertimeout) {
+    ScriptedPeer::Options options;
+    options.usertimeout = std::move(usertimeout);
+    return options;
+}
+
+void login(TeamTalkServer& server) {
+    server.login("probe", "bot", "botpass", "probe");
+}
+
+// One dispatched line as a subscriber or callback saw it.
+struct Seen {
+    std::string event;
+    ParamMap params;
+    bool operator==(const Seen&) const = default;
+};
+
+// Runs the event loop until a line whose event is "stop" has been handed to the callback,
+// recording every callback call except idle ones when `skip_idle`.
+std::vector<Seen> run_until_stop(TeamTalkServer& server, double timeout = 10,
+                                 bool skip_idle = false) {
+    std::vector<Seen> seen;
+    server.handle_messages(timeout, [&](TeamTalkServer& s, std::string_view event, ParamMap& p) {
+        if (!(skip_idle && event.empty() && p.empty())) seen.push_back({std::string(event), p});
+        if (event == "stop") s.disconnect();
+    });
+    return seen;
+}
+
+// ---- connecting ----
+
+TEST(ConnectTest, WelcomeReplacesServerParams) {
+    ScriptedPeer peer(with_timeout("60"));
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    EXPECT_EQ(server.server_params, (ParamMap{{"userid", 2},
+                                              {"servername", "tt5test"},
+                                              {"maxusers", 1000},
+                                              {"maxiplogins", 0},
+                                              {"usertimeout", 60},
+                                              {"protocol", "5.14"}}));
+}
+
+TEST(ConnectTest, HostNameResolvesAndBothAddressFamiliesAreTried) {
+    ScriptedPeer peer;
+    // "localhost" may give ::1 first, where nothing listens; the IPv4 address must follow.
+    TeamTalkServer server("localhost", peer.port());
+    server.connect();
+    EXPECT_TRUE(server.server_params.contains("usertimeout"));
+}
+
+TEST(ConnectTest, RefusedConnectionNamesHostAndPort) {
+    // A bound socket that does not listen refuses connections and keeps its port taken.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const auto port = ntohs(address.sin_port);
+
+    TeamTalkServer server("127.0.0.1", port);
+    try {
+        server.connect();
+        ADD_FAILURE() << "connect succeeded";
+    } catch (const tt::ConnectionError& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot connect to 127.0.0.1 port " +
+                                             std::to_string(port) + ": Connection refused");
+    }
+    EXPECT_EQ(server.con, nullptr);
+    ::close(fd);
+}
+
+TEST(ConnectTest, BadWelcomes) {
+    struct Case {
+        const char* name;
+        std::string sent;  // after accepting, instead of the welcome
+        bool close;
+        const char* error;  // the expected failure, or nullptr
+    };
+    const Case cases[] = {
+        {"capitalised first word is no welcome", "TeamTalk userid=1 usertimeout=5\r\n", false,
+         nullptr},
+        {"other first word is no welcome", "welcome usertimeout=5\r\n", false, nullptr},
+        {"closed before a word", "", true, "end of stream"},
+        {"invalid UTF-8", "teamtalk servername=\"\xC3\x28\"\r\n", false, "decode"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer::Options options;
+        options.welcome = false;
+        ScriptedPeer peer(options);
+        if (!c.sent.empty()) peer.send(c.sent);
+        if (c.close) peer.close_client();
+        TeamTalkServer server("127.0.0.1", peer.port());
+        std::string failure;
+        try {
+            server.connect();
+        } catch (const tt::EndOfStreamError&) {
+            failure = "end of stream";
+        } catch (const tt::DecodeError&) {
+            failure = "decode";
+        }
+        EXPECT_EQ(failure, c.error ? c.error : "");
+        EXPECT_TRUE(server.server_params.empty());
+        EXPECT_NE(server.con, nullptr);  // the connection stays open for the caller
+    }
+}
+
+TEST(ConnectTest, SilentServerTimesOutAfterThreeSeconds) {
+    ScriptedPeer::Options options;
+    options.welcome = false;
+    ScriptedPeer peer(options);
+    TeamTalkServer server("127.0.0.1", peer.port());
+    const auto start = Clock::now();
+    try {
+        server.connect();
+        ADD_FAILURE() << "connect succeeded";
+    } catch (const tt::TimeoutError& e) {
+        EXPECT_STREQ(e.what(), "Server failed to send welcome message in time");
+    }
+    EXPECT_GE(seconds_since(start), 2.9);
+}
+
+TEST(ConnectTest, WelcomeWithoutLineEndIsTakenAtTheTimeOut) {
+    ScriptedPeer::Options options;
+    options.welcome_end = "";
+    ScriptedPeer peer(options);
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    EXPECT_EQ(server.server_params.at("usertimeout"), ParamValue(60));
+    peer.send("\r\n");
+    EXPECT_EQ(server.read_line(5), "\r\n");
+}
+
+TEST(ConnectTest, AfterDisconnectFailsWithTheWelcomeTimeOutAtOnce) {
+    ScriptedPeer peer;
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.disconnect();
+    const auto start = Clock::now();
+    EXPECT_THROW(server.connect(), tt::TimeoutError);
+    EXPECT_LT(seconds_since(start), 1.0);
+}
+
+// ---- without a connection ----
+
+TEST(UnconnectedTest, OperationsFailWithAConnectionErrorThatSaysSo) {
+    TeamTalkServer server("127.0.0.1", 10333);
+    const std::string message = "not connected to 127.0.0.1 port 10333";
+    const auto expect_not_connected = [&](auto&& operation) {
+        try {
+            operation();
+            ADD_FAILURE() << "no failure";
+        } catch (const tt::ConnectionError& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+    };
+    expect_not_connected([&] { server.read_line(0.1); });
+    expect_not_connected([&] { server.send("ping"); });
+    expect_not_connected([&] { login(server); });
+    expect_not_connected([&] { server.handle_messages(0.1); });
+    EXPECT_FALSE(server.pinger_thread.joinable());  // login failed before starting it
+
+    server.disconnect();
+    EXPECT_TRUE(server.disconnecting);
+    EXPECT_EQ(server.read_line(0.1), "");
+    EXPECT_NO_THROW(server.send("ping"));
+    EXPECT_NO_THROW(server.handle_messages(0.1));
+}
+
+// ---- logging in ----
+
+TEST(LoginTest, SendsTheLoginLineAndReturnsWithTheWholeReplyAbsorbed) {
+    ScriptedPeer::Options options;
+    options.channels = {{1, "/"}, {2, "/Lobby/", 1}};
+    options.users = {{3, "alice-nick", "alice", 2}, {4, "bob", "bob", 0}};
+    ScriptedPeer peer(options);
+    TeamTalkServer server("127.0.0.1", peer.port());
+    std::vector<std::string> ends_seen_before_return;
+    server.subscribe("end", [&](TeamTalkServer& s, ParamMap& p) {
+        ends_seen_before_return.push_back(p.at("id").str() + " " +
+                                          s.channels[1].at("channel").str());
+    });
+    server.connect();
+    server.login("bot nick", "bot", "botpass", "TeamTalk5Classic", "5.5.1", "1.0");
+
+    ASSERT_TRUE(peer.wait_for_line("ping"));
+    const auto lines = peer.lines();
+    ASSERT_GE(lines.size(), 2U);
+    EXPECT_EQ(lines[0],
+              "login nickname=\"bot nick\" username=\"bot\" password=\"botpass\" "
+              "clientname=\"TeamTalk5Classic\" protocol=\"5.5.1\" version=\"1.0\" id=1");
+    EXPECT_EQ(lines[1], "ping");  // the keep-alive starts after the login line
+    EXPECT_EQ(ends_seen_before_return, std::vector<std::string>{"1 /Lobby/"});
+    EXPECT_EQ(server._login_sequence, 0);
+    EXPECT_FALSE(server.logging_in);
+    EXPECT_EQ(server.current_id, ParamValue(0));
+    EXPECT_EQ(server.me.at("userid"), ParamValue(2));
+    EXPECT_EQ(server.channels.size(), 2U);
+    EXPECT_EQ(server.users.size(), 3U);
+    EXPECT_EQ(server.server_params.at("motd"), ParamValue("Welcome to the loopback test server"));
+}
+
+TEST(LoginTest, RefusalIsPrintedAndLoginReturns) {
+    ScriptedPeer peer;
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    FdCapture out(STDOUT_FILENO);
+    server.login("probe", "bot", "WRONG", "probe");
+    EXPECT_EQ(out.text(), "error (2002): Invalid user account\n");
+    EXPECT_TRUE(server.me.empty());
+    EXPECT_EQ(server._login_sequence, 0);
+}
+
+TEST(LoginTest, AnEndWithIdOneEndsTheRunningLoopAtItsNextPass) {
+    ScriptedPeer peer;
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    login(server);
+    peer.send("begin id=1\r\nend id=1\r\nafter\r\n");
+    std::vector<std::string> events;
+    server.handle_messages(10, [&](TeamTalkServer&, std::string_view event, ParamMap&) {
+        if (!event.empty()) events.emplace_back(event);  // not the pong to the first ping
+    });
+    EXPECT_EQ(events, (std::vector<std::string>{"begin", "end"}));
+    EXPECT_EQ(server._login_sequence, 0);
+    EXPECT_EQ(server.read_line(5), "after\r\n");  // the loop read no further
+}
+
+// ---- keep-alive ----
+
+TEST(KeepAliveTest, IntervalFollowsUsertimeout) {
+    struct Case {
+        ParamValue usertimeout;
+        double interval;
+    };
+    const Case cases[] = {
+        {0, 0.3},      {1, 0.5},   {2, 1.5},    {60, 45},     {"1.25", 0.5},       {"-3", 0.3},
+        {"abc", 10.0}, {"", 10.0}, {"nan", 10}, {"2.0x", 10}, {tt::List{1}, 10.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("usertimeout " + c.usertimeout.str());
+        EXPECT_DOUBLE_EQ(tt::detail::ping_interval(tt::detail::read_seconds(c.usertimeout)),
+                         c.interval);
+    }
+    EXPECT_DOUBLE_EQ(tt::detail::ping_interval(std::nullopt), 10.0);
+}
+
+TEST(KeepAliveTest, PingsRepeatAndKeepASilentClientConnected) {
+    ScriptedPeer peer(with_timeout("1"));  // drops a client silent for one second
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    login(server);
+    const auto start = Clock::now();
+    int idle = 0;
+    server.handle_messages(0.25, [&](TeamTalkServer& s, std::string_view event, ParamMap&) {
+        if (event.empty() && ++idle == 10) s.disconnect();
+    });
+    const double elapsed = seconds_since(start);
+    const auto pings = peer.count("ping");
+    // One ping at once, then one per 0.5 s.
+    EXPECT_GE(pings, 3U);
+    EXPECT_LE(static_cast<double>(pings), elapsed / 0.5 + 2);
+    EXPECT_EQ(peer.count("pong"), 0U);  // a pong reaches the peer from no one
+}
+
+TEST(KeepAliveTest, SilentClientIsDroppedAtUsertimeout) {
+    ScriptedPeer peer(with_timeout("1"));
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    // No login, so no pings: the server gives up on this client.
+    EXPECT_THROW(server.handle_messages(5), tt::EndOfStreamError);
+}
+
+TEST(KeepAliveTest, DestroyingStopsASleepingKeepAliveAtOnce) {
+    ScriptedPeer peer(with_timeout("60"));
+    auto server = std::make_unique<TeamTalkServer>("127.0.0.1", peer.port());
+    server->connect();
+    login(*server);
+    ASSERT_TRUE(peer.wait_for_line("ping"));
+    const auto start = Clock::now();
+    server.reset();  // the thread sleeps 45 s between pings
+    EXPECT_LT(seconds_since(start), 0.5);
+    EXPECT_EQ(peer.count("ping"), 1U);
+}
+
+TEST(KeepAliveTest, FailedWriteEndsTheThreadWithADiagnostic) {
+    ScriptedPeer peer(with_timeout("0"));
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    FdCapture err(STDERR_FILENO);
+    login(server);
+    peer.reset_client();
+    const auto start = Clock::now();
+    while (err.text().empty() && seconds_since(start) < 5)
+        std::this_thread::sleep_for(20ms);
+    const auto text = err.text();
+    EXPECT_TRUE(text.starts_with("keep-alive stopped: cannot write to 127.0.0.1 port ")) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+}
+
+TEST(KeepAliveTest, DisconnectReleasesAWriteBlockedOnAFullSocket) {
+    ScriptedPeer peer;
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    peer.stop_reading();
+    // A second thread writes under the send lock as the keep-alive thread does, until the
+    // socket buffers are full and its write blocks.
+    std::atomic<bool> failed{false};
+    std::atomic<std::size_t> written{0};
+    std::thread writer([&] {
+        const std::string line(64 * 1024, 'w');
+        try {
+            for (;;) {
+                server.send(line);
+                if (server.disconnecting) return;
+                ++written;
+            }
+        } catch (const tt::ConnectionError&) {
+            failed = true;
+        }
+    });
+    // The writes stop once the buffers hold what they can: the last one is blocked.
+    std::size_t before = 0;
+    for (int i = 0; i < 50 && (before == 0 || written != before); ++i) {
+        before = written;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_GT(before, 0U);
+    const auto start = Clock::now();
+    server.disconnect();
+    writer.join();
+    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_TRUE(failed);  // the blocked write was cut short, not left hanging
+}
+
+// ---- reading and writing ----
+
+TEST(SendTest, LineFeedsBecomeCarriageReturnsAndCrLfIsAppended) {
+    struct Case {
+        std::string line;
+        std::string wire;
+    };
+    const Case cases[] = {
+        {"a\nb", "a\rb\r\n"},
+        {"x\r\n", "x\r\r\r\n"},
+        {"", "\r\n"},
+        {"message type=2 content=\"caf\xC3\xA9\" chanid=1",
+         "message type=2 content=\"caf\xC3\xA9\" chanid=1\r\n"},
+    };
+    ScriptedPeer peer;
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    std::string expected;
+    for (const auto& c : cases) {
+        server.send(c.line);
+        expected += c.wire;
+    }
+    server.send("end");
+    ASSERT_TRUE(peer.wait_for_line("end"));
+    EXPECT_EQ(peer.received(), expected + "end\r\n");
+}
+
+TEST(SendTest, LinesOfBothThreadsNeverInterleave) {
+    ScriptedPeer peer(with_timeout("0"));  // pings every 0.3 s
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    login(server);
+    const std::string line = "message type=2 content=\"" + std::string(3000, 'q') + "\" chanid=1";
+    const auto start = Clock::now();
+    int sent = 0;
+    while (seconds_since(start) < 1.0 || sent < 100) {
+        server.send(line);
+        ++sent;
+    }
+    server.send("end");
+    ASSERT_TRUE(peer.wait_for_line("end", 20s));
+    std::size_t messages = 0;
+    for (const auto& l : peer.lines()) {
+        if (l == line) {
+            ++messages;
+        } else {
+            EXPECT_TRUE(l == "ping" || l == "end" || l.starts_with("login ")) << l.substr(0, 40);
+        }
+    }
+    EXPECT_EQ(messages, static_cast<std::size_t>(sent));
+    EXPECT_GE(peer.count("ping"), 2U);
+}
+
+TEST(ReadLineTest, GivesBackPiecesAtTheTimeOutAndTheRestAtEndOfStream) {
+    ScriptedPeer peer;
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    EXPECT_EQ(server.read_line(0.05), "");
+    peer.send("one\r\ntwo\r\nthr");
+    EXPECT_EQ(server.read_line(5), "one\r\n");
+    EXPECT_EQ(server.read_line(5), "two\r\n");
+    EXPECT_EQ(server.read_line(0.3), "thr");  // a piece: its end has not arrived
+    peer.send("ee\r\nfour");
+    peer.close_client();
+    EXPECT_EQ(server.read_line(5), "ee\r\n");
+    EXPECT_EQ(server.read_line(5), "four");
+    EXPECT_THROW(server.read_line(5), tt::EndOfStreamError);
+    EXPECT_THROW(server.read_line(5), tt::EndOfStreamError);
+}
+
+// ---- the event loop ----
+
+TEST(EventLoopTest, PongBlankAndUndecodableLines) {
+    ScriptedPeer peer;
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    int blank_subscriber = 0;
+    int pong_subscriber = 0;
+    server.subscribe("", [&](TeamTalkServer&, ParamMap&) { ++blank_subscriber; });
+    server.subscribe("pong", [&](TeamTalkServer&, ParamMap&) { ++pong_subscriber; });
+    peer.send("pong\r\n\r\nbad \xFF\xFE line\r\nStop now=1\r\n");
+    FdCapture out(STDOUT_FILENO);
+    const auto seen = run_until_stop(server);
+    EXPECT_EQ(seen, (std::vector<Seen>{{"", {}}, {"", {}}, {"", {}}, {"stop", {{"now", 1}}}}));
+    EXPECT_EQ(blank_subscriber, 1);  // the blank line, not the pong
+    EXPECT_EQ(pong_subscriber, 0);
+    EXPECT_EQ(out.text(), "failed to decode line: bad \xFF\xFE line\n");
+}
+
+TEST(EventLoopTest, LineTricklingInOverManyTimeOutsIsDispatchedOnceWhole) {
+    ScriptedPeer::Options options;
+    options.byte_delay = 3ms;
+    ScriptedPeer peer(options);
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    peer.send("messagedeliver type=2 srcuserid=3 content=\"slow line\" chanid=1\r\nstop\r\n");
+    const auto seen = run_until_stop(server, 0.02);
+    std::vector<Seen> lines;
+    int idle = 0;
+    for (const auto& s : seen) {
+        if (s.event.empty()) {
+            ++idle;
+        } else {
+            lines.push_back(s);
+        }
+    }
+    EXPECT_EQ(lines, (std::vector<Seen>{
+                         {"messagedeliver",
+                          {{"type", 2}, {"srcuserid", 3}, {"content", "slow line"}, {"chanid", 1}}},
+                         {"stop", {}}}));
+    EXPECT_GT(idle, 3);  // the idle callback still ran at each time-out
+}
+
+TEST(EventLoopTest, OverlongLineIsReportedAndDroppedUpToItsLineEnd) {
+    ScriptedPeer peer;
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    peer.send("first\r\nmessagedeliver content=\"" + std::string(tt::detail::MAX_LINE_BYTES, 'x') +
+              "\"\r\nstop\r\n");
+    FdCapture out(STDOUT_FILENO);
+    const auto seen = run_until_stop(server, 10, true);
+    EXPECT_EQ(seen, (std::vector<Seen>{{"first", {}}, {"stop", {}}}));
+    EXPECT_EQ(out.text(), "dropped a line longer than 1048576 bytes\n");
+}
+
+TEST(EventLoopTest, EndOfStream) {
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::vector<Seen> seen;
+    };
+    const Case cases[] = {
+        {"after whole lines", "one\r\n", {{"one", {}}}},
+        // A line cut short by the close is never dispatched.
+        {"in mid-line", "one\r\nloggedout userid=1", {{"one", {}}}},
+        {"at once", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer;
+        TeamTalkServer server("127.0.0.1", peer.port());
+        server.connect();
+        if (!c.sent.empty()) peer.send(c.sent);
+        peer.close_client();
+        std::vector<Seen> seen;
+        EXPECT_THROW(server.handle_messages(10,
+                                            [&](TeamTalkServer&, std::string_view e, ParamMap& p) {
+                                                seen.push_back({std::string(e), p});
+                                            }),
+                     tt::EndOfStreamError);
+        EXPECT_EQ(seen, c.seen);
+    }
+}
+
+TEST(EventLoopTest, ResetIsAConnectionError) {
+    ScriptedPeer peer;
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    peer.reset_client();
+    EXPECT_THROW(server.handle_messages(10), tt::ConnectionError);
+}
+
+TEST(EventLoopTest, FailuresOfHandlersEndTheLoop) {
+    const char* lines[] = {"begin\r\n", "end\r\n", "error number=1\r\n"};
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        ScriptedPeer peer;
+        TeamTalkServer server("127.0.0.1", peer.port());
+        server.connect();
+        peer.send(line);
+        EXPECT_THROW(server.handle_messages(10), tt::MissingKeyError);
+    }
+}
+
+TEST(EventLoopTest, DisconnectInsideASubscriberEndsTheLoopAndLaterWritesAreDropped) {
+    ScriptedPeer peer;
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    login(server);
+    peer.send("loggedout\r\nnever\r\n");  // the own logout
+    bool never = false;
+    server.subscribe("never", [&](TeamTalkServer&, ParamMap&) { never = true; });
+    server.handle_messages();
+    EXPECT_TRUE(server.logged_out);
+    EXPECT_TRUE(server.disconnecting);
+    EXPECT_FALSE(never);
+    server.send("after");
+    EXPECT_EQ(server.read_line(), "");
+    EXPECT_TRUE(peer.wait_for_closed());
+    EXPECT_EQ(peer.count("after"), 0U);
+}
+
+// ---- subscriptions ----
+
+void free_subscriber(TeamTalkServer&, ParamMap& params) {
+    params.set("free", 1);
+}
+
+struct Listener {
+    int calls = 0;
+    void on_event(TeamTalkServer&, ParamMap&) { ++calls; }
+};
+
+TEST(SubscribeTest, InternalHandlersStandFirstInTheirLists) {
+    TeamTalkServer server("127.0.0.1");
+    const std::pair<const char*, void (TeamTalkServer::*)(TeamTalkServer&, ParamMap&)> table[] = {
+        {"accepted", &TeamTalkServer::_handle_accepted},
+        {"addchannel", &TeamTalkServer::_handle_addchannel},
+        {"addfile", &TeamTalkServer::_handle_addfile},
+        {"adduser", &TeamTalkServer::_handle_adduser},
+        {"begin", &TeamTalkServer::_handle_begin},
+        {"end", &TeamTalkServer::_handle_end},
+        {"error", &TeamTalkServer::_handle_error},
+        {"joined", &TeamTalkServer::_handle_joined},
+        {"left", &TeamTalkServer::_handle_left},
+        {"loggedin", &TeamTalkServer::_handle_loggedin},
+        {"loggedout", &TeamTalkServer::_handle_loggedout},
+        {"removechannel", &TeamTalkServer::_handle_removechannel},
+        {"removefile", &TeamTalkServer::_handle_removefile},
+        {"removeuser", &TeamTalkServer::_handle_removeuser},
+        {"serverupdate", &TeamTalkServer::_handle_serverupdate},
+        {"updatechannel", &TeamTalkServer::_handle_updatechannel},
+        {"updateuser", &TeamTalkServer::_handle_updateuser},
+    };
+    EXPECT_EQ(server.subscriptions.size(), std::size(table));
+    for (const auto& [event, handler] : table) {
+        SCOPED_TRACE(event);
+        ASSERT_EQ(server.subscriptions[event].size(), 1U);
+        EXPECT_EQ(server.subscriptions[event][0], Subscriber(server, handler));
+        server.subscribe(event, free_subscriber);
+        EXPECT_EQ(server.subscriptions[event][0], Subscriber(server, handler));
+    }
+}
+
+TEST(SubscribeTest, IdentityAndRemoval) {
+    TeamTalkServer server("127.0.0.1");
+    Listener a;
+    Listener b;
+    const auto lambda = [](TeamTalkServer&, ParamMap& p) { p.set("lambda", 1); };
+    server.subscribe("x", lambda);
+    server.subscribe("X", free_subscriber);
+    server.subscribe("x", Subscriber(a, &Listener::on_event));
+    server.subscribe("x", free_subscriber);
+    server.subscribe("x", Subscriber(b, &Listener::on_event));
+    auto& list = server.subscriptions["x"];
+    ASSERT_EQ(list.size(), 5U);
+
+    // The same member function bound to another object is another subscriber.
+    server.unsubscribe("x", Subscriber(b, &Listener::on_event));
+    EXPECT_EQ(list.size(), 4U);
+    EXPECT_EQ(list[2], Subscriber(a, &Listener::on_event));
+    // A subscriber registered twice loses its first registration only.
+    server.unsubscribe("x", free_subscriber);
+    EXPECT_EQ(list, (std::vector<Subscriber>{Subscriber(lambda), Subscriber(a, &Listener::on_event),
+                                             Subscriber(free_subscriber)}));
+    // Another Subscriber made from an equal capturing lambda is another subscriber.
+    int unused = 0;
+    const auto capturing = [&unused](TeamTalkServer&, ParamMap&) { ++unused; };
+    server.subscribe("x", capturing);
+    EXPECT_THROW(server.unsubscribe("x", capturing), tt::NotFoundError);
+    list.pop_back();
+    server.unsubscribe("x", lambda);
+    server.unsubscribe("x", Subscriber(a, &Listener::on_event));
+    server.unsubscribe("X", free_subscriber);
+    // An emptied list stays: removing again finds no subscriber rather than no event.
+    EXPECT_TRUE(server.subscriptions.at("x").empty());
+    EXPECT_THROW(server.unsubscribe("x", free_subscriber), tt::NotFoundError);
+    EXPECT_THROW(server.unsubscribe("nothing", free_subscriber), tt::MissingKeyError);
+    // Internal handlers go the same way.
+    server.unsubscribe("End", Subscriber(server, &TeamTalkServer::_handle_end));
+    EXPECT_TRUE(server.subscriptions.at("end").empty());
+}
+
+TEST(SubscribeTest, DispatchInOrderAcrossLetterCasesWithChangesDuringDispatch) {
+    ScriptedPeer peer;
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    std::vector<std::string> calls;
+    Listener listener;
+    const auto record = [&calls](std::string name) {
+        return [&calls, name](TeamTalkServer&, ParamMap& p) {
+            calls.push_back(name + p.at("n").str());
+        };
+    };
+    server.subscribe("MessageDeliver", record("a"));
+    const auto registrar = server.subscribe("MESSAGEDELIVER");
+    const auto b = registrar(record("b"));
+    server.subscribe("messagedeliver", [&](TeamTalkServer& s, ParamMap& p) {
+        calls.push_back("c" + p.at("n").str());
+        // Appended now: called in this same dispatch.
+        if (p.at("n") == ParamValue(1))
+            s.subscribe("messagedeliver", Subscriber(listener, &Listener::on_event));
+        // Removing an entry before this one shifts the rest forward by one position, so the walk
+        // by position passes over the entry after this one for this line only.
+        if (p.at("n") == ParamValue(2)) s.unsubscribe("messagedeliver", b);
+        p.set("seen", 1);  // later subscribers and the callback see the change
+    });
+    peer.send("MessageDeliver n=1\r\nmessagedeliver n=2\r\nMESSAGEDELIVER n=3\r\nstop\r\n");
+    const auto seen = run_until_stop(server, 10, true);
+    EXPECT_EQ(calls, (std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "c2", "a3", "c3"}));
+    EXPECT_EQ(listener.calls, 2);  // lines 1 and 3
+    ASSERT_EQ(seen.size(), 4U);
+    EXPECT_EQ(seen[0], (Seen{"messagedeliver", {{"n", 1}, {"seen", 1}}}));
+}
+
+}  // namespace
