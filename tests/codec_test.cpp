@@ -102,6 +102,23 @@ TEST(ParseTest, SameResultAtEveryOffset) {
     }
 }
 
+TEST(ParseTest, ManyKeysKeepFirstPlaceAndLastValue) {
+    // Past a few dozen keys the parser finds repeats through an index: the rule must not change.
+    std::string line = "x";
+    ParamMap expected;
+    for (int i = 0; i < 100; ++i) {
+        line += " k" + std::to_string(i) + "=" + std::to_string(i);
+        expected.set("k" + std::to_string(i), i);
+    }
+    for (const int i : {0, 5, 31, 32, 99, 5}) {
+        line += " k" + std::to_string(i) + "=\"again\"";
+        expected.set("k" + std::to_string(i), "again");
+    }
+    line += " new=1";
+    expected.set("new", 1);
+    expect_same_entries(tt::parse_tt_message(line).second, expected);
+}
+
 TEST(ParseTest, TrimsAsciiAndUnicodeWhiteSpace) {
     const std::vector<std::string> pads = {
         " ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\x1c",
@@ -208,6 +225,26 @@ TEST(ParamTest, MapKeepsFirstInsertionOrder) {
     EXPECT_THROW((void)map.at("missing"), tt::MissingKeyError);
     EXPECT_EQ(map, (ParamMap{{"chanid", 5}, {"x", 1}, {"userid", 3}, {"nickname", "b2"}}));
     EXPECT_NE(map, (ParamMap{{"chanid", 5}}));
+}
+
+TEST(ParamTest, LargeMergeKeepsTheSameRule) {
+    // A merge of many keys takes another path: present keys keep their place, new ones follow in
+    // the other map's order.
+    ParamMap map;
+    ParamMap update;
+    for (int i = 0; i < 200; ++i)
+        map.set("a" + std::to_string(i), i);
+    for (int i = 199; i >= 0; i -= 2)
+        update.set("a" + std::to_string(i), -i);
+    for (int i = 0; i < 100; ++i)
+        update.set("b" + std::to_string(i), i);
+    ParamMap expected = map;
+    for (const auto& [key, value] : update)
+        expected.set(key, value);  // the one-by-one rule
+    map.merge(update);
+    expect_same_entries(map, expected);
+    map.merge(map);  // merging a map into itself changes nothing
+    expect_same_entries(map, expected);
 }
 
 TEST(WireTest, PlainTextRoundTrips) {

@@ -270,6 +270,11 @@ TEST(OffendDrawTest, RowsComeUpAboutAFifthOfTheTimeEach) {
     server.connect();
     server.login(SERVER_NICK, "bot", "botpass", "TeamTalk5Classic", "5.5.1");
     server.join("/Lobby/");
+    // The bot speaks only in a channel: let the answer to the join arrive before the burst.
+    server.send("ping id=1");
+    server.handle_messages();
+    ASSERT_EQ(server.me.find("chanid") ? *server.me.find("chanid") : tt::ParamValue(),
+              tt::ParamValue(2));
     heckler::ReplyHandler handler{std::string(MYNIC), std::string(CODE_WORD)};
     server.subscribe("messagedeliver", tt::Subscriber(handler, &heckler::ReplyHandler::offend));
 

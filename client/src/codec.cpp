@@ -1,13 +1,14 @@
 #include "tt/codec.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <tuple>
+#include <unordered_map>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -217,6 +218,36 @@ std::pair<std::string, ParamMap> parse_tt_message(std::string_view line) {
     // One bit per key shape seen so far: a key whose bit is clear cannot be a repeat, so it is
     // appended without searching the keys before it.
     std::uint64_t seen = 0;
+    // A line with more keys than any record has gets a hash index, so that a hostile line of
+    // many thousand parameters still parses in linear time. Keys are views into `line`.
+    constexpr std::size_t INDEXED_FROM = 32;
+    std::array<std::string_view, INDEXED_FROM> first_keys;
+    std::unordered_map<std::string_view, std::size_t> index;
+    const auto add = [&](std::string_view key, ParamValue value) {
+        if (entries.size() < INDEXED_FROM) {
+            const auto bit = std::uint64_t{1} << key_shape(key);
+            if ((seen & bit) != 0) {
+                if (auto* present = result.second.find(key)) {
+                    *present = std::move(value);
+                    return;
+                }
+            }
+            seen |= bit;
+            first_keys[entries.size()] = key;
+            entries.emplace_back(std::string(key), std::move(value));
+            return;
+        }
+        if (index.empty()) {
+            for (std::size_t i = 0; i < INDEXED_FROM; ++i)
+                index.emplace(first_keys[i], i);
+        }
+        const auto [it, added] = index.try_emplace(key, entries.size());
+        if (added) {
+            entries.emplace_back(std::string(key), std::move(value));
+        } else {
+            entries[it->second].second = std::move(value);
+        }
+    };
     bool first = true;
     for_each_token(line, [&](std::string_view token) {
         if (first) {
@@ -226,15 +257,7 @@ std::pair<std::string, ParamMap> parse_tt_message(std::string_view line) {
         }
         const auto eq = token.find('=');
         if (eq == std::string_view::npos) return;  // a bare word or an empty token
-        const auto key = token.substr(0, eq);
-        const auto bit = std::uint64_t{1} << key_shape(key);
-        if ((seen & bit) != 0) {
-            result.second.set(key, parse_value(token.substr(eq + 1)));
-        } else {
-            seen |= bit;
-            entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
-                                 std::forward_as_tuple(parse_value(token.substr(eq + 1))));
-        }
+        add(token.substr(0, eq), parse_value(token.substr(eq + 1)));
     });
     return result;
 }

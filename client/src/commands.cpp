@@ -1,7 +1,7 @@
 // The client commands: each resolves its targets through the cache and sends one line.
-#include "tt/codec.hpp"
 #include "tt/constants.hpp"
 #include "tt/server.hpp"
+#include "wire.hpp"
 
 namespace tt {
 
@@ -12,40 +12,72 @@ const ParamValue* field(const ParamMap* record, std::string_view key) {
     return record != nullptr ? record->find(key) : nullptr;
 }
 
-// Appends the command's reference number when one is given.
-void add_id(ParamMap& params, const ParamValue& id) {
-    if (!id.empty()) params.set("id", id);
-}
+// One command line, written parameter by parameter with the codec's value writers: the same
+// line that build_tt_message makes of the same map, without building the map first. Commands
+// run once per answered message, so this saves copying every value twice.
+class CommandLine {
+  public:
+    /// `room`: about how many bytes the parameters take, so that the line grows only once.
+    explicit CommandLine(std::string_view command, std::size_t room = 48) {
+        line_.reserve(command.size() + room);
+        line_ = command;
+    }
+
+    CommandLine& add(std::string_view key, const ParamValue& value) {
+        start(key);
+        detail::append_value(line_, value);
+        return *this;
+    }
+    CommandLine& add(std::string_view key, std::string_view text) {
+        start(key);
+        detail::append_text(line_, text);
+        return *this;
+    }
+    CommandLine& add(std::string_view key, std::int64_t number) {
+        start(key);
+        detail::append_number(line_, number);
+        return *this;
+    }
+    /// The command's reference number, last, when one is given.
+    CommandLine& add_id(const ParamValue& id) { return id.empty() ? *this : add("id", id); }
+
+    [[nodiscard]] const std::string& str() const noexcept { return line_; }
+
+  private:
+    void start(std::string_view key) {
+        line_ += ' ';
+        line_ += key;
+        line_ += '=';
+    }
+
+    std::string line_;
+};
 
 }  // namespace
 
 bool TeamTalkServer::join(Lookup channel, std::string_view password, const ParamValue& id) {
     const auto* chanid = field(get_channel(channel), "chanid");
     if (chanid == nullptr) return false;
-    ParamMap params{{"chanid", *chanid}, {"password", password}};
-    add_id(params, id);
-    send(build_tt_message("join", params));
+    send(CommandLine("join").add("chanid", *chanid).add("password", password).add_id(id).str());
     return true;
 }
 
 bool TeamTalkServer::leave(const ParamValue& id) {
-    ParamMap params;
-    add_id(params, id);
-    send(build_tt_message("leave", params));
+    send(CommandLine("leave").add_id(id).str());
     return true;
 }
 
 bool TeamTalkServer::kick(Lookup target, Lookup channel, const ParamValue& id) {
     const auto* userid = field(get_user(target), "userid");
     if (userid == nullptr) return false;
-    ParamMap params{{"userid", *userid}};
+    CommandLine line("kick");
+    line.add("userid", *userid);
     if (!channel.empty()) {
         const auto* chanid = field(get_channel(channel), "chanid");
         if (chanid == nullptr) return false;
-        params.set("chanid", *chanid);
+        line.add("chanid", *chanid);
     }
-    add_id(params, id);
-    send(build_tt_message("kick", params));
+    send(line.add_id(id).str());
     return true;
 }
 
@@ -53,41 +85,45 @@ bool TeamTalkServer::move(Lookup user, Lookup destination, const ParamValue& id)
     const auto* userid = field(get_user(user), "userid");
     const auto* chanid = field(get_channel(destination), "chanid");
     if (userid == nullptr || chanid == nullptr) return false;
-    ParamMap params{{"userid", *userid}, {"chanid", *chanid}};
-    add_id(params, id);
-    send(build_tt_message("moveuser", params));
+    send(CommandLine("moveuser").add("userid", *userid).add("chanid", *chanid).add_id(id).str());
     return true;
 }
 
 bool TeamTalkServer::change_nickname(std::string_view nickname, const ParamValue& id) {
-    ParamMap params{{"nickname", nickname}};
-    add_id(params, id);
-    send(build_tt_message("changenick", params));
+    send(CommandLine("changenick").add("nickname", nickname).add_id(id).str());
     return true;
 }
 
 bool TeamTalkServer::user_message(Lookup to, std::string_view content, const ParamValue& id) {
     const auto* userid = field(get_user(to), "userid");
     if (userid == nullptr) return false;
-    ParamMap params{{"type", USER_MSG}, {"content", content}, {"destuserid", *userid}};
-    add_id(params, id);
-    send(build_tt_message("message", params));
+    send(CommandLine("message", content.size() + 48)
+             .add("type", USER_MSG)
+             .add("content", content)
+             .add("destuserid", *userid)
+             .add_id(id)
+             .str());
     return true;
 }
 
 bool TeamTalkServer::channel_message(std::string_view content, Lookup to, const ParamValue& id) {
     const auto* chanid = to.empty() ? me.find("chanid") : field(get_channel(to), "chanid");
     if (chanid == nullptr) return false;
-    ParamMap params{{"type", CHANNEL_MSG}, {"content", content}, {"chanid", *chanid}};
-    add_id(params, id);
-    send(build_tt_message("message", params));
+    send(CommandLine("message", content.size() + 48)
+             .add("type", CHANNEL_MSG)
+             .add("content", content)
+             .add("chanid", *chanid)
+             .add_id(id)
+             .str());
     return true;
 }
 
 bool TeamTalkServer::broadcast_message(std::string_view content, const ParamValue& id) {
-    ParamMap params{{"type", BROADCAST_MSG}, {"content", content}};
-    add_id(params, id);
-    send(build_tt_message("message", params));
+    send(CommandLine("message", content.size() + 32)
+             .add("type", BROADCAST_MSG)
+             .add("content", content)
+             .add_id(id)
+             .str());
     return true;
 }
 

@@ -1,6 +1,8 @@
 #include "tt/param.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "tt/errors.hpp"
 #include "wire.hpp"
@@ -75,8 +77,28 @@ bool ParamMap::erase(std::string_view key) {
 }
 
 void ParamMap::merge(const ParamMap& other) {
-    for (const auto& [key, value] : other.entries_)
-        set(key, value);
+    // Records are small and searching them from the front wins; a merge of many keys gets a
+    // hash index instead, so that no event can make it quadratic.
+    constexpr std::size_t MAX_LINEAR_WORK = 4096;
+    if (entries_.size() * other.entries_.size() <= MAX_LINEAR_WORK) {
+        for (const auto& [key, value] : other.entries_)
+            set(key, value);
+        return;
+    }
+    // Reserved first, so that the views in the index stay valid while entries are appended.
+    entries_.reserve(entries_.size() + other.entries_.size());
+    std::unordered_map<std::string_view, std::size_t> index;
+    index.reserve(entries_.size() + other.entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        index.emplace(entries_[i].first, i);
+    for (const auto& [key, value] : other.entries_) {
+        const auto [it, added] = index.try_emplace(key, entries_.size());
+        if (added) {
+            entries_.emplace_back(key, value);
+        } else {
+            entries_[it->second].second = value;
+        }
+    }
 }
 
 bool operator==(const ParamMap& a, const ParamMap& b) noexcept {

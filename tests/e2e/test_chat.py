@@ -44,6 +44,9 @@ class ChatTest(unittest.TestCase):
         self.addCleanup(self.bot.close)
         dialogue(self.bot, self.peer.port, nickname=nickname, channel=channel)
         self.peer.wait_for(f'join chanid={channel_id(peer_options["channels"], channel)} password=""')
+        # The terminal's echo of the last answer reaches us on its own time: wait for it, so
+        # that what is printed from here on is the bot's alone.
+        self.bot.expect(f"{channel}\n")
         self.mark = len(self.peer.received)
 
     def sent_since_mark(self) -> list:
