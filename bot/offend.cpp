@@ -64,14 +64,9 @@ std::string_view text_of(const tt::ParamValue* value, std::string& spare) {
     return spare;
 }
 
-bool in_channel(const tt::TeamTalkServer& server) {
-    const tt::ParamValue* chanid = server.me.find("chanid");
-    return chanid != nullptr && !chanid->empty();
-}
-
-// Sends `text` to the bot's current channel; nothing when it is in none.
 void say(tt::TeamTalkServer& server, std::string_view text) {
-    if (in_channel(server)) server.channel_message(text);
+    // Without a channel of its own the library sends nothing and says so.
+    server.channel_message(text);
 }
 
 ReplyHandler::Draw uniform_draw() {

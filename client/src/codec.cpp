@@ -1,11 +1,11 @@
 #include "tt/codec.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -182,6 +182,14 @@ ListItem parse_item(std::string_view item) {
     return std::string(item);
 }
 
+// Hashes keys held as strings and looked up as views alike.
+struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept {
+        return std::hash<std::string_view>{}(key);
+    }
+};
+
 ParamValue parse_value(std::string_view raw) {
     if (raw.size() >= 2 && raw.front() == '[' && raw.back() == ']') {
         const auto first = raw.find_first_not_of("[]");
@@ -210,19 +218,19 @@ std::pair<std::string, ParamMap> parse_tt_message(std::string_view line) {
     std::pair<std::string, ParamMap> result;
     auto& entries = result.second.entries_;
     line = trim(line);
-    // Room for the parameters of a usual line at once; capped, so that a line of blanks cannot
-    // make the parser reserve entries that it never fills.
+    // Room for the parameters of a usual line at once, guessed from its length (a parameter
+    // takes a dozen bytes or more) and capped, so that no line makes the parser reserve entries
+    // that it never fills.
+    constexpr std::size_t BYTES_PER_ENTRY = 12;
     constexpr std::size_t MAX_RESERVED_ENTRIES = 32;
-    entries.reserve(std::min(static_cast<std::size_t>(std::count(line.begin(), line.end(), ' ')),
-                             MAX_RESERVED_ENTRIES));
+    entries.reserve(std::min(line.size() / BYTES_PER_ENTRY + 1, MAX_RESERVED_ENTRIES));
     // One bit per key shape seen so far: a key whose bit is clear cannot be a repeat, so it is
     // appended without searching the keys before it.
     std::uint64_t seen = 0;
     // A line with more keys than any record has gets a hash index, so that a hostile line of
-    // many thousand parameters still parses in linear time. Keys are views into `line`.
+    // many thousand parameters still parses in linear time.
     constexpr std::size_t INDEXED_FROM = 32;
-    std::array<std::string_view, INDEXED_FROM> first_keys;
-    std::unordered_map<std::string_view, std::size_t> index;
+    std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index;
     const auto add = [&](std::string_view key, ParamValue value) {
         if (entries.size() < INDEXED_FROM) {
             const auto bit = std::uint64_t{1} << key_shape(key);
@@ -233,19 +241,18 @@ std::pair<std::string, ParamMap> parse_tt_message(std::string_view line) {
                 }
             }
             seen |= bit;
-            first_keys[entries.size()] = key;
             entries.emplace_back(std::string(key), std::move(value));
             return;
         }
         if (index.empty()) {
-            for (std::size_t i = 0; i < INDEXED_FROM; ++i)
-                index.emplace(first_keys[i], i);
+            for (std::size_t i = 0; i < entries.size(); ++i)
+                index.emplace(entries[i].first, i);
         }
-        const auto [it, added] = index.try_emplace(key, entries.size());
-        if (added) {
-            entries.emplace_back(std::string(key), std::move(value));
-        } else {
+        if (const auto it = index.find(key); it != index.end()) {
             entries[it->second].second = std::move(value);
+        } else {
+            index.emplace(key, entries.size());
+            entries.emplace_back(std::string(key), std::move(value));
         }
     };
     bool first = true;
