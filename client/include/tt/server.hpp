@@ -114,10 +114,10 @@ class TeamTalkServer {
     /// The event loop: reads lines and hands each to the subscribers of its lower-cased event
     /// name, then to `callback`. Returns when `disconnecting` is set or a login sequence has
     /// completed. A line is dispatched only once whole; a line longer than 1 MiB is reported on
-    /// standard output and dropped, and the bytes that the peer sent last before closing count
-    /// as its last line. `callback` also runs once per idle time-out, for a "pong" and for an
-    /// undecodable line, with the empty event name and an empty ParamMap. Failures of reading,
-    /// of subscribers and of the callback end the loop and reach the caller.
+    /// standard output and dropped, and a line that the peer's close cut short is never
+    /// dispatched (EndOfStreamError). `callback` also runs once per idle time-out, for a "pong" and
+    /// for an undecodable line, with the empty event name and an empty ParamMap. Failures of
+    /// reading, of subscribers and of the callback end the loop and reach the caller.
     void handle_messages(std::optional<double> timeout = 1.0, const Callback& callback = {});
 
     // ---- subscriptions ----
