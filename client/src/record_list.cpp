@@ -20,46 +20,41 @@ std::optional<std::size_t> RecordList::find_name(std::string_view name) const {
 }
 
 void RecordList::index(std::size_t i) {
+    // Position i holds the value now: it takes the index entry unless an earlier record has it.
+    const auto claim = [i](auto& index, const auto& indexed) {
+        auto [it, added] = index.try_emplace(indexed, i);
+        if (!added && it->second > i) it->second = i;
+    };
     const auto& record = records_[i];
     if (const auto* value = record.find(id_key_); value != nullptr && value->is_int()) {
-        auto [it, added] = by_id_.try_emplace(value->as_int(), i);
-        if (!added && it->second > i) it->second = i;
+        claim(by_id_, value->as_int());
     }
     if (const auto* value = record.find(name_key_); value != nullptr && value->is_text()) {
-        auto [it, added] = by_name_.try_emplace(value->as_text(), i);
-        if (!added && it->second > i) it->second = i;
+        claim(by_name_, value->as_text());
     }
 }
 
 void RecordList::unindex(std::size_t i) {
-    const auto& record = records_[i];
-    // The next record that holds the same value takes over the index entry.
-    const auto successor = [this, i](const std::string& key, const ParamValue& value) {
+    // Position i gives the value up: the next record that holds it takes over the index entry.
+    const auto release = [this, i](auto& index, const auto& indexed, const std::string& key,
+                                   const ParamValue& value) {
+        const auto it = index.find(indexed);
+        if (it == index.end() || it->second != i) return;
         for (std::size_t j = i + 1; j < records_.size(); ++j) {
             const auto* other = records_[j].find(key);
-            if (other != nullptr && *other == value) return std::optional<std::size_t>(j);
-        }
-        return std::optional<std::size_t>();
-    };
-    if (const auto* value = record.find(id_key_); value != nullptr && value->is_int()) {
-        const auto it = by_id_.find(value->as_int());
-        if (it != by_id_.end() && it->second == i) {
-            if (const auto next = successor(id_key_, *value)) {
-                it->second = *next;
-            } else {
-                by_id_.erase(it);
+            if (other != nullptr && *other == value) {
+                it->second = j;
+                return;
             }
         }
+        index.erase(it);
+    };
+    const auto& record = records_[i];
+    if (const auto* value = record.find(id_key_); value != nullptr && value->is_int()) {
+        release(by_id_, value->as_int(), id_key_, *value);
     }
     if (const auto* value = record.find(name_key_); value != nullptr && value->is_text()) {
-        const auto it = by_name_.find(value->as_text());
-        if (it != by_name_.end() && it->second == i) {
-            if (const auto next = successor(name_key_, *value)) {
-                it->second = *next;
-            } else {
-                by_name_.erase(it);
-            }
-        }
+        release(by_name_, value->as_text(), name_key_, *value);
     }
 }
 
