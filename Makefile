@@ -8,7 +8,7 @@ FUZZ_ARGS ?=
 BENCH_ARGS ?=
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all build test run bench bench-e2e soak fuzz sanitize tsan format tidy install-check clean
+.PHONY: all build test run bench bench-e2e soak fuzz sanitize tsan format tidy lint install-check clean
 
 all: build
 
@@ -79,6 +79,13 @@ format:
 
 tidy: build
 	git ls-files 'client/*.cpp' 'bot/*.cpp' | xargs clang-tidy -p $(BUILD) --quiet
+
+# The gate that CI runs: fails on any format difference and on any clang-tidy warning in the
+# library and the bot.
+lint: build
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
+	git ls-files 'client/*.cpp' 'bot/*.cpp' | \
+	  xargs -P $(JOBS) -n 4 clang-tidy -p $(BUILD) --quiet --warnings-as-errors='*'
 
 # Installs the library into a fresh prefix and builds the consumer example against it alone.
 install-check:

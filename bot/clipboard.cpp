@@ -2,17 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
-
-extern char** environ;
 
 namespace heckler {
 
@@ -48,8 +46,9 @@ struct Run {
 Run run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
-    for (const std::string& a : argv)
+    for (const std::string& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
+    }
     args.push_back(nullptr);
 
     std::array<int, 2> ends{};
@@ -149,14 +148,18 @@ ClipboardText read_clipboard(const std::vector<std::vector<std::string>>& tools,
         }
     }
     std::string names;
-    for (const auto& tool : tools)
+    for (const auto& tool : tools) {
         names += (names.empty() ? "" : ", ") + tool[0];
+    }
     return {{}, "no clipboard tool found (" + names + ")"};
 }
 
 ClipboardText read_clipboard() {
-    // Reading these two variables only decides which clipboard to ask.
-    return read_clipboard(clipboard_tools(std::getenv("WAYLAND_DISPLAY"), std::getenv("DISPLAY")));
+    // Reading these two variables only decides which clipboard to ask; nothing in the program
+    // changes the environment, so reading it from any thread is safe.
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");  // NOLINT(concurrency-mt-unsafe)
+    const char* x11 = std::getenv("DISPLAY");              // NOLINT(concurrency-mt-unsafe)
+    return read_clipboard(clipboard_tools(wayland, x11));
 }
 
 }  // namespace heckler

@@ -1,12 +1,12 @@
 #include "console.hpp"
 
-#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 
 #include "tt/codec.hpp"
@@ -114,17 +114,20 @@ std::string Console::read_answer(std::string_view prompt) {
 
 void Console::wipe(std::string& text) noexcept {
     volatile char* p = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i)
+    for (std::size_t i = 0; i < text.size(); ++i) {
         p[i] = '\0';
+    }
     text.clear();
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view answer) noexcept {
     const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!answer.empty() && blank(answer.front()))
+    while (!answer.empty() && blank(answer.front())) {
         answer.remove_prefix(1);
-    while (!answer.empty() && blank(answer.back()))
+    }
+    while (!answer.empty() && blank(answer.back())) {
         answer.remove_suffix(1);
+    }
     if (answer.empty()) return std::nullopt;
     unsigned long value = 0;
     for (const char c : answer) {
@@ -139,8 +142,9 @@ std::optional<std::uint16_t> parse_port(std::string_view answer) noexcept {
 std::string secret_to_wire(std::string_view plain) {
     std::string wire;
     wire.reserve(2 * plain.size());  // the most that escaping can need
-    for (const char c : plain)
+    for (const char c : plain) {
         wire += tt::to_wire(std::string_view(&c, 1));
+    }
     return wire;
 }
 

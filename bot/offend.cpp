@@ -133,8 +133,9 @@ void ReplyHandler::obey(tt::TeamTalkServer& server, const tt::ParamMap& sender,
         // The sender's channel by path where its record holds one, else by id; the bot
         // leaves only when it has somewhere to go.
         const tt::ParamMap* channel = nullptr;
-        if (const tt::ParamValue* path = sender.find("channel"))
+        if (const tt::ParamValue* path = sender.find("channel")) {
             channel = server.get_channel(*path);
+        }
         if (channel == nullptr) {
             if (const tt::ParamValue* chanid = sender.find("chanid")) {
                 channel = server.get_channel(*chanid);

@@ -103,7 +103,7 @@ std::optional<std::size_t> TeamTalkServer::get_file(Lookup id, Lookup channel, A
     if (chanid == nullptr || chanid->empty()) return std::nullopt;
 
     // Files repeat and are matched within one channel, so they are scanned.
-    const auto key = id.kind() == Lookup::Kind::id ? "fileid" : "filename";
+    const auto* const key = id.kind() == Lookup::Kind::id ? "fileid" : "filename";
     const ParamValue wanted =
         id.kind() == Lookup::Kind::id ? ParamValue(id.id()) : ParamValue(id.name());
     for (std::size_t i = 0; i < files.size(); ++i) {

@@ -99,10 +99,12 @@ std::size_t trailing_space(std::string_view text) noexcept {
 }
 
 std::string_view trim(std::string_view text) noexcept {
-    while (const auto n = leading_space(text))
+    while (const auto n = leading_space(text)) {
         text.remove_prefix(n);
-    while (const auto n = trailing_space(text))
+    }
+    while (const auto n = trailing_space(text)) {
         text.remove_suffix(n);
+    }
     return text;
 }
 
@@ -127,8 +129,9 @@ std::size_t next_special(std::string_view text, std::size_t i) noexcept {
         i += 16;
     }
 #endif
-    while (i < text.size() && !is_special(text[i]))
+    while (i < text.size() && !is_special(text[i])) {
         ++i;
+    }
     return i;
 }
 
@@ -245,8 +248,9 @@ std::pair<std::string, ParamMap> parse_tt_message(std::string_view line) {
             return;
         }
         if (index.empty()) {
-            for (std::size_t i = 0; i < entries.size(); ++i)
+            for (std::size_t i = 0; i < entries.size(); ++i) {
                 index.emplace(entries[i].first, i);
+            }
         }
         if (const auto it = index.find(key); it != index.end()) {
             entries[it->second].second = std::move(value);

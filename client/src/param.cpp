@@ -10,14 +10,9 @@
 namespace tt {
 
 bool ParamValue::empty() const noexcept {
-    switch (value_.index()) {
-        case 0:
-            return std::get<0>(value_) == 0;
-        case 1:
-            return std::get<1>(value_).empty();
-        default:
-            return std::get<2>(value_).empty();
-    }
+    if (const auto* number = if_int()) return *number == 0;
+    if (const auto* text = if_text()) return text->empty();
+    return std::get_if<2>(&value_)->empty();
 }
 
 std::string ParamValue::str() const {
@@ -30,8 +25,9 @@ std::string ParamValue::str() const {
 
 ParamMap::ParamMap(std::initializer_list<Entry> entries) {
     entries_.reserve(entries.size());
-    for (const auto& [key, value] : entries)
+    for (const auto& [key, value] : entries) {
         set(key, value);
+    }
 }
 
 ParamValue& ParamMap::set(std::string_view key, ParamValue value) {
@@ -81,16 +77,18 @@ void ParamMap::merge(const ParamMap& other) {
     // hash index instead, so that no event can make it quadratic.
     constexpr std::size_t MAX_LINEAR_WORK = 4096;
     if (entries_.size() * other.entries_.size() <= MAX_LINEAR_WORK) {
-        for (const auto& [key, value] : other.entries_)
+        for (const auto& [key, value] : other.entries_) {
             set(key, value);
+        }
         return;
     }
     // Reserved first, so that the views in the index stay valid while entries are appended.
     entries_.reserve(entries_.size() + other.entries_.size());
     std::unordered_map<std::string_view, std::size_t> index;
     index.reserve(entries_.size() + other.entries_.size());
-    for (std::size_t i = 0; i < entries_.size(); ++i)
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
         index.emplace(entries_[i].first, i);
+    }
     for (const auto& [key, value] : other.entries_) {
         const auto [it, added] = index.try_emplace(key, entries_.size());
         if (added) {

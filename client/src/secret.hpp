@@ -1,8 +1,7 @@
 // Private helper: clearing memory that held a secret.
 #pragma once
 
-#include <string.h>  // explicit_bzero
-
+#include <cstring>  // explicit_bzero
 #include <string>
 
 namespace tt::detail {

@@ -47,9 +47,10 @@ TeamTalkServer::~TeamTalkServer() {
 
 // ---- connection ----
 
-Connection& TeamTalkServer::connection() {
-    if (!con)
+Connection& TeamTalkServer::connection() const {
+    if (!con) {
         throw ConnectionError("not connected to " + host + " port " + std::to_string(tcpport));
+    }
     return *con;
 }
 
@@ -230,7 +231,7 @@ void TeamTalkServer::handle_messages(std::optional<double> timeout, const Callba
             // Map entries never move, but a subscriber may grow or shrink this list: walk it by
             // position and call a copy of each entry.
             const auto& list = found->second;
-            for (std::size_t i = 0; i < list.size(); ++i) {
+            for (std::size_t i = 0; i < list.size(); ++i) {  // NOLINT(modernize-loop-convert)
                 const Subscriber subscriber = list[i];
                 subscriber(*this, params);
             }
@@ -247,7 +248,7 @@ Subscriber TeamTalkServer::subscribe(std::string_view event, Subscriber func) {
 }
 
 TeamTalkServer::Registrar TeamTalkServer::subscribe(std::string_view event) {
-    return Registrar(*this, std::string(event));
+    return {*this, std::string(event)};
 }
 
 void TeamTalkServer::unsubscribe(std::string_view event, const Subscriber& func) {
@@ -285,12 +286,14 @@ void TeamTalkServer::_subscribe_to_internal_events() {
         {"updatechannel", &TeamTalkServer::_handle_updatechannel},
         {"updateuser", &TeamTalkServer::_handle_updateuser},
     };
-    for (const auto& [event, handler] : HANDLERS)
+    for (const auto& [event, handler] : HANDLERS) {
         subscribe(event, Subscriber(*this, handler));
+    }
 }
 
 // ---- the handlers of the event loop's own events ----
 
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static): a handler of the table
 void TeamTalkServer::_handle_error(TeamTalkServer& /*server*/, ParamMap& params) {
     const auto number = params.at("number").str();
     const auto message = params.at("message").str();

@@ -128,7 +128,9 @@ class TeamTalkServer {
     /// Registers what it is given for `event` at that moment, and gives it back.
     class Registrar {
       public:
-        Subscriber operator()(Subscriber func) const { return server_->subscribe(event_, func); }
+        Subscriber operator()(Subscriber func) const {
+            return server_->subscribe(event_, std::move(func));
+        }
 
       private:
         friend class TeamTalkServer;
@@ -232,7 +234,7 @@ class TeamTalkServer {
 
   private:
     /// The connection, or ConnectionError when there is none.
-    Connection& connection();
+    Connection& connection() const;
     /// The next whole line, waiting up to `timeout`; nothing when the time runs out first.
     std::optional<std::string_view> next_whole_line(std::optional<double> timeout);
 
