@@ -1,4 +1,4 @@
-#include "line_buffer.hpp"
+#include "transport/line_buffer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "capture.hpp"
-#include "keepalive.hpp"
-#include "line_buffer.hpp"
 #include "peer.hpp"
+#include "session/keepalive.hpp"
+#include "transport/line_buffer.hpp"
 #include "tt/errors.hpp"
 
 namespace {
@@ -38,6 +38,11 @@ ScriptedPeer::Options with_timeout(std::string usertimeout) {
     ScriptedPeer::Options options;
     options.usertimeout = std::move(usertimeout);
     return options;
+}
+
+// Waits for the keep-alive thread, which disconnect() has told to stop.
+void pinger_join(TeamTalkServer& server) {
+    if (server.pinger_thread.joinable()) server.pinger_thread.join();
 }
 
 void login(TeamTalkServer& server) {
@@ -170,13 +175,22 @@ TEST(ConnectTest, WelcomeWithoutLineEndIsTakenAtTheTimeOut) {
     EXPECT_EQ(server.read_line(5), "\r\n");
 }
 
-TEST(ConnectTest, AfterDisconnectFailsWithTheWelcomeTimeOutAtOnce) {
+TEST(ConnectTest, AfterDisconnectFailsAtOnceWithoutOpeningAConnection) {
     ScriptedPeer peer;
     TeamTalkServer server("127.0.0.1", peer.port());
     server.disconnect();
     const auto start = Clock::now();
-    EXPECT_THROW(server.connect(), tt::TimeoutError);
+    try {
+        server.connect();
+        ADD_FAILURE() << "connect succeeded";
+    } catch (const tt::ConnectionError& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot connect to 127.0.0.1 port " +
+                                             std::to_string(peer.port()) +
+                                             ": this connection was given up");
+    }
     EXPECT_LT(seconds_since(start), 1.0);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(peer.accepted(), 0U);
 }
 
 // ---- without a connection ----
@@ -277,8 +291,9 @@ TEST(KeepAliveTest, IntervalFollowsUsertimeout) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("usertimeout " + c.usertimeout.str());
-        EXPECT_DOUBLE_EQ(tt::detail::ping_interval(tt::detail::read_seconds(c.usertimeout)),
-                         c.interval);
+        tt::ServerState state;
+        state.server_params.set("usertimeout", c.usertimeout);
+        EXPECT_DOUBLE_EQ(tt::detail::ping_interval(state.usertimeout()), c.interval);
     }
     EXPECT_DOUBLE_EQ(tt::detail::ping_interval(std::nullopt), 10.0);
 }
@@ -371,6 +386,21 @@ TEST(KeepAliveTest, DisconnectReleasesAWriteBlockedOnAFullSocket) {
     EXPECT_TRUE(failed);  // the blocked write was cut short, not left hanging
 }
 
+TEST(KeepAliveTest, ANewUsertimeoutTakesEffectAtOnce) {
+    ScriptedPeer peer(with_timeout("60"));  // a ping every 45 s
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    login(server);
+    ASSERT_TRUE(peer.wait_for_line("ping"));
+    peer.send("serverupdate usertimeout=1\r\n");  // a ping every 0.5 s from now on
+    const auto start = Clock::now();
+    int idle = 0;
+    server.handle_messages(0.25, [&](TeamTalkServer& s, std::string_view event, ParamMap&) {
+        if (event.empty() && ++idle == 8) s.disconnect();
+    });
+    EXPECT_GE(peer.count("ping"), 3U) << "after " << seconds_since(start) << " s";
+}
+
 // ---- reading and writing ----
 
 TEST(SendTest, LineFeedsBecomeCarriageReturnsAndCrLfIsAppended) {
@@ -422,6 +452,46 @@ TEST(SendTest, LinesOfBothThreadsNeverInterleave) {
     }
     EXPECT_EQ(messages, static_cast<std::size_t>(sent));
     EXPECT_GE(peer.count("ping"), 2U);
+}
+
+TEST(SendTest, WriteThatCannotFinishTimesOutAndEndsTheLoop) {
+    ScriptedPeer::Options options = with_timeout("1");  // writes may stall for 1 + 5 s
+    options.drop_silent = false;
+    ScriptedPeer peer(options);
+    TeamTalkServer server("127.0.0.1", peer.port());
+    std::vector<std::string> diagnostics;
+    server.on_diagnostic(
+        [&](tt::Diagnostic, std::string_view text) { diagnostics.emplace_back(text); });
+    server.connect();
+    login(server);  // the keep-alive pings every 0.5 s meanwhile
+    peer.stop_reading();
+    const std::string line(64 * 1024, 'w');
+    auto last_written = Clock::now();
+    double stalled = 0;
+    try {
+        for (;;) {
+            server.send(line);
+            last_written = Clock::now();
+        }
+    } catch (const tt::Error&) {
+        // The stalled write is this thread's or the keep-alive's; either breaks the connection.
+        stalled = seconds_since(last_written);
+    }
+    EXPECT_GE(stalled, 5.0);
+    EXPECT_LE(stalled, 8.0);
+    try {
+        server.handle_messages(10);
+        ADD_FAILURE() << "the loop went on";
+    } catch (const tt::TimeoutError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot write to 127.0.0.1 port " + std::to_string(peer.port()) + ": timed out");
+    }
+    const auto start = Clock::now();
+    server.disconnect();
+    pinger_join(server);
+    EXPECT_LT(seconds_since(start), 0.5);
+    for (const auto& text : diagnostics)
+        EXPECT_TRUE(text.starts_with("keep-alive stopped: cannot write to ")) << text;
 }
 
 TEST(ReadLineTest, GivesBackPiecesAtTheTimeOutAndTheRestAtEndOfStream) {
@@ -561,6 +631,49 @@ TEST(EventLoopTest, DisconnectInsideASubscriberEndsTheLoopAndLaterWritesAreDropp
     EXPECT_EQ(server.read_line(), "");
     EXPECT_TRUE(peer.wait_for_closed());
     EXPECT_EQ(peer.count("after"), 0U);
+}
+
+TEST(EventLoopTest, DisconnectFromAnotherThreadEndsTheLoopNormally) {
+    ScriptedPeer peer;
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    login(server);
+    Clock::time_point disconnected;
+    std::thread other([&] {
+        std::this_thread::sleep_for(300ms);
+        disconnected = Clock::now();
+        server.disconnect();
+    });
+    // A read time-out far longer than the test: only the disconnect can end this loop.
+    EXPECT_NO_THROW(server.handle_messages(60));
+    const auto returned = Clock::now();
+    other.join();
+    EXPECT_LT(std::chrono::duration<double>(returned - disconnected).count(), 0.5);
+    EXPECT_TRUE(server.disconnecting);
+    EXPECT_TRUE(peer.wait_for_closed());
+    EXPECT_NO_THROW(server.send("after"));  // written nowhere
+    EXPECT_EQ(server.read_line(1), "");
+}
+
+TEST(EventLoopTest, DiagnosticsGoToTheHandlerAndNothingIsPrinted) {
+    ScriptedPeer peer;
+    TeamTalkServer server("127.0.0.1", peer.port());
+    std::vector<std::pair<tt::Diagnostic, std::string>> seen;
+    server.on_diagnostic(
+        [&](tt::Diagnostic kind, std::string_view text) { seen.emplace_back(kind, text); });
+    server.connect();
+    FdCapture out(STDOUT_FILENO);
+    FdCapture err(STDERR_FILENO);
+    peer.send("error number=2002 message=\"Invalid user account\"\r\nbad \xFF\x1B[2J\r\n" +
+              std::string(tt::detail::MAX_LINE_BYTES + 1, 'x') + "\r\nstop\r\n");
+    run_until_stop(server, 10, true);
+    using D = tt::Diagnostic;
+    EXPECT_EQ(seen, (std::vector<std::pair<D, std::string>>{
+                        {D::server_error, "error (2002): Invalid user account"},
+                        {D::undecodable_line, "failed to decode line: bad \xFF\x1B[2J"},
+                        {D::overlong_line, "dropped a line longer than 1048576 bytes"}}));
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(err.text(), "");
 }
 
 // ---- subscriptions ----

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tt/lookup.hpp"
 #include "tt/param.hpp"
 
 namespace tt {
@@ -36,14 +37,27 @@ class RecordList {
     [[nodiscard]] std::optional<std::size_t> find_id(std::int64_t id) const;
     /// Position of the first record whose name key holds the text `name`.
     [[nodiscard]] std::optional<std::size_t> find_name(std::string_view name) const;
+    /// Position of the first record that `id` names: a whole number by id, a text by name, a
+    /// record by the value under its id key (an empty one names nothing); nothing else names
+    /// a record.
+    [[nodiscard]] std::optional<std::size_t> find(const Lookup& id) const;
 
   private:
-    friend class TeamTalkServer;
+    friend class ServerState;
     void append(ParamMap record);
     void merge_into(std::size_t i, const ParamMap& update);
     void erase_key(std::size_t i, std::string_view key);
     void remove(std::size_t i);
-    void clear();
+
+    // Position of the record that `event` names by its value under the id key.
+    [[nodiscard]] std::optional<std::size_t> find_event(const ParamMap& event) const;
+    // The effects of events on the list: merge into the named record, or append the event as
+    // a new one; merge into the named record only; remove it; remove one of its keys. An event
+    // without the id key changes nothing.
+    void add_or_merge(const ParamMap& event);
+    void merge_found(const ParamMap& event);
+    void remove_found(const ParamMap& event);
+    void erase_key_found(const ParamMap& event, std::string_view key);
 
     // The indexes map each id and name to the first position that holds it.
     void index(std::size_t i);

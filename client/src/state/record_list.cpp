@@ -19,6 +19,49 @@ std::optional<std::size_t> RecordList::find_name(std::string_view name) const {
     return it->second;
 }
 
+std::optional<std::size_t> RecordList::find(const Lookup& id) const {
+    switch (id.kind()) {
+        case Lookup::Kind::id:
+            return find_id(id.id());
+        case Lookup::Kind::name:
+            return find_name(id.name());
+        case Lookup::Kind::record: {
+            const auto* value = id.record().find(id_key_);
+            if (value == nullptr || value->empty()) return std::nullopt;
+            return find(Lookup(*value));
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<std::size_t> RecordList::find_event(const ParamMap& event) const {
+    const auto* value = event.find(id_key_);
+    if (value == nullptr) return std::nullopt;
+    return find(Lookup(*value));
+}
+
+void RecordList::add_or_merge(const ParamMap& event) {
+    if (!event.contains(id_key_)) return;
+    if (const auto i = find_event(event)) {
+        merge_into(*i, event);
+    } else {
+        append(event);
+    }
+}
+
+void RecordList::merge_found(const ParamMap& event) {
+    if (const auto i = find_event(event)) merge_into(*i, event);
+}
+
+void RecordList::remove_found(const ParamMap& event) {
+    if (const auto i = find_event(event)) remove(*i);
+}
+
+void RecordList::erase_key_found(const ParamMap& event, std::string_view key) {
+    if (const auto i = find_event(event)) erase_key(*i, key);
+}
+
 void RecordList::index(std::size_t i) {
     // Position i holds the value now: it takes the index entry unless an earlier record has it.
     const auto claim = [i](auto& index, const auto& indexed) {
@@ -93,12 +136,6 @@ void RecordList::remove(std::size_t i) {
     for (auto& [name, position] : by_name_) {
         if (position > i) --position;
     }
-}
-
-void RecordList::clear() {
-    records_.clear();
-    by_id_.clear();
-    by_name_.clear();
 }
 
 }  // namespace tt

@@ -14,54 +14,10 @@
 #include <emmintrin.h>
 #endif
 
+#include "tt/line_writer.hpp"
 #include "wire.hpp"
 
 namespace tt {
-namespace detail {
-
-void append_number(std::string& out, std::int64_t number) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), number);
-    out.append(digits, end);
-}
-
-void append_text(std::string& out, std::string_view text) {
-    if (all_digits(text)) {
-        out += text;
-        return;
-    }
-    out += '"';
-    out += text;
-    out += '"';
-}
-
-void append_list(std::string& out, const List& list) {
-    out += '[';
-    bool first = true;
-    for (const auto& item : list) {
-        if (!first) out += ',';
-        first = false;
-        if (const auto* number = std::get_if<std::int64_t>(&item)) {
-            append_number(out, *number);
-        } else {
-            append_text(out, std::get<std::string>(item));
-        }
-    }
-    out += ']';
-}
-
-void append_value(std::string& out, const ParamValue& value) {
-    if (const auto* number = value.if_int()) {
-        append_number(out, *number);
-    } else if (const auto* text = value.if_text()) {
-        append_text(out, *text);
-    } else {
-        append_list(out, value.as_list());
-    }
-}
-
-}  // namespace detail
-
 namespace {
 
 // The white space that the line trim removes besides ASCII white space and the information
@@ -276,12 +232,9 @@ std::pair<std::string, ParamMap> parse_tt_message(std::string_view line) {
 std::string build_tt_message(std::string_view event, const ParamMap& params) {
     std::string line;
     line.reserve(event.size() + params.size() * 24);
-    line += event;
+    LineWriter writer(line, event);
     for (const auto& [key, value] : params) {
-        line += ' ';
-        line += key;
-        line += '=';
-        detail::append_value(line, value);
+        writer.add(key, value);
     }
     return line;
 }

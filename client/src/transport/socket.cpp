@@ -1,5 +1,6 @@
 #include "socket.hpp"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,12 +17,9 @@
 
 #include "tt/errors.hpp"
 
-namespace tt {
-namespace detail {
+namespace tt::detail {
 namespace {
 
-// Reads of a 64 KiB chunk keep system calls few when a long login reply streams in.
-constexpr std::size_t READ_CHUNK = std::size_t{64} * 1024;
 // Longer waits than this are waits without practical end, and stay clear of clock overflow.
 constexpr double LONGEST_WAIT_SECONDS = 1e8;
 
@@ -36,6 +34,21 @@ int poll_timeout(Deadline deadline) {
     if (left <= Clock::duration::zero()) return 0;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Waits for `events` on `fd` until `deadline`: true when one came (or an error or hang-up).
+bool wait_for(int fd, short events, Deadline deadline) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        const int rc = ::poll(&p, 1, poll_timeout(deadline));
+        if (rc > 0) return true;
+        if (rc == 0) {
+            // poll() may wake a moment early; only a passed deadline is a time-out.
+            if (!deadline || Clock::now() >= *deadline) return false;
+        } else if (errno != EINTR) {
+            throw_errno(errno);
+        }
+    }
 }
 
 // Connects `fd`, finishing a connect that a signal interrupted.
@@ -95,6 +108,8 @@ Socket Socket::connect_tcp(const std::string& host, std::uint16_t port) {
         // Lines are small and answered one by one: send each at once.
         const int on = 1;
         ::setsockopt(socket.fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        // From here on every wait is a poll() with a deadline.
+        ::fcntl(socket.fd_, F_SETFL, ::fcntl(socket.fd_, F_GETFL) | O_NONBLOCK);
         return socket;
     }
     throw ConnectionError("cannot connect to " + where + ": " +
@@ -102,28 +117,23 @@ Socket Socket::connect_tcp(const std::string& host, std::uint16_t port) {
 }
 
 bool Socket::wait_readable(Deadline deadline) const {
-    pollfd p{fd_, POLLIN, 0};
-    for (;;) {
-        const int rc = ::poll(&p, 1, poll_timeout(deadline));
-        if (rc > 0) return true;
-        if (rc == 0) {
-            // poll() may wake a moment early; only a passed deadline is a time-out.
-            if (!deadline || Clock::now() >= *deadline) return false;
-        } else if (errno != EINTR) {
-            throw_errno(errno);
-        }
-    }
+    return wait_for(fd_, POLLIN, deadline);
 }
 
-std::size_t Socket::receive(std::span<char> into) const {
+bool Socket::wait_writable(Deadline deadline) const {
+    return wait_for(fd_, POLLOUT, deadline);
+}
+
+std::optional<std::size_t> Socket::receive(std::span<char> into) const {
     for (;;) {
         const ssize_t n = ::recv(fd_, into.data(), into.size(), 0);
         if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
         if (errno != EINTR) throw_errno(errno);
     }
 }
 
-void Socket::send_all(std::string_view head, std::string_view tail) const {
+bool Socket::send_all(std::string_view head, std::string_view tail, Deadline deadline) const {
     iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
                       {const_cast<char*>(tail.data()), tail.size()}};
     msghdr message{};
@@ -133,7 +143,9 @@ void Socket::send_all(std::string_view head, std::string_view tail) const {
         const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw_errno(errno);
+            if (errno != EAGAIN && errno != EWOULDBLOCK) throw_errno(errno);
+            if (!wait_writable(deadline)) return false;
+            continue;
         }
         auto sent = static_cast<std::size_t>(n);
         for (auto& part : parts) {
@@ -142,7 +154,9 @@ void Socket::send_all(std::string_view head, std::string_view tail) const {
             part.iov_len -= step;
             sent -= step;
         }
+        // The finished part stays first with nothing left; the kernel skips it.
     }
+    return true;
 }
 
 void Socket::shutdown() const noexcept {
@@ -153,26 +167,4 @@ void Socket::close() noexcept {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-}  // namespace detail
-
-bool Connection::fill(detail::Deadline deadline) {
-    try {
-        if (!socket.wait_readable(deadline)) return false;
-        const std::size_t n = socket.receive(buffer.prepare(detail::READ_CHUNK));
-        buffer.commit(n);
-        if (n == 0) at_eof = true;
-        return true;
-    } catch (const std::system_error& e) {
-        throw ConnectionError("cannot read from " + peer + ": " + e.code().message());
-    }
-}
-
-void Connection::write_line(std::string_view line) const {
-    try {
-        socket.send_all(line, "\r\n");
-    } catch (const std::system_error& e) {
-        throw ConnectionError("cannot write to " + peer + ": " + e.code().message());
-    }
-}
-
-}  // namespace tt
+}  // namespace tt::detail

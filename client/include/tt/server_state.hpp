@@ -1,0 +1,87 @@
+// ServerState: what a client knows of its server, kept current from the server's events.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "tt/lookup.hpp"
+#include "tt/param.hpp"
+#include "tt/record_list.hpp"
+
+namespace tt {
+
+/// The cache of one server's state (the own account, the server's properties, the channels,
+/// users and files that the client can see) and the login flags, with the lookups that answer
+/// questions about them. Each on_*() applies one event. It knows no connection and no thread:
+/// it belongs to the thread that feeds it events.
+class ServerState {
+  public:
+    // ---- lookups (the records stay valid until the next event changes the cache) ----
+
+    /// The first channel that `id` names (by `chanid` or `channel`), or nullptr.
+    [[nodiscard]] const ParamMap* get_channel(Lookup id) const;
+    /// Its position in `channels`.
+    [[nodiscard]] std::optional<std::size_t> get_channel(Lookup id, AsIndex) const;
+    /// The first user that `id` names (by `userid` or `nickname`), or nullptr.
+    [[nodiscard]] const ParamMap* get_user(Lookup id) const;
+    /// Its position in `users`.
+    [[nodiscard]] std::optional<std::size_t> get_user(Lookup id, AsIndex) const;
+    /// The first file that `id` names (by `fileid` or `filename`) in the channel that
+    /// `channel` names, or nullptr; nullptr too when `channel` names no cached channel.
+    [[nodiscard]] const ParamMap* get_file(Lookup id, Lookup channel = {}) const;
+    /// Its position in `files`.
+    [[nodiscard]] std::optional<std::size_t> get_file(Lookup id, Lookup channel, AsIndex) const;
+    /// The users in the channel that `id` names; with nothing, the users in no channel. Empty
+    /// when `id` names no cached channel.
+    [[nodiscard]] std::vector<const ParamMap*> get_users_in_channel(Lookup id = {}) const;
+    /// "default", "admin" or "none" for the user that `user` names, or for the own account.
+    [[nodiscard]] std::string_view get_role(Lookup user = {}) const;
+
+    /// The server's `usertimeout` in seconds: a whole number, or a text that reads as a finite
+    /// decimal number; nothing otherwise.
+    [[nodiscard]] std::optional<double> usertimeout() const;
+
+    // ---- events: each applies one event; an event without the key that finds its record
+    // ---- changes nothing
+
+    void on_accepted(const ParamMap& params);
+    void on_serverupdate(const ParamMap& params);
+    void on_joined(const ParamMap& params);
+    void on_left(const ParamMap& params);
+    void on_addchannel(const ParamMap& params);
+    void on_updatechannel(const ParamMap& params);
+    void on_removechannel(const ParamMap& params);
+    void on_loggedin(const ParamMap& params);
+    /// True for the own logout (which sets `logged_out` and leaves the cache as it is).
+    bool on_loggedout(const ParamMap& params);
+    void on_adduser(const ParamMap& params);
+    void on_removeuser(const ParamMap& params);
+    void on_updateuser(const ParamMap& params);
+    void on_addfile(const ParamMap& params);
+    void on_removefile(const ParamMap& params);
+    /// `begin` and `end` frame the reply to a command with an `id`; id 1 is the login's.
+    void on_begin(const ParamMap& params);
+    void on_end(const ParamMap& params);
+
+    // ---- fields: callers may read all of them ----
+
+    RecordList channels{"chanid", "channel"};
+    RecordList users{"userid", "nickname"};
+    /// The own account and current channel.
+    ParamMap me;
+    /// The server's properties: the welcome's parameters, updated by `serverupdate`.
+    ParamMap server_params;
+    RecordList files{"fileid", "filename"};
+    /// True while the login reply is being received.
+    bool logging_in = false;
+    /// True once the server has logged this client out.
+    bool logged_out = false;
+    /// The `id` of the last `begin`; 0 after an `end`.
+    ParamValue current_id = 0;
+    /// 0: no login pending; 1: login line sent; 2: login reply complete.
+    int _login_sequence = 0;
+};
+
+}  // namespace tt

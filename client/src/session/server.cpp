@@ -1,0 +1,253 @@
+#include "tt/server.hpp"
+
+#include <algorithm>
+
+#include "keepalive.hpp"
+#include "link.hpp"
+#include "secret.hpp"
+#include "transport/connection.hpp"
+#include "tt/codec.hpp"
+#include "tt/errors.hpp"
+#include "tt/line_writer.hpp"
+
+namespace tt {
+namespace {
+
+constexpr double WELCOME_SECONDS = 3.0;
+// A write may wait this much longer than the server's `usertimeout` before it counts as
+// failed: by then the server has stopped reading, and would drop a client that silent itself.
+constexpr double WRITE_MARGIN_SECONDS = 5.0;
+// The write deadline while the server's `usertimeout` is not known.
+constexpr double DEFAULT_WRITE_SECONDS = 30.0;
+
+std::string_view without_line_end(std::string_view line) noexcept {
+    if (line.ends_with("\r\n")) line.remove_suffix(2);
+    return line;
+}
+
+}  // namespace
+
+TeamTalkServer::TeamTalkServer(std::string host_, std::uint16_t tcpport_)
+    : keepalive_(std::make_unique<detail::KeepAlive>()),
+      link_(std::make_unique<detail::Link>(disconnecting)),
+      host(std::move(host_)),
+      tcpport(tcpport_),
+      con(link_->con),
+      pinger_thread(keepalive_->thread()),
+      write_seconds_(DEFAULT_WRITE_SECONDS) {
+    _subscribe_to_internal_events();
+    _login_sequence = 0;
+}
+
+TeamTalkServer::~TeamTalkServer() {
+    disconnect();
+    if (pinger_thread.joinable()) pinger_thread.join();
+}
+
+// ---- connection ----
+
+std::string TeamTalkServer::where() const {
+    return host + " port " + std::to_string(tcpport);
+}
+
+Connection& TeamTalkServer::connection() const {
+    if (!con) throw ConnectionError("not connected to " + where());
+    return *con;
+}
+
+void TeamTalkServer::connect() {
+    if (disconnecting) {
+        throw ConnectionError("cannot connect to " + where() + ": this connection was given up");
+    }
+    link_->open(std::make_unique<Connection>(detail::Socket::connect_tcp(host, tcpport), where()));
+    const std::string line = con->read_piece(detail::deadline_after(WELCOME_SECONDS));
+    if (line.empty()) throw TimeoutError("Server failed to send welcome message in time");
+    if (!is_valid_utf8(line)) throw DecodeError("welcome line is not valid UTF-8");
+    auto [event, params] = parse_tt_message(line);
+    if (event != "teamtalk") return;
+    server_params = std::move(params);
+    publish_usertimeout();
+}
+
+void TeamTalkServer::login(std::string_view nickname, std::string_view username,
+                           std::string_view password, std::string_view client,
+                           std::string_view protocol, std::string_view version) {
+    std::string line;
+    LineWriter(line, "login")
+        .add("nickname", nickname)
+        .add("username", username)
+        .add("password", password)
+        .add("clientname", client)
+        .add("protocol", protocol)
+        .add("version", version)
+        .add("id", 1);
+    // The password is not kept once its line is on the wire, whether or not the write worked.
+    try {
+        send(line);
+    } catch (...) {
+        detail::wipe(line);
+        throw;
+    }
+    detail::wipe(line);
+    start_threads();
+    _login_sequence = 1;
+    handle_messages();
+}
+
+void TeamTalkServer::start_threads() {
+    // One keep-alive thread per object: a second login keeps the one that runs.
+    keepalive_->start([this] { handle_pings(); });
+}
+
+void TeamTalkServer::handle_pings() {
+    try {
+        keepalive_->run([this] { send("ping"); });
+    } catch (const std::exception& e) {
+        // A write cut short by disconnect() is no failure worth telling.
+        if (!disconnecting) {
+            report(Diagnostic::keepalive_stopped, std::string("keep-alive stopped: ") + e.what());
+        }
+    }
+}
+
+void TeamTalkServer::_sleep(double seconds) {
+    keepalive_->sleep(seconds);
+}
+
+void TeamTalkServer::publish_usertimeout() {
+    const auto seconds = usertimeout();
+    keepalive_->set_usertimeout(seconds);
+    write_seconds_ =
+        seconds ? std::max(*seconds, 1.0) + WRITE_MARGIN_SECONDS : DEFAULT_WRITE_SECONDS;
+}
+
+std::string TeamTalkServer::read_line(std::optional<double> timeout) {
+    if (disconnecting) {
+        link_->release();
+        return {};
+    }
+    try {
+        return connection().read_piece(detail::deadline_after(timeout));
+    } catch (const Error&) {
+        if (disconnecting) return {};  // our own disconnect, from another thread
+        throw;
+    }
+}
+
+void TeamTalkServer::send(std::string_view line) {
+    std::string converted;
+    if (line.find('\n') != std::string_view::npos) {
+        converted.assign(line);
+        std::replace(converted.begin(), converted.end(), '\n', '\r');
+        line = converted;
+    }
+    if (!link_->send(line, write_seconds_.load())) {
+        throw ConnectionError("not connected to " + where());
+    }
+}
+
+void TeamTalkServer::disconnect() {
+    disconnecting = true;
+    keepalive_->stop();
+    link_->shut_down();
+}
+
+// ---- event loop ----
+
+void TeamTalkServer::handle_messages(std::optional<double> timeout, const Callback& callback) {
+    ParamMap idle;
+    const auto idle_pass = [&] {
+        if (!callback) return;
+        idle.clear();
+        callback(*this, {}, idle);
+    };
+    for (;;) {
+        if (disconnecting) {
+            link_->release();
+            return;
+        }
+        if (_login_sequence == 2) {
+            _login_sequence = 0;
+            return;
+        }
+        std::string_view line;
+        Connection::Next next{};
+        try {
+            next = connection().next_line(line, detail::deadline_after(timeout));
+        } catch (const Error&) {
+            if (disconnecting) continue;
+            // The connection ended because a write failed: that failure is the one to report.
+            if (const auto failure = link_->failure()) std::rethrow_exception(failure);
+            throw;
+        }
+        if (next == Connection::Next::overflow) {
+            report(
+                Diagnostic::overlong_line,
+                "dropped a line longer than " + std::to_string(detail::MAX_LINE_BYTES) + " bytes");
+            continue;
+        }
+        if (next == Connection::Next::timeout || without_line_end(line) == "pong") {
+            idle_pass();
+            continue;
+        }
+        if (!is_valid_utf8(line)) {
+            report(Diagnostic::undecodable_line,
+                   "failed to decode line: " + std::string(without_line_end(line)));
+            idle_pass();
+            continue;
+        }
+        auto [event, params] = parse_tt_message(line);
+        to_lower_ascii(event);
+        dispatch(*this, event, params);
+        if (callback) callback(*this, event, params);
+    }
+}
+
+void TeamTalkServer::report(Diagnostic kind, std::string_view text) const {
+    if (diagnostic_) diagnostic_(kind, text);
+}
+
+// ---- the internal handlers ----
+
+void TeamTalkServer::_subscribe_to_internal_events() {
+    using Handler = void (TeamTalkServer::*)(TeamTalkServer&, ParamMap&);
+    static constexpr std::pair<std::string_view, Handler> HANDLERS[] = {
+        {"accepted", &TeamTalkServer::_handle_accepted},
+        {"addchannel", &TeamTalkServer::_handle_addchannel},
+        {"addfile", &TeamTalkServer::_handle_addfile},
+        {"adduser", &TeamTalkServer::_handle_adduser},
+        {"begin", &TeamTalkServer::_handle_begin},
+        {"end", &TeamTalkServer::_handle_end},
+        {"error", &TeamTalkServer::_handle_error},
+        {"joined", &TeamTalkServer::_handle_joined},
+        {"left", &TeamTalkServer::_handle_left},
+        {"loggedin", &TeamTalkServer::_handle_loggedin},
+        {"loggedout", &TeamTalkServer::_handle_loggedout},
+        {"removechannel", &TeamTalkServer::_handle_removechannel},
+        {"removefile", &TeamTalkServer::_handle_removefile},
+        {"removeuser", &TeamTalkServer::_handle_removeuser},
+        {"serverupdate", &TeamTalkServer::_handle_serverupdate},
+        {"updatechannel", &TeamTalkServer::_handle_updatechannel},
+        {"updateuser", &TeamTalkServer::_handle_updateuser},
+    };
+    for (const auto& [event, handler] : HANDLERS) {
+        subscribe(event, Subscriber(*this, handler));
+    }
+}
+
+void TeamTalkServer::_handle_error(TeamTalkServer& /*server*/, ParamMap& params) {
+    const auto number = params.at("number").str();
+    const auto message = params.at("message").str();
+    report(Diagnostic::server_error, "error (" + number + "): " + message);
+}
+
+void TeamTalkServer::_handle_serverupdate(TeamTalkServer& /*server*/, ParamMap& params) {
+    on_serverupdate(params);
+    publish_usertimeout();
+}
+
+void TeamTalkServer::_handle_loggedout(TeamTalkServer& /*server*/, ParamMap& params) {
+    if (on_loggedout(params)) disconnect();
+}
+
+}  // namespace tt

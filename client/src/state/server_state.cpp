@@ -1,0 +1,200 @@
+#include "tt/server_state.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "tt/constants.hpp"
+
+namespace tt {
+
+// ---- lookups ----
+
+const ParamMap* ServerState::get_channel(Lookup id) const {
+    const auto i = channels.find(id);
+    return i ? &channels[*i] : nullptr;
+}
+
+std::optional<std::size_t> ServerState::get_channel(Lookup id, AsIndex) const {
+    return channels.find(id);
+}
+
+const ParamMap* ServerState::get_user(Lookup id) const {
+    const auto i = users.find(id);
+    return i ? &users[*i] : nullptr;
+}
+
+std::optional<std::size_t> ServerState::get_user(Lookup id, AsIndex) const {
+    return users.find(id);
+}
+
+const ParamMap* ServerState::get_file(Lookup id, Lookup channel) const {
+    const auto i = get_file(id, channel, as_index);
+    return i ? &files[*i] : nullptr;
+}
+
+std::optional<std::size_t> ServerState::get_file(Lookup id, Lookup channel, AsIndex) const {
+    if (id.kind() == Lookup::Kind::record) {
+        const auto* value = id.record().find("fileid");
+        if (value == nullptr || value->empty()) return std::nullopt;
+        id = Lookup(*value);
+    }
+    if (id.kind() != Lookup::Kind::id && id.kind() != Lookup::Kind::name) return std::nullopt;
+    const auto* wanted_channel = get_channel(channel);
+    if (wanted_channel == nullptr) return std::nullopt;
+    const auto* chanid = wanted_channel->find("chanid");
+    if (chanid == nullptr || chanid->empty()) return std::nullopt;
+
+    // Files repeat and are matched within one channel, so they are scanned.
+    const auto* const key = id.kind() == Lookup::Kind::id ? "fileid" : "filename";
+    const ParamValue wanted =
+        id.kind() == Lookup::Kind::id ? ParamValue(id.id()) : ParamValue(id.name());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto* value = files[i].find(key);
+        const auto* file_channel = files[i].find("chanid");
+        if (value != nullptr && *value == wanted && file_channel != nullptr &&
+            *file_channel == *chanid) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<const ParamMap*> ServerState::get_users_in_channel(Lookup id) const {
+    std::vector<const ParamMap*> found;
+    const ParamValue* wanted = nullptr;
+    const ParamValue zero = 0;
+    if (!id.empty()) {
+        const auto* channel = get_channel(id);
+        if (channel == nullptr) return found;
+        wanted = channel->find("chanid");
+        if (wanted == nullptr) return found;
+    } else if (id.kind() == Lookup::Kind::id) {
+        wanted = &zero;
+    } else if (id.kind() != Lookup::Kind::nothing) {
+        return found;  // an empty text, list or record names no channel and no user's place
+    }
+    for (const auto& user : users) {
+        const auto* chanid = user.find("chanid");
+        const bool match =
+            wanted == nullptr ? chanid == nullptr : chanid != nullptr && *chanid == *wanted;
+        if (match) found.push_back(&user);
+    }
+    return found;
+}
+
+std::string_view ServerState::get_role(Lookup user) const {
+    const ParamMap* record = &me;
+    if (!user.empty()) {
+        record = get_user(user);
+        if (record == nullptr) return "none";
+    }
+    const auto* usertype = record->find("usertype");
+    if (usertype == nullptr) return "none";
+    if (*usertype == USERTYPE_DEFAULT) return "default";
+    if (*usertype == USERTYPE_ADMIN) return "admin";
+    return "none";
+}
+
+// ---- events ----
+
+void ServerState::on_accepted(const ParamMap& params) {
+    // The server echoes the account's password; the own record does not keep it.
+    for (const auto& [key, value] : params) {
+        if (key != "password") me.set(key, value);
+    }
+    logged_out = false;
+}
+
+void ServerState::on_serverupdate(const ParamMap& params) {
+    server_params.merge(params);
+}
+
+void ServerState::on_joined(const ParamMap& params) {
+    me.merge(params);
+}
+
+void ServerState::on_left(const ParamMap& /*params*/) {
+    me.erase("chanid");
+}
+
+void ServerState::on_addchannel(const ParamMap& params) {
+    channels.add_or_merge(params);
+}
+
+void ServerState::on_updatechannel(const ParamMap& params) {
+    channels.merge_found(params);
+}
+
+void ServerState::on_removechannel(const ParamMap& params) {
+    channels.remove_found(params);
+}
+
+void ServerState::on_loggedin(const ParamMap& params) {
+    users.add_or_merge(params);
+}
+
+bool ServerState::on_loggedout(const ParamMap& params) {
+    const auto* userid = params.find("userid");
+    const auto* own_userid = me.find("userid");
+    // Before `accepted` there is no own id to compare with: a named user is someone else.
+    const bool own =
+        userid == nullptr || userid->empty() || (own_userid != nullptr && *own_userid == *userid);
+    if (own) {
+        logged_out = true;
+        return true;
+    }
+    users.remove_found(params);
+    return false;
+}
+
+void ServerState::on_adduser(const ParamMap& params) {
+    users.merge_found(params);
+}
+
+void ServerState::on_removeuser(const ParamMap& params) {
+    users.erase_key_found(params, "chanid");
+}
+
+void ServerState::on_updateuser(const ParamMap& params) {
+    users.merge_found(params);
+}
+
+void ServerState::on_addfile(const ParamMap& params) {
+    files.append(params);
+}
+
+void ServerState::on_removefile(const ParamMap& params) {
+    const auto* filename = params.find("filename");
+    const auto* chanid = params.find("chanid");
+    if (filename == nullptr || chanid == nullptr) return;
+    if (const auto i = get_file(*filename, *chanid, as_index)) files.remove(*i);
+}
+
+void ServerState::on_begin(const ParamMap& params) {
+    current_id = params.at("id");
+    if (current_id == ParamValue(1)) logging_in = true;
+}
+
+void ServerState::on_end(const ParamMap& params) {
+    current_id = 0;
+    if (params.at("id") == ParamValue(1)) {
+        logging_in = false;
+        _login_sequence = 2;
+    }
+}
+
+std::optional<double> ServerState::usertimeout() const {
+    const auto* value = server_params.find("usertimeout");
+    if (value == nullptr) return std::nullopt;
+    if (const auto* number = value->if_int()) return static_cast<double>(*number);
+    if (const auto* text = value->if_text()) {
+        double seconds = 0;
+        const char* end = text->data() + text->size();
+        const auto [stop, ec] = std::from_chars(text->data(), end, seconds);
+        if (ec == std::errc{} && stop == end && std::isfinite(seconds)) return seconds;
+    }
+    return std::nullopt;
+}
+
+}  // namespace tt

@@ -1,0 +1,75 @@
+#include "connection.hpp"
+
+#include <system_error>
+
+#include "tt/errors.hpp"
+
+namespace tt {
+namespace {
+
+// Reads of a 64 KiB chunk keep system calls few when a long login reply streams in.
+constexpr std::size_t READ_CHUNK = std::size_t{64} * 1024;
+
+}  // namespace
+
+bool Connection::fill(detail::Deadline deadline) {
+    try {
+        for (;;) {
+            if (!socket_.wait_readable(deadline)) return false;
+            const auto n = socket_.receive(buffer_.prepare(READ_CHUNK));
+            if (!n) continue;  // woken without a byte to read
+            buffer_.commit(*n);
+            if (*n == 0) at_eof_ = true;
+            return true;
+        }
+    } catch (const std::system_error& e) {
+        throw ConnectionError("cannot read from " + peer_ + ": " + e.code().message());
+    }
+}
+
+Connection::Next Connection::next_line(std::string_view& line, detail::Deadline deadline) {
+    for (;;) {
+        switch (buffer_.next_line(line)) {
+            case detail::LineBuffer::Next::line:
+                return Next::line;
+            case detail::LineBuffer::Next::overflow:
+                return Next::overflow;
+            case detail::LineBuffer::Next::incomplete:
+                break;
+        }
+        if (at_eof_) {
+            // A line that lost its end is no line: acting on it could act on a cut-off id.
+            if (!buffer_.empty()) {
+                throw EndOfStreamError(peer_ + " closed the connection in the middle of a line");
+            }
+            throw EndOfStreamError(peer_ + " closed the connection");
+        }
+        if (!fill(deadline)) return Next::timeout;
+    }
+}
+
+std::string Connection::read_piece(detail::Deadline deadline) {
+    for (;;) {
+        if (const std::size_t n = buffer_.line_length()) return std::string(buffer_.take(n));
+        if (at_eof_) {
+            if (buffer_.empty()) throw EndOfStreamError(peer_ + " closed the connection");
+            return std::string(buffer_.take_all());
+        }
+        // A peer that never ends its line still gets its bytes back, in pieces.
+        if (buffer_.size() >= detail::MAX_LINE_BYTES || !fill(deadline)) {
+            return std::string(buffer_.take_all());
+        }
+    }
+}
+
+void Connection::write_line(std::string_view line, detail::Deadline deadline) {
+    bool done = false;
+    try {
+        done = socket_.send_all(line, "\r\n", deadline);
+    } catch (const std::system_error& e) {
+        throw ConnectionError("cannot write to " + peer_ + ": " + e.code().message());
+    }
+    if (!done) throw TimeoutError("cannot write to " + peer_ + ": timed out");
+}
+
+}  // namespace tt

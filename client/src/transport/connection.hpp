@@ -1,0 +1,61 @@
+// Connection: the socket to one server and the bytes received from it, framed into lines.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "deadline.hpp"
+#include "line_buffer.hpp"
+#include "socket.hpp"
+
+namespace tt {
+
+/// One connection of a TeamTalkServer: the socket and the bytes received and not yet read. Its
+/// two framing policies serve the event loop (whole lines only) and read_line() (pieces).
+/// Reading and closing belong to one thread; writes are serialised by the caller; shutdown()
+/// may come from any thread.
+class Connection {
+  public:
+    Connection(detail::Socket connected, std::string peer)
+        : socket_(std::move(connected)), peer_(std::move(peer)) {}
+
+    enum class Next {
+        line,      ///< a whole line, CR LF included
+        overflow,  ///< a line longer than MAX_LINE_BYTES was dropped, or is being dropped
+        timeout,   ///< the deadline passed before a whole line arrived
+    };
+
+    /// The event loop's framing: the next whole line. A line that the peer's close cuts short
+    /// is never given out. Throws EndOfStreamError at the end of the stream, ConnectionError on
+    /// a failed read. `line` stays valid until the next read.
+    Next next_line(std::string_view& line, detail::Deadline deadline);
+
+    /// read_line()'s framing: up to and including the next CR LF; at the deadline, or once
+    /// MAX_LINE_BYTES have arrived without one, whatever has arrived (possibly nothing); at the
+    /// end of the stream the rest. Throws EndOfStreamError when nothing is left to give.
+    std::string read_piece(detail::Deadline deadline);
+
+    /// Writes `line` and CR LF whole. Throws TimeoutError naming the peer when the deadline
+    /// passes first, ConnectionError on a failed write.
+    void write_line(std::string_view line, detail::Deadline deadline);
+
+    /// Ends both directions at once, from any thread; see Socket::shutdown().
+    void shutdown() const noexcept { socket_.shutdown(); }
+    /// Releases the descriptor; only the reading thread calls it.
+    void close() noexcept { socket_.close(); }
+
+    /// "host port N", for messages.
+    [[nodiscard]] const std::string& peer() const noexcept { return peer_; }
+
+  private:
+    // Waits until `deadline` and appends what arrives: true when bytes or the end of the stream
+    // came, false when the time ran out.
+    bool fill(detail::Deadline deadline);
+
+    detail::Socket socket_;
+    detail::LineBuffer buffer_;
+    bool at_eof_ = false;  // the peer closed its side: what is buffered is all that will come
+    std::string peer_;
+};
+
+}  // namespace tt
