@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import os
 import re
 import socket
 import struct
@@ -32,6 +33,22 @@ import time
 from typing import Callable, Iterable, Optional
 
 LOOPBACK = "127.0.0.1"
+
+# TT_PEER_SOCKET_BUFFER=<bytes> in the environment sets SO_RCVBUF and SO_SNDBUF of every peer
+# socket (the C++ scripted peer reads it too), so that a test run shows that nothing depends on
+# how much the system buffers.
+SOCKET_BUFFER_VARIABLE = "TT_PEER_SOCKET_BUFFER"
+
+
+def socket_buffer_from_environment() -> int:
+    """The buffer size in bytes that TT_PEER_SOCKET_BUFFER asks for; 0, where it is unset or
+    0, stands for the system's sizes."""
+    text = os.environ.get(SOCKET_BUFFER_VARIABLE, "")
+    if not text:
+        return 0
+    if not (text.isascii() and text.isdigit()):
+        raise ValueError(f"{SOCKET_BUFFER_VARIABLE} is no number of bytes: {text!r}")
+    return int(text)
 
 # Error codes and texts as the real server sends them.
 ERR_UNKNOWN_COMMAND = (1001, "Command not recognized")
@@ -226,6 +243,8 @@ class Peer:
       usertimeout:  the value announced in the welcome and in serverupdate
       pong:         False leaves every ping unanswered
       after_welcome: fn(session) run right after the welcome line, e.g. to close at once
+      socket_buffer: SO_RCVBUF and SO_SNDBUF of its sockets in bytes, 0 for the system's
+                    sizes; by default TT_PEER_SOCKET_BUFFER from the environment, if set
 
     A handler may give back Unframed(lines) to answer a command that carries an id without
     the begin and end lines around it.
@@ -236,7 +255,8 @@ class Peer:
                  welcome: Optional[str] = "", usertimeout: int = 60,
                  max_nickname: Optional[int] = None, handlers: Optional[dict[str, Handler]] = None,
                  port: int = 0, admins: Iterable[str] = (), pong: bool = True,
-                 after_welcome: Optional[Callable[["Session"], None]] = None):
+                 after_welcome: Optional[Callable[["Session"], None]] = None,
+                 socket_buffer: Optional[int] = None):
         self.accounts = dict(accounts if accounts is not None else {"bot": "botpass"})
         self.admins = set(admins)
         self.channels = [Channel(i + 1, path, 0 if i == 0 else 1) for i, path in enumerate(channels)]
@@ -254,6 +274,11 @@ class Peer:
         self._log: list[tuple[int, str]] = []  # (userid of the session, line) for every received line
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        buffer = socket_buffer_from_environment() if socket_buffer is None else socket_buffer
+        if buffer > 0:
+            # Set before listen(): accepted sockets inherit both sizes.
+            self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffer)
+            self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, buffer)
         self._listener.bind((LOOPBACK, port))
         self.port: int = self._listener.getsockname()[1]
         self._threads: list[threading.Thread] = []

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -77,6 +78,19 @@ std::string user_fields(const PeerUser& user, bool own, bool with_channel) {
 
 }  // namespace
 
+int socket_buffer_from_environment() {
+    const char* text = std::getenv("TT_PEER_SOCKET_BUFFER");
+    if (text == nullptr || *text == '\0') return 0;
+    const std::string_view value(text);
+    int bytes = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), bytes);
+    if (error != std::errc() || end != value.data() + value.size() || bytes < 0) {
+        throw std::invalid_argument("TT_PEER_SOCKET_BUFFER is no number of bytes: " +
+                                    std::string(value));
+    }
+    return bytes;
+}
+
 std::string welcome_line(std::int64_t userid, std::string_view usertimeout) {
     return "teamtalk userid=" + std::to_string(userid) +
            " servername=\"tt5test\" maxusers=1000 maxiplogins=0 usertimeout=" +
@@ -129,6 +143,15 @@ ScriptedPeer::ScriptedPeer(Options options)
     address.sin_port = 0;
     socklen_t length = sizeof address;
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) < 0) fail("bind");
+    if (options_.socket_buffer > 0) {
+        // Set before listen(): accepted sockets inherit both sizes.
+        for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
+            if (::setsockopt(listener_, SOL_SOCKET, option, &options_.socket_buffer,
+                             sizeof options_.socket_buffer) < 0) {
+                fail("setsockopt");
+            }
+        }
+    }
     if (::listen(listener_, 8) < 0) fail("listen");
     if (::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) < 0) {
         fail("getsockname");

@@ -43,6 +43,10 @@ std::string addchannel_line(const PeerChannel& channel);
 std::string loggedin_line(const PeerUser& user, bool own);
 std::string adduser_line(const PeerUser& user, bool own);
 
+/// The socket buffer size in bytes that TT_PEER_SOCKET_BUFFER asks for; 0, where it is unset or
+/// 0, stands for the system's sizes. Throws std::invalid_argument for any other value.
+int socket_buffer_from_environment();
+
 /// The server side of one client connection at a time. Everything it sends, scripted lines
 /// and its own answers alike, goes out in order from its own thread.
 class ScriptedPeer {
@@ -60,6 +64,10 @@ class ScriptedPeer {
         bool drop_silent = true;
         /// Above zero: every byte goes out in a write of its own, this long after the last.
         std::chrono::microseconds byte_delay{0};
+        /// Above zero: SO_RCVBUF and SO_SNDBUF of the peer's sockets, so that a test can show
+        /// that it does not depend on how much the system buffers. Running the tests with
+        /// TT_PEER_SOCKET_BUFFER=4096 in the environment sets it for every peer.
+        int socket_buffer = socket_buffer_from_environment();
     };
 
     ScriptedPeer();
