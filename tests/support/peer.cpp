@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "tt/codec.hpp"
 
@@ -172,11 +173,13 @@ ScriptedPeer::~ScriptedPeer() {
     ::close(wake_[1]);
 }
 
+void ScriptedPeer::queue(Command command) {
+    const std::lock_guard lock(mutex_);
+    outbox_.push_back(std::move(command));
+}
+
 void ScriptedPeer::enqueue(Command command) {
-    {
-        const std::lock_guard lock(mutex_);
-        outbox_.push_back(std::move(command));
-    }
+    queue(std::move(command));
     const char byte = 0;
     [[maybe_unused]] const auto n = ::write(wake_[1], &byte, 1);
 }
@@ -257,115 +260,137 @@ void ScriptedPeer::run() {
         if (options_.drop_silent) std::from_chars(t.data(), t.data() + t.size(), silence_limit);
         if (silence_limit <= 0) silence_limit = -1;  // no time-out: nobody is dropped
     }
-    char chunk[4096];
+    const auto silence = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(std::max(silence_limit, 0.0)));
+    const bool trickle = options_.byte_delay.count() > 0;
+    std::vector<char> chunk(64 * 1024);
     while (!stop_) {
-        const bool reading = client_ < 0 || reading_;
-        pollfd fds[2] = {
-            {wake_[0], POLLIN, 0},
-            {client_ >= 0 ? client_ : listener_, static_cast<short>(reading ? POLLIN : 0), 0}};
+        const bool reading = reading_;
+        const auto now = Clock::now();
+        // The next moment at which something falls due without any socket becoming ready.
+        std::optional<Clock::time_point> due;
+        short events = client_ < 0 || reading ? POLLIN : 0;
+        if (has_output()) {
+            if (trickle && now < next_byte_) {
+                due = next_byte_;
+            } else {
+                events |= POLLOUT;
+            }
+        }
+        if (client_ >= 0 && silence_limit >= 0)
+            due = std::min(due.value_or(Clock::time_point::max()), last_heard_ + silence);
         int wait_ms = -1;
-        if (client_ >= 0 && silence_limit >= 0) {
-            const auto due = last_heard_ + std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::duration<double>(silence_limit));
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                due - std::chrono::steady_clock::now());
+        if (due) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now);
             wait_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
         }
+        pollfd fds[2] = {{wake_[0], POLLIN, 0}, {client_ >= 0 ? client_ : listener_, events, 0}};
         if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR) fail("poll");
         if (stop_) break;
         if (fds[0].revents != 0) {
-            while (::read(wake_[0], chunk, sizeof chunk) > 0) {
+            while (::read(wake_[0], chunk.data(), chunk.size()) > 0) {
             }
         }
-        // What the test sent before this moment goes out before any answer to what came in.
-        flush();
-        const bool ready = fds[1].revents != 0;
-        if (ready && fds[1].fd == listener_ && client_ < 0) {
-            client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client_ >= 0) {
-                const int on = 1;
-                ::setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-                last_heard_ = std::chrono::steady_clock::now();
-                logged_in_ = false;
-                own_chanid_ = 0;
-                inbox_.clear();
-                {
-                    const std::lock_guard lock(mutex_);
-                    ++accepted_;
-                }
-                changed_.notify_all();
-                if (options_.welcome) {
-                    write_out(welcome_line(options_.own.userid, options_.usertimeout) +
-                              options_.welcome_end);
-                }
-            }
-        } else if (ready && !reading && fds[1].fd == client_) {
-            end_client(false);  // hung up while unread: nothing more can come
-        } else if (ready && fds[1].fd == client_) {
-            const ssize_t n = ::recv(client_, chunk, sizeof chunk, 0);
-            if (n <= 0) {
-                end_client(false);
-            } else {
-                last_heard_ = std::chrono::steady_clock::now();
-                const std::string_view bytes(chunk, static_cast<std::size_t>(n));
-                {
-                    const std::lock_guard lock(mutex_);
-                    received_ += bytes;
-                }
-                inbox_ += bytes;
-                // The real server takes LF alone as a line end too.
-                for (auto lf = inbox_.find('\n'); lf != std::string::npos; lf = inbox_.find('\n')) {
-                    std::string line = inbox_.substr(0, lf);
-                    inbox_.erase(0, lf + 1);
-                    if (line.ends_with('\r')) line.pop_back();
-                    handle(line);
-                }
-            }
+        const short ready = fds[1].revents;
+        if (client_ < 0) {
+            if ((ready & POLLIN) != 0) accept_client();
+        } else if (!reading) {
+            if ((ready & (POLLHUP | POLLERR)) != 0) end_client(false);  // gone while unread
+        } else if ((ready & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            read_client(chunk);
         }
-        if (client_ >= 0 && silence_limit >= 0 &&
-            std::chrono::steady_clock::now() - last_heard_ >=
-                std::chrono::duration<double>(silence_limit)) {
+        if (client_ >= 0 && silence_limit >= 0 && Clock::now() - last_heard_ >= silence) {
             end_client(false);
         }
-        flush();
+        write_some();
     }
 }
 
-void ScriptedPeer::flush() {
-    for (;;) {
-        Command command;
-        {
-            const std::lock_guard lock(mutex_);
-            if (client_ < 0 || outbox_.empty()) return;
-            command = std::move(outbox_.front());
-            outbox_.pop_front();
-        }
-        switch (command.action) {
-            case Action::bytes:
-                write_out(command.bytes);
-                break;
-            case Action::close:
-                end_client(false);
-                break;
-            case Action::reset:
-                end_client(true);
-                break;
-        }
-    }
-}
-
-void ScriptedPeer::write_out(std::string_view bytes) {
+void ScriptedPeer::accept_client() {
+    client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client_ < 0) return;
+    const int on = 1;
+    ::setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    last_heard_ = Clock::now();
+    next_byte_ = {};
+    logged_in_ = false;
+    own_chanid_ = 0;
+    inbox_.clear();
+    {
+        const std::lock_guard lock(mutex_);
+        ++accepted_;
+        // The welcome goes before whatever the test queued while no one was connected.
+        if (options_.welcome) {
+            outbox_.push_front(
+                {Action::bytes,
+                 welcome_line(options_.own.userid, options_.usertimeout) + options_.welcome_end});
+        }
+    }
+    changed_.notify_all();
+}
+
+void ScriptedPeer::read_client(std::vector<char>& chunk) {
+    const ssize_t n = ::recv(client_, chunk.data(), chunk.size(), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) {
+        end_client(false);
+        return;
+    }
+    last_heard_ = Clock::now();
+    const std::string_view bytes(chunk.data(), static_cast<std::size_t>(n));
+    {
+        const std::lock_guard lock(mutex_);
+        received_ += bytes;
+    }
+    inbox_ += bytes;
+    // The real server takes LF alone as a line end too.
+    std::size_t start = 0;
+    for (auto lf = inbox_.find('\n'); lf != std::string::npos; lf = inbox_.find('\n', start)) {
+        std::string_view line(inbox_.data() + start, lf - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        handle(line);
+        start = lf + 1;
+    }
+    inbox_.erase(0, start);
+}
+
+bool ScriptedPeer::has_output() const {
+    if (client_ < 0) return false;
+    if (current_) return true;
+    const std::lock_guard lock(mutex_);
+    return !outbox_.empty();
+}
+
+void ScriptedPeer::write_some() {
     const bool trickle = options_.byte_delay.count() > 0;
-    while (!bytes.empty()) {
-        const std::size_t size = trickle ? 1 : bytes.size();
-        const ssize_t n = ::send(client_, bytes.data(), size, MSG_NOSIGNAL);
+    while (client_ >= 0) {
+        if (!current_) {
+            const std::lock_guard lock(mutex_);
+            if (outbox_.empty()) return;
+            current_ = std::move(outbox_.front());
+            outbox_.pop_front();
+            written_ = 0;
+        }
+        if (current_->action != Action::bytes) {
+            end_client(current_->action == Action::reset);
+            return;
+        }
+        const auto rest = std::string_view(current_->bytes).substr(written_);
+        if (rest.empty()) {
+            current_.reset();
+            continue;
+        }
+        const auto now = Clock::now();
+        if (trickle && now < next_byte_) return;
+        const ssize_t n = ::send(client_, rest.data(), trickle ? 1 : rest.size(), MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;  // the client is gone; its end shows as a read of nothing
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // poll says when to go on
+            current_.reset();  // the client is gone; its end shows as a read of nothing
+            continue;
         }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        if (trickle) std::this_thread::sleep_for(options_.byte_delay);
+        written_ += static_cast<std::size_t>(n);
+        if (trickle) next_byte_ = now + options_.byte_delay;
     }
 }
 
@@ -377,8 +402,10 @@ void ScriptedPeer::end_client(bool reset) {
     }
     ::close(client_);
     client_ = -1;
+    current_.reset();
     {
         const std::lock_guard lock(mutex_);
+        outbox_.clear();  // all of it was meant for the connection that has ended
         ++closed_;
     }
     changed_.notify_all();
@@ -411,7 +438,7 @@ void ScriptedPeer::answer(std::string_view line) {
         if (!answer_pings_) return;
         out.push_back("pong");
     } else if (in.event == "quit") {
-        end_client(false);
+        queue({Action::close, {}});
         return;
     } else if (in.event == "login") {
         if (logged_in_) {
@@ -497,7 +524,7 @@ void ScriptedPeer::answer(std::string_view line) {
     std::string bytes;
     for (const auto& l : out)
         bytes += l + "\r\n";
-    write_out(bytes);
+    queue({Action::bytes, std::move(bytes)});
 }
 
 }  // namespace tt::test
