@@ -18,8 +18,6 @@
 #include <system_error>
 #include <utility>
 
-#include "tt/codec.hpp"
-
 namespace tt::test {
 namespace {
 
@@ -31,18 +29,44 @@ std::string quoted(std::string_view wire) {
     return "\"" + std::string(wire) + "\"";
 }
 
+// The tokens of a line that a client sent. The peer reads them with code of its own, not with
+// the library's codec, so that a fault of the codec cannot hide itself by agreeing with itself:
+// a space outside double quotes separates tokens, a double quote opens or closes a text, and a
+// backslash takes the character after it as it is.
+std::vector<std::string_view> tokens_of(std::string_view line) {
+    std::vector<std::string_view> tokens;
+    bool quoted = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\\') {
+            ++i;
+        } else if (line[i] == '"') {
+            quoted = !quoted;
+        } else if (line[i] == ' ' && !quoted) {
+            tokens.push_back(line.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    tokens.push_back(line.substr(start));
+    return tokens;
+}
+
 // The parameters of a received line as they were written, quotes included.
 struct RawLine {
     std::string event;
     std::vector<std::pair<std::string_view, std::string_view>> params;
 
     explicit RawLine(std::string_view line) {
-        const auto tokens = split_quoted(line);
+        const auto tokens = tokens_of(line);
         event = tokens.front();
         for (char& c : event)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        for (std::size_t i = 1; i < tokens.size(); ++i)
-            params.push_back(split_parts(tokens[i]));
+        for (std::size_t i = 1; i < tokens.size(); ++i) {
+            const auto eq = tokens[i].find('=');
+            if (eq != std::string_view::npos) {
+                params.emplace_back(tokens[i].substr(0, eq), tokens[i].substr(eq + 1));
+            }
+        }
     }
     [[nodiscard]] std::optional<std::string_view> raw(std::string_view key) const {
         for (const auto& [k, v] : params) {
