@@ -79,18 +79,21 @@ USER_PROPS = "statusmode=0 version=\"1.0\" packetprotocol=0 usertype={usertype} 
 
 
 def split_quoted(text: str) -> list[str]:
-    """Splits at every space outside double quotes; a quote right after a backslash is
-    escaped. Keeps empty tokens, like a real server's tokeniser."""
-    tokens, current, quoted = [], [], False
+    """Splits at every space outside double quotes: a double quote opens or closes a text, and
+    a backslash escapes the character after it, so in `\\"` the backslash is escaped and the
+    quote closes. Keeps empty tokens, like a real server's tokeniser."""
+    tokens, start, quoted, escaped = [], 0, False, False
     for i, c in enumerate(text):
-        if c == " " and not quoted:
-            tokens.append("".join(current))
-            current = []
-            continue
-        if c == '"' and (i == 0 or text[i - 1] != "\\"):
+        if escaped:
+            escaped = False
+        elif c == "\\":
+            escaped = True
+        elif c == '"':
             quoted = not quoted
-        current.append(c)
-    tokens.append("".join(current))
+        elif c == " " and not quoted:
+            tokens.append(text[start:i])
+            start = i + 1
+    tokens.append(text[start:])
     return tokens
 
 
