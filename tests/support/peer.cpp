@@ -21,6 +21,9 @@
 namespace tt::test {
 namespace {
 
+// The most that one read from the client takes.
+constexpr std::size_t READ_CHUNK_BYTES = std::size_t{64} * 1024;
+
 [[noreturn]] void fail(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
@@ -287,7 +290,7 @@ void ScriptedPeer::run() {
     const auto silence = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(std::max(silence_limit, 0.0)));
     const bool trickle = options_.byte_delay.count() > 0;
-    std::vector<char> chunk(64 * 1024);
+    std::vector<char> chunk(READ_CHUNK_BYTES);
     while (!stop_) {
         const bool reading = reading_;
         const auto now = Clock::now();
