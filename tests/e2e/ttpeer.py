@@ -22,8 +22,11 @@ a server stores and echoes them. Python 3 standard library only.
 from __future__ import annotations
 
 import argparse
+import collections
 import dataclasses
+import os
 import re
+import selectors
 import socket
 import struct
 import sys
@@ -32,6 +35,22 @@ import time
 from typing import Callable, Iterable, Optional
 
 LOOPBACK = "127.0.0.1"
+
+# TT_PEER_SOCKET_BUFFER=<bytes> in the environment sets SO_RCVBUF and SO_SNDBUF of every peer
+# socket (the C++ scripted peer reads it too), so that a test run shows that nothing depends on
+# how much the system buffers.
+SOCKET_BUFFER_VARIABLE = "TT_PEER_SOCKET_BUFFER"
+
+
+def socket_buffer_from_environment() -> int:
+    """The buffer size in bytes that TT_PEER_SOCKET_BUFFER asks for; 0, where it is unset or
+    0, stands for the system's sizes."""
+    text = os.environ.get(SOCKET_BUFFER_VARIABLE, "")
+    if not text:
+        return 0
+    if not (text.isascii() and text.isdigit()):
+        raise ValueError(f"{SOCKET_BUFFER_VARIABLE} is no number of bytes: {text!r}")
+    return int(text)
 
 # Error codes and texts as the real server sends them.
 ERR_UNKNOWN_COMMAND = (1001, "Command not recognized")
@@ -60,18 +79,21 @@ USER_PROPS = "statusmode=0 version=\"1.0\" packetprotocol=0 usertype={usertype} 
 
 
 def split_quoted(text: str) -> list[str]:
-    """Splits at every space outside double quotes; a quote right after a backslash is
-    escaped. Keeps empty tokens, like a real server's tokeniser."""
-    tokens, current, quoted = [], [], False
+    """Splits at every space outside double quotes: a double quote opens or closes a text, and
+    a backslash escapes the character after it, so in `\\"` the backslash is escaped and the
+    quote closes. Keeps empty tokens, like a real server's tokeniser."""
+    tokens, start, quoted, escaped = [], 0, False, False
     for i, c in enumerate(text):
-        if c == " " and not quoted:
-            tokens.append("".join(current))
-            current = []
-            continue
-        if c == '"' and (i == 0 or text[i - 1] != "\\"):
+        if escaped:
+            escaped = False
+        elif c == "\\":
+            escaped = True
+        elif c == '"':
             quoted = not quoted
-        current.append(c)
-    tokens.append("".join(current))
+        elif c == " " and not quoted:
+            tokens.append(text[start:i])
+            start = i + 1
+    tokens.append(text[start:])
     return tokens
 
 
@@ -136,8 +158,43 @@ class Channel:
                 f"parentid={self.parentid} {CHANNEL_PROPS}")
 
 
+class _Piece:
+    """One piece of what a session sends: bytes, or the end of the connection ("close" or
+    "reset") once all before it has been written."""
+
+    __slots__ = ("data", "sent", "pause", "due", "end", "done")
+
+    def __init__(self, data: bytes = b"", pause: float = 0.0, end: Optional[str] = None):
+        self.data = memoryview(data)
+        self.sent = 0
+        self.pause = pause  # seconds between the piece before and this one
+        self.due: Optional[float] = None  # when its first byte may go, once it is next
+        self.end = end
+        self.done: Optional[threading.Event] = None  # set once written or dropped
+
+
+class _Switch(threading.Event):
+    """An Event whose every change wakes the peer's serving thread."""
+
+    def __init__(self, on_change: Callable[[], None]):
+        super().__init__()
+        self._on_change = on_change
+
+    def set(self) -> None:
+        super().set()
+        self._on_change()
+
+    def clear(self) -> None:
+        super().clear()
+        self._on_change()
+
+
 class Session:
-    """One client connection: its socket, its account once logged in, and its user."""
+    """One client connection: its socket, its account once logged in, and its user.
+
+    What the session sends waits in its outbox until the socket takes it: the peer's one
+    serving thread writes it whenever the socket is writable and reads all the while, so a
+    client that reads nothing never keeps the peer from reading what that client sends."""
 
     def __init__(self, peer: "Peer", sock: socket.socket, userid: int):
         self.peer = peer
@@ -145,66 +202,107 @@ class Session:
         self.user = User(userid, "")
         self.logged_in = False
         self.received: list[str] = []
-        self._send_lock = threading.Lock()
+        self._outbox: collections.deque[_Piece] = collections.deque()
+        self._out_lock = threading.Lock()
+        self._inbox = b""
         # Held while a received line is recorded and answered, and while the test makes the
         # server speak: a line that the test has seen arrive is answered before anything
         # the test sends next.
         self.turn = threading.RLock()
         self.closed = False
-        # Cleared, the session stops reading what its client sends (its buffers fill up).
-        self.reading = threading.Event()
+        # Cleared, the session stops reading what its client sends (its buffers fill up);
+        # writing goes on.
+        self.reading = _Switch(peer._wake)
         self.reading.set()
 
     def send(self, *lines: str) -> None:
+        """Queues lines, each with CR LF, after everything queued before."""
         data = "".join(line + "\r\n" for line in lines).encode("utf-8", "surrogateescape")
-        with self._send_lock:
-            if self.closed:
-                return
-            try:
-                self.sock.sendall(data)
-            except OSError:
-                self.closed = True
+        self._queue(_Piece(data))
 
     def close(self) -> None:
-        # Shut down before taking the lock: a send blocked on a client that reads nothing
-        # holds it, and the shutdown is what ends that send.
-        self.closed = True
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        with self._send_lock:
-            self.sock.close()
+        """Closes the connection (FIN) once what was queued before has been written."""
+        self._queue(_Piece(end="close"))
+
+    def reset(self) -> None:
+        """Drops the connection with a TCP reset instead of an orderly close, once what was
+        queued before has been written."""
+        self._queue(_Piece(end="reset"))
 
     def send_raw(self, data: bytes, chunk: Optional[int] = None, pause: float = 0.0) -> None:
         """Sends bytes as they are, no line end added; with `chunk`, that many bytes per
         write with `pause` seconds between writes, so the client reads them piecemeal. No
-        other line (a pong, say) is sent in between, as a real server writes lines whole."""
+        other line (a pong, say) is sent in between, as a real server writes lines whole.
+        Waits until the bytes are written or the connection has ended."""
         step = chunk or len(data) or 1
-        with self.turn, self._send_lock:
-            for at in range(0, len(data), step):
-                if self.closed:
-                    return
-                if at and pause:
-                    time.sleep(pause)
-                try:
-                    self.sock.sendall(data[at:at + step])
-                except OSError:
-                    self.closed = True
-                    return
+        pieces = [_Piece(data[at:at + step], pause if at else 0.0)
+                  for at in range(0, len(data), step)]
+        if not pieces:
+            return
+        done = pieces[-1].done = threading.Event()
+        with self.turn:
+            self._queue(*pieces)
+        if not self.peer._on_serving_thread():
+            done.wait()
 
-    def reset(self) -> None:
-        """Drops the connection with a TCP reset instead of an orderly close."""
-        self.closed = True
-        try:
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            # Wakes the serving thread's recv(): a socket is only released, and the reset
-            # only sent, once no thread is inside a call on it.
-            self.sock.shutdown(socket.SHUT_RD)
-        except OSError:
-            pass
-        with self._send_lock:
-            self.sock.close()
+    def _queue(self, *pieces: _Piece) -> None:
+        with self._out_lock:
+            if not self.closed:
+                self._outbox.extend(pieces)
+                pieces = ()
+        for piece in pieces:  # the connection has ended: nothing more goes out
+            if piece.done is not None:
+                piece.done.set()
+        self.peer._wake()
+
+    # ---- on the serving thread ----
+
+    def _wants(self, now: float) -> tuple[bool, Optional[float]]:
+        """Whether the next piece waits for the socket to be writable, and until when a
+        paused piece waits."""
+        with self._out_lock:
+            piece = self._outbox[0] if self._outbox and not self.closed else None
+        if piece is None:
+            return False, None
+        if piece.due is not None and now < piece.due:
+            return False, piece.due
+        return True, None
+
+    def _write(self) -> None:
+        """Writes what the socket takes, in order, and carries out a queued end."""
+        while True:
+            with self._out_lock:
+                if self.closed or not self._outbox:
+                    return
+                piece = self._outbox[0]
+            if piece.end is not None:
+                self.peer._end(self, reset=piece.end == "reset")
+                return
+            now = time.monotonic()
+            if piece.due is None:
+                piece.due = now + piece.pause
+            if now < piece.due:
+                return
+            while piece.sent < len(piece.data):
+                try:
+                    piece.sent += self.sock.send(piece.data[piece.sent:])
+                except (BlockingIOError, InterruptedError):
+                    return
+                except OSError:  # the client is gone
+                    self.peer._end(self)
+                    return
+            with self._out_lock:
+                self._outbox.popleft()
+            if piece.done is not None:
+                piece.done.set()
+
+    def _drop_outbox(self) -> None:
+        with self._out_lock:
+            self.closed = True
+            pieces, self._outbox = self._outbox, collections.deque()
+        for piece in pieces:
+            if piece.done is not None:
+                piece.done.set()
 
 
 Handler = Callable[["Session", dict, str], Optional[Iterable[str]]]
@@ -216,7 +314,7 @@ class Unframed(list):
 
 class Peer:
     """The scripted server. Listens on 127.0.0.1 port 0 (or the given port) from start()
-    until close(); every connection gets the welcome line and is served on its own thread.
+    until close(); every connection gets the welcome line, and one thread serves them all.
 
     Options that script faults:
       welcome:      the welcome line, or None to send nothing at all (the client times out)
@@ -226,6 +324,8 @@ class Peer:
       usertimeout:  the value announced in the welcome and in serverupdate
       pong:         False leaves every ping unanswered
       after_welcome: fn(session) run right after the welcome line, e.g. to close at once
+      socket_buffer: SO_RCVBUF and SO_SNDBUF of its sockets in bytes, 0 for the system's
+                    sizes; by default TT_PEER_SOCKET_BUFFER from the environment, if set
 
     A handler may give back Unframed(lines) to answer a command that carries an id without
     the begin and end lines around it.
@@ -236,7 +336,8 @@ class Peer:
                  welcome: Optional[str] = "", usertimeout: int = 60,
                  max_nickname: Optional[int] = None, handlers: Optional[dict[str, Handler]] = None,
                  port: int = 0, admins: Iterable[str] = (), pong: bool = True,
-                 after_welcome: Optional[Callable[["Session"], None]] = None):
+                 after_welcome: Optional[Callable[["Session"], None]] = None,
+                 socket_buffer: Optional[int] = None):
         self.accounts = dict(accounts if accounts is not None else {"bot": "botpass"})
         self.admins = set(admins)
         self.channels = [Channel(i + 1, path, 0 if i == 0 else 1) for i, path in enumerate(channels)]
@@ -254,34 +355,40 @@ class Peer:
         self._log: list[tuple[int, str]] = []  # (userid of the session, line) for every received line
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        buffer = socket_buffer_from_environment() if socket_buffer is None else socket_buffer
+        if buffer > 0:
+            # Set before listen(): accepted sockets inherit both sizes.
+            self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffer)
+            self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, buffer)
         self._listener.bind((LOOPBACK, port))
         self.port: int = self._listener.getsockname()[1]
-        self._threads: list[threading.Thread] = []
+        self._wake_r, self._wake_w = socket.socketpair()
+        self._wake_r.setblocking(False)
+        self._wake_w.setblocking(False)
+        self._selector = selectors.DefaultSelector()
+        self._watched: dict[Session, int] = {}  # the sessions whose sockets the selector watches
+        self._thread: Optional[threading.Thread] = None
         self._stopping = False
 
     # ---- life ----
 
     def start(self) -> "Peer":
         self._listener.listen(8)
-        self._spawn(self._accept_loop)
+        self._listener.setblocking(False)
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
         return self
 
     def close(self) -> None:
+        """Ends every connection at once, whatever is still queued, and stops listening."""
         self._stopping = True
-        try:
-            self._listener.shutdown(socket.SHUT_RDWR)  # wakes the thread blocked in accept()
-        except OSError:
-            pass
-        try:
+        self._wake()
+        if self._thread is not None:
+            self._thread.join(timeout=5)
+        else:
             self._listener.close()
-        except OSError:
-            pass
-        with self._lock:
-            sessions = list(self.sessions)
-        for s in sessions:
-            s.close()
-        for t in self._threads:
-            t.join(timeout=5)
+        self._wake_r.close()
+        self._wake_w.close()
 
     def __enter__(self) -> "Peer":
         return self.start()
@@ -289,53 +396,111 @@ class Peer:
     def __exit__(self, *exc) -> None:
         self.close()
 
-    def _spawn(self, target, *args) -> None:
-        t = threading.Thread(target=target, args=args, daemon=True)
-        t.start()
-        self._threads.append(t)
+    def _wake(self) -> None:
+        if self._on_serving_thread():
+            return  # it looks at every session before it waits again
+        try:
+            self._wake_w.send(b"\0")
+        except OSError:  # full (a wake-up is pending anyway) or closed
+            pass
 
-    def _accept_loop(self) -> None:
+    def _on_serving_thread(self) -> bool:
+        return threading.current_thread() is self._thread
+
+    def _serve(self) -> None:
+        """The one thread that accepts, reads and writes every connection; it never blocks on
+        a socket."""
+        selector = self._selector
+        selector.register(self._listener, selectors.EVENT_READ)
+        selector.register(self._wake_r, selectors.EVENT_READ)
         while not self._stopping:
-            try:
-                sock, _ = self._listener.accept()
-            except OSError:
-                return
+            now, timeout = time.monotonic(), None
             with self._lock:
-                session = Session(self, sock, self._next_userid)
-                self._next_userid += 1
-                self.sessions.append(session)
-                self._changed.notify_all()
-            self._spawn(self._serve, session)
+                live = [s for s in self.sessions if not s.closed]
+            for session in live:
+                write, due = session._wants(now)
+                if due is not None:
+                    timeout = due - now if timeout is None else min(timeout, due - now)
+                self._watch(session, (selectors.EVENT_READ if session.reading.is_set() else 0) |
+                            (selectors.EVENT_WRITE if write else 0))
+            for key, mask in selector.select(timeout):
+                if key.fileobj is self._listener:
+                    self._accept()
+                elif key.fileobj is self._wake_r:
+                    try:
+                        while self._wake_r.recv(4096):
+                            pass
+                    except BlockingIOError:
+                        pass
+                elif mask & selectors.EVENT_READ and not key.data.closed:
+                    self._read(key.data)
+            with self._lock:
+                live = [s for s in self.sessions if not s.closed]
+            for session in live:
+                session._write()
+        with self._lock:
+            live = [s for s in self.sessions if not s.closed]
+        for session in live:
+            self._end(session)
+        selector.close()
+        self._listener.close()
 
-    def _serve(self, session: Session) -> None:
+    def _watch(self, session: Session, events: int) -> None:
+        """Has the serving thread wait for `events` (0: none) on the session's socket."""
+        now = self._watched.get(session, 0)
+        if events == now:
+            return
+        if not events:
+            self._selector.unregister(session.sock)
+            del self._watched[session]
+            return
+        if now:
+            self._selector.modify(session.sock, events, session)
+        else:
+            self._selector.register(session.sock, events, session)
+        self._watched[session] = events
+
+    def _accept(self) -> None:
+        try:
+            sock, _ = self._listener.accept()
+        except OSError:
+            return
+        sock.setblocking(False)
+        # Every write goes out at once, so that a piece sent alone arrives alone.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        with self._lock:
+            session = Session(self, sock, self._next_userid)
+            self._next_userid += 1
+            self.sessions.append(session)
+            self._changed.notify_all()
         if self.welcome is not None:
             session.send(self.welcome or
                          f'teamtalk userid={session.user.userid} servername="tt5test" maxusers=1000 '
                          f'maxiplogins=0 usertimeout={self.usertimeout} protocol="5.14"')
         if self.after_welcome is not None:
             self.after_welcome(session)
-        buf = b""
-        while not session.closed:
-            if not session.reading.wait(0.05):
-                continue
-            try:
-                data = session.sock.recv(65536)
-            except OSError:
+
+    def _read(self, session: Session) -> None:
+        try:
+            data = session.sock.recv(65536)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            data = b""
+        if not data:
+            self._end(session)
+            return
+        session._inbox += data
+        while True:
+            # A real server ends a line at LF and takes a CR before it as part of the end.
+            end = session._inbox.find(b"\n")
+            if end < 0:
                 break
-            if not data:
-                break
-            buf += data
-            while True:
-                # A real server ends a line at LF and takes a CR before it as part of the end.
-                end = buf.find(b"\n")
-                if end < 0:
-                    break
-                raw, buf = buf[:end], buf[end + 1:]
-                line = raw.rstrip(b"\r").decode("utf-8", "surrogateescape")
-                with session.turn:
-                    self._record(session, line)
-                    self._dispatch(session, line)
-        self._drop(session)
+            raw, session._inbox = session._inbox[:end], session._inbox[end + 1:]
+            line = raw.rstrip(b"\r").decode("utf-8", "surrogateescape")
+            with session.turn:
+                self._record(session, line)
+                self._dispatch(session, line)
 
     def _record(self, session: Session, line: str) -> None:
         with self._lock:
@@ -343,21 +508,31 @@ class Peer:
             self._log.append((session.user.userid, line))
             self._changed.notify_all()
 
-    def _drop(self, session: Session) -> None:
+    def _end(self, session: Session, reset: bool = False) -> None:
+        """Ends a connection, with a TCP reset or an orderly close, and drops what is still
+        queued for it; the others learn that its user has gone."""
+        if session.closed:
+            return
+        try:
+            if reset:
+                session.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                        struct.pack("ii", 1, 0))
+            else:
+                session.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._watch(session, 0)
+        session._drop_outbox()
         with self._lock:
             was_in = session.user.chanid
             logged_in = session.logged_in
             session.logged_in = False
-            session.closed = True
             self._changed.notify_all()
         if logged_in:
             if was_in is not None:
                 self._to_others(session, f"removeuser userid={session.user.userid} chanid={was_in}")
             self._to_others(session, f"loggedout userid={session.user.userid}")
-        try:
-            session.sock.close()
-        except OSError:
-            pass
+        session.sock.close()
 
     # ---- what the test reads ----
 

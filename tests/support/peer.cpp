@@ -12,14 +12,17 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
-
-#include "tt/codec.hpp"
+#include <utility>
 
 namespace tt::test {
 namespace {
+
+// The most that one read from the client takes.
+constexpr std::size_t READ_CHUNK_BYTES = std::size_t{64} * 1024;
 
 [[noreturn]] void fail(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -29,18 +32,44 @@ std::string quoted(std::string_view wire) {
     return "\"" + std::string(wire) + "\"";
 }
 
+// The tokens of a line that a client sent. The peer reads them with code of its own, not with
+// the library's codec, so that a fault of the codec cannot hide itself by agreeing with itself:
+// a space outside double quotes separates tokens, a double quote opens or closes a text, and a
+// backslash takes the character after it as it is.
+std::vector<std::string_view> tokens_of(std::string_view line) {
+    std::vector<std::string_view> tokens;
+    bool quoted = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\\') {
+            ++i;
+        } else if (line[i] == '"') {
+            quoted = !quoted;
+        } else if (line[i] == ' ' && !quoted) {
+            tokens.push_back(line.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    tokens.push_back(line.substr(start));
+    return tokens;
+}
+
 // The parameters of a received line as they were written, quotes included.
 struct RawLine {
     std::string event;
     std::vector<std::pair<std::string_view, std::string_view>> params;
 
     explicit RawLine(std::string_view line) {
-        const auto tokens = split_quoted(line);
+        const auto tokens = tokens_of(line);
         event = tokens.front();
         for (char& c : event)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        for (std::size_t i = 1; i < tokens.size(); ++i)
-            params.push_back(split_parts(tokens[i]));
+        for (std::size_t i = 1; i < tokens.size(); ++i) {
+            const auto eq = tokens[i].find('=');
+            if (eq != std::string_view::npos) {
+                params.emplace_back(tokens[i].substr(0, eq), tokens[i].substr(eq + 1));
+            }
+        }
     }
     [[nodiscard]] std::optional<std::string_view> raw(std::string_view key) const {
         for (const auto& [k, v] : params) {
@@ -76,6 +105,19 @@ std::string user_fields(const PeerUser& user, bool own, bool with_channel) {
 }
 
 }  // namespace
+
+int socket_buffer_from_environment() {
+    const char* text = std::getenv("TT_PEER_SOCKET_BUFFER");
+    if (text == nullptr || *text == '\0') return 0;
+    const std::string_view value(text);
+    int bytes = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), bytes);
+    if (error != std::errc() || end != value.data() + value.size() || bytes < 0) {
+        throw std::invalid_argument("TT_PEER_SOCKET_BUFFER is no number of bytes: " +
+                                    std::string(value));
+    }
+    return bytes;
+}
 
 std::string welcome_line(std::int64_t userid, std::string_view usertimeout) {
     return "teamtalk userid=" + std::to_string(userid) +
@@ -129,6 +171,15 @@ ScriptedPeer::ScriptedPeer(Options options)
     address.sin_port = 0;
     socklen_t length = sizeof address;
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) < 0) fail("bind");
+    if (options_.socket_buffer > 0) {
+        // Set before listen(): accepted sockets inherit both sizes.
+        for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
+            if (::setsockopt(listener_, SOL_SOCKET, option, &options_.socket_buffer,
+                             sizeof options_.socket_buffer) < 0) {
+                fail("setsockopt");
+            }
+        }
+    }
     if (::listen(listener_, 8) < 0) fail("listen");
     if (::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) < 0) {
         fail("getsockname");
@@ -149,11 +200,13 @@ ScriptedPeer::~ScriptedPeer() {
     ::close(wake_[1]);
 }
 
+void ScriptedPeer::queue(Command command) {
+    const std::lock_guard lock(mutex_);
+    outbox_.push_back(std::move(command));
+}
+
 void ScriptedPeer::enqueue(Command command) {
-    {
-        const std::lock_guard lock(mutex_);
-        outbox_.push_back(std::move(command));
-    }
+    queue(std::move(command));
     const char byte = 0;
     [[maybe_unused]] const auto n = ::write(wake_[1], &byte, 1);
 }
@@ -234,115 +287,137 @@ void ScriptedPeer::run() {
         if (options_.drop_silent) std::from_chars(t.data(), t.data() + t.size(), silence_limit);
         if (silence_limit <= 0) silence_limit = -1;  // no time-out: nobody is dropped
     }
-    char chunk[4096];
+    const auto silence = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(std::max(silence_limit, 0.0)));
+    const bool trickle = options_.byte_delay.count() > 0;
+    std::vector<char> chunk(READ_CHUNK_BYTES);
     while (!stop_) {
-        const bool reading = client_ < 0 || reading_;
-        pollfd fds[2] = {
-            {wake_[0], POLLIN, 0},
-            {client_ >= 0 ? client_ : listener_, static_cast<short>(reading ? POLLIN : 0), 0}};
+        const bool reading = reading_;
+        const auto now = Clock::now();
+        // The next moment at which something falls due without any socket becoming ready.
+        std::optional<Clock::time_point> due;
+        short events = client_ < 0 || reading ? POLLIN : 0;
+        if (has_output()) {
+            if (trickle && now < next_byte_) {
+                due = next_byte_;
+            } else {
+                events |= POLLOUT;
+            }
+        }
+        if (client_ >= 0 && silence_limit >= 0)
+            due = std::min(due.value_or(Clock::time_point::max()), last_heard_ + silence);
         int wait_ms = -1;
-        if (client_ >= 0 && silence_limit >= 0) {
-            const auto due = last_heard_ + std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::duration<double>(silence_limit));
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                due - std::chrono::steady_clock::now());
+        if (due) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now);
             wait_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
         }
+        pollfd fds[2] = {{wake_[0], POLLIN, 0}, {client_ >= 0 ? client_ : listener_, events, 0}};
         if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR) fail("poll");
         if (stop_) break;
         if (fds[0].revents != 0) {
-            while (::read(wake_[0], chunk, sizeof chunk) > 0) {
+            while (::read(wake_[0], chunk.data(), chunk.size()) > 0) {
             }
         }
-        // What the test sent before this moment goes out before any answer to what came in.
-        flush();
-        const bool ready = fds[1].revents != 0;
-        if (ready && fds[1].fd == listener_ && client_ < 0) {
-            client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client_ >= 0) {
-                const int on = 1;
-                ::setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-                last_heard_ = std::chrono::steady_clock::now();
-                logged_in_ = false;
-                own_chanid_ = 0;
-                inbox_.clear();
-                {
-                    const std::lock_guard lock(mutex_);
-                    ++accepted_;
-                }
-                changed_.notify_all();
-                if (options_.welcome) {
-                    write_out(welcome_line(options_.own.userid, options_.usertimeout) +
-                              options_.welcome_end);
-                }
-            }
-        } else if (ready && !reading && fds[1].fd == client_) {
-            end_client(false);  // hung up while unread: nothing more can come
-        } else if (ready && fds[1].fd == client_) {
-            const ssize_t n = ::recv(client_, chunk, sizeof chunk, 0);
-            if (n <= 0) {
-                end_client(false);
-            } else {
-                last_heard_ = std::chrono::steady_clock::now();
-                const std::string_view bytes(chunk, static_cast<std::size_t>(n));
-                {
-                    const std::lock_guard lock(mutex_);
-                    received_ += bytes;
-                }
-                inbox_ += bytes;
-                // The real server takes LF alone as a line end too.
-                for (auto lf = inbox_.find('\n'); lf != std::string::npos; lf = inbox_.find('\n')) {
-                    std::string line = inbox_.substr(0, lf);
-                    inbox_.erase(0, lf + 1);
-                    if (line.ends_with('\r')) line.pop_back();
-                    handle(line);
-                }
-            }
+        const short ready = fds[1].revents;
+        if (client_ < 0) {
+            if ((ready & POLLIN) != 0) accept_client();
+        } else if (!reading) {
+            if ((ready & (POLLHUP | POLLERR)) != 0) end_client(false);  // gone while unread
+        } else if ((ready & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            read_client(chunk);
         }
-        if (client_ >= 0 && silence_limit >= 0 &&
-            std::chrono::steady_clock::now() - last_heard_ >=
-                std::chrono::duration<double>(silence_limit)) {
+        if (client_ >= 0 && silence_limit >= 0 && Clock::now() - last_heard_ >= silence) {
             end_client(false);
         }
-        flush();
+        write_some();
     }
 }
 
-void ScriptedPeer::flush() {
-    for (;;) {
-        Command command;
-        {
-            const std::lock_guard lock(mutex_);
-            if (client_ < 0 || outbox_.empty()) return;
-            command = std::move(outbox_.front());
-            outbox_.pop_front();
-        }
-        switch (command.action) {
-            case Action::bytes:
-                write_out(command.bytes);
-                break;
-            case Action::close:
-                end_client(false);
-                break;
-            case Action::reset:
-                end_client(true);
-                break;
-        }
-    }
-}
-
-void ScriptedPeer::write_out(std::string_view bytes) {
+void ScriptedPeer::accept_client() {
+    client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client_ < 0) return;
+    const int on = 1;
+    ::setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    last_heard_ = Clock::now();
+    next_byte_ = {};
+    logged_in_ = false;
+    own_chanid_ = 0;
+    inbox_.clear();
+    {
+        const std::lock_guard lock(mutex_);
+        ++accepted_;
+        // The welcome goes before whatever the test queued while no one was connected.
+        if (options_.welcome) {
+            outbox_.push_front(
+                {Action::bytes,
+                 welcome_line(options_.own.userid, options_.usertimeout) + options_.welcome_end});
+        }
+    }
+    changed_.notify_all();
+}
+
+void ScriptedPeer::read_client(std::vector<char>& chunk) {
+    const ssize_t n = ::recv(client_, chunk.data(), chunk.size(), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) {
+        end_client(false);
+        return;
+    }
+    last_heard_ = Clock::now();
+    const std::string_view bytes(chunk.data(), static_cast<std::size_t>(n));
+    {
+        const std::lock_guard lock(mutex_);
+        received_ += bytes;
+    }
+    inbox_ += bytes;
+    // The real server takes LF alone as a line end too.
+    std::size_t start = 0;
+    for (auto lf = inbox_.find('\n'); lf != std::string::npos; lf = inbox_.find('\n', start)) {
+        std::string_view line(inbox_.data() + start, lf - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        handle(line);
+        start = lf + 1;
+    }
+    inbox_.erase(0, start);
+}
+
+bool ScriptedPeer::has_output() const {
+    if (client_ < 0) return false;
+    if (current_) return true;
+    const std::lock_guard lock(mutex_);
+    return !outbox_.empty();
+}
+
+void ScriptedPeer::write_some() {
     const bool trickle = options_.byte_delay.count() > 0;
-    while (!bytes.empty()) {
-        const std::size_t size = trickle ? 1 : bytes.size();
-        const ssize_t n = ::send(client_, bytes.data(), size, MSG_NOSIGNAL);
+    while (client_ >= 0) {
+        if (!current_) {
+            const std::lock_guard lock(mutex_);
+            if (outbox_.empty()) return;
+            current_ = std::move(outbox_.front());
+            outbox_.pop_front();
+            written_ = 0;
+        }
+        if (current_->action != Action::bytes) {
+            end_client(current_->action == Action::reset);
+            return;
+        }
+        const auto rest = std::string_view(current_->bytes).substr(written_);
+        if (rest.empty()) {
+            current_.reset();
+            continue;
+        }
+        const auto now = Clock::now();
+        if (trickle && now < next_byte_) return;
+        const ssize_t n = ::send(client_, rest.data(), trickle ? 1 : rest.size(), MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;  // the client is gone; its end shows as a read of nothing
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // poll says when to go on
+            current_.reset();  // the client is gone; its end shows as a read of nothing
+            continue;
         }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        if (trickle) std::this_thread::sleep_for(options_.byte_delay);
+        written_ += static_cast<std::size_t>(n);
+        if (trickle) next_byte_ = now + options_.byte_delay;
     }
 }
 
@@ -354,8 +429,10 @@ void ScriptedPeer::end_client(bool reset) {
     }
     ::close(client_);
     client_ = -1;
+    current_.reset();
     {
         const std::lock_guard lock(mutex_);
+        outbox_.clear();  // all of it was meant for the connection that has ended
         ++closed_;
     }
     changed_.notify_all();
@@ -388,7 +465,7 @@ void ScriptedPeer::answer(std::string_view line) {
         if (!answer_pings_) return;
         out.push_back("pong");
     } else if (in.event == "quit") {
-        end_client(false);
+        queue({Action::close, {}});
         return;
     } else if (in.event == "login") {
         if (logged_in_) {
@@ -474,7 +551,7 @@ void ScriptedPeer::answer(std::string_view line) {
     std::string bytes;
     for (const auto& l : out)
         bytes += l + "\r\n";
-    write_out(bytes);
+    queue({Action::bytes, std::move(bytes)});
 }
 
 }  // namespace tt::test

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,8 +44,14 @@ std::string addchannel_line(const PeerChannel& channel);
 std::string loggedin_line(const PeerUser& user, bool own);
 std::string adduser_line(const PeerUser& user, bool own);
 
+/// The socket buffer size in bytes that TT_PEER_SOCKET_BUFFER asks for; 0, where it is unset or
+/// 0, stands for the system's sizes. Throws std::invalid_argument for any other value.
+int socket_buffer_from_environment();
+
 /// The server side of one client connection at a time. Everything it sends, scripted lines
-/// and its own answers alike, goes out in order from its own thread.
+/// and its own answers alike, goes out in order from its own thread, through a queue that is
+/// written whenever the socket takes more: a client that does not read never keeps the peer
+/// from reading what it sends.
 class ScriptedPeer {
   public:
     struct Options {
@@ -60,6 +67,10 @@ class ScriptedPeer {
         bool drop_silent = true;
         /// Above zero: every byte goes out in a write of its own, this long after the last.
         std::chrono::microseconds byte_delay{0};
+        /// Above zero: SO_RCVBUF and SO_SNDBUF of the peer's sockets, so that a test can show
+        /// that it does not depend on how much the system buffers. Running the tests with
+        /// TT_PEER_SOCKET_BUFFER=4096 in the environment sets it for every peer.
+        int socket_buffer = socket_buffer_from_environment();
     };
 
     ScriptedPeer();
@@ -70,15 +81,17 @@ class ScriptedPeer {
 
     [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
 
-    /// Sends `bytes` as they are, after everything sent before.
+    /// Sends `bytes` as they are, after everything queued before; before a client connects,
+    /// they wait for one. What is still queued when the connection ends is dropped.
     void send(std::string bytes);
     void send_line(std::string_view line) { send(std::string(line) + "\r\n"); }
-    /// Closes the connection after what was sent before (FIN).
+    /// Closes the connection once what was queued before has been written (FIN).
     void close_client();
-    /// Resets the connection after what was sent before (RST).
+    /// Resets the connection once what was queued before has been written (RST).
     void reset_client();
     void answer_pings(bool on) noexcept { answer_pings_ = on; }
     /// Stops reading from the client, so that its writes fill the socket buffers and block.
+    /// Writing goes on.
     void stop_reading();
     /// Runs first for every received line, on the peer's thread; true skips the usual answer.
     void on_line(std::function<bool(ScriptedPeer&, std::string_view)> script);
@@ -100,6 +113,7 @@ class ScriptedPeer {
     [[nodiscard]] std::size_t accepted() const;
 
   private:
+    using Clock = std::chrono::steady_clock;
     enum class Action { bytes, close, reset };
     struct Command {
         Action action;
@@ -107,9 +121,14 @@ class ScriptedPeer {
     };
 
     void run();
-    void enqueue(Command command);
-    void flush();
-    void write_out(std::string_view bytes);
+    void queue(Command command);    // from the peer's thread
+    void enqueue(Command command);  // from any thread: wakes the peer's thread
+    void accept_client();
+    void read_client(std::vector<char>& chunk);
+    [[nodiscard]] bool has_output() const;
+    // Writes from the queue until the socket takes no more, a trickled byte is not yet due,
+    // or the queue is empty.
+    void write_some();
     void end_client(bool reset);
     void handle(std::string_view line);
     void answer(std::string_view line);
@@ -125,7 +144,10 @@ class ScriptedPeer {
     // Peer thread only.
     int client_ = -1;
     std::string inbox_;
-    std::chrono::steady_clock::time_point last_heard_;
+    std::optional<Command> current_;  // taken from the queue, being written
+    std::size_t written_ = 0;         // of current_
+    Clock::time_point next_byte_;     // when trickling: when the next byte may go
+    Clock::time_point last_heard_;
     bool logged_in_ = false;
     std::int64_t own_chanid_ = 0;
 
