@@ -1,5 +1,6 @@
 # A thin front over CMake. `make test` builds and runs every test; `make run CODE_WORD=...`
-# builds and starts the bot.
+# builds and starts the bot. Every target that builds first installs the Debian packages it
+# lacks (scripts/install-deps: one dpkg-query call when none is missing); INSTALL_DEPS=no skips it.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -15,6 +16,7 @@ all: build
 # Tests and benchmarks are switched on by name: `make run` switches them off in the same
 # build directory, and the cache would otherwise keep them off.
 build:
+	@scripts/install-deps test
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHECKLER_WERROR=ON -DHECKLER_TESTS=ON -DHECKLER_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
@@ -24,12 +26,14 @@ test: build
 # The code word reaches the program through the environment, so the shell never parses it.
 run:
 	@test -n "$$CODE_WORD" || { echo "usage: make run CODE_WORD=<word>" >&2; exit 2; }
+	@scripts/install-deps run
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHECKLER_TESTS=OFF -DHECKLER_BENCH=OFF
 	cmake --build $(BUILD) -j $(JOBS) --target heckler
 	$(BUILD)/bin/heckler --code-word "$$CODE_WORD"
 
 bench:
-	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DHECKLER_TESTS=OFF
+	@scripts/install-deps bench
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DHECKLER_TESTS=OFF -DHECKLER_BENCH=ON
 	cmake --build build-release -j $(JOBS)
 	@for b in build-release/bin/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS) || exit 1; done
 
@@ -37,7 +41,8 @@ bench:
 # harness on loopback. E2E_ARGS passes options, e.g. E2E_ARGS="--flood 20000 --idle-seconds 2".
 E2E_ARGS ?=
 bench-e2e:
-	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DHECKLER_TESTS=OFF
+	@scripts/install-deps bench
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DHECKLER_TESTS=OFF -DHECKLER_BENCH=ON
 	cmake --build build-release -j $(JOBS) --target heckler e2e_harness reference_responder
 	build-release/bin/e2e_harness $(E2E_ARGS)
 
@@ -50,13 +55,15 @@ SOAK_RATE ?= 200
 SOAK_TARGET ?= build-release/bin/heckler
 SOAK_RSS_LIMIT_KIB ?= 1024
 soak:
-	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DHECKLER_TESTS=OFF
+	@scripts/install-deps bench
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DHECKLER_TESTS=OFF -DHECKLER_BENCH=ON
 	cmake --build build-release -j $(JOBS) --target heckler e2e_harness
 	ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0:detect_leaks=1 \
 	  build-release/bin/e2e_harness --target $(SOAK_TARGET) --soak $(SOAK_SECONDS) \
 	  --rate $(SOAK_RATE) --usertimeout 1 --rss-limit-kib $(SOAK_RSS_LIMIT_KIB)
 
 fuzz:
+	@scripts/install-deps fuzz
 	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHECKLER_FUZZ=ON -DHECKLER_WERROR=ON \
 		-DHECKLER_TESTS=OFF -DHECKLER_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS) --target codec_fuzzer
@@ -65,11 +72,13 @@ fuzz:
 		-dict=fuzz/codec.dict $(FUZZ_ARGS) build-fuzz/corpus fuzz/corpus
 
 sanitize:
+	@scripts/install-deps test
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DHECKLER_SANITIZE=address -DHECKLER_WERROR=ON -DHECKLER_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 
 tsan:
+	@scripts/install-deps test
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DHECKLER_SANITIZE=thread -DHECKLER_WERROR=ON -DHECKLER_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST)
@@ -89,6 +98,7 @@ lint: build
 
 # Installs the library into a fresh prefix and builds the consumer example against it alone.
 install-check:
+	@scripts/install-deps run
 	rm -rf build-install/prefix build-install/consumer
 	cmake -S . -B build-install -DCMAKE_BUILD_TYPE=Release -DHECKLER_TESTS=OFF -DHECKLER_BENCH=OFF
 	cmake --build build-install -j $(JOBS)

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The clipboard for real: an X server of our own (Xvfb, no TCP), xclip holding the text, and
 the binary answering the channel prompt with //c. Exits 77 (skipped) when Xvfb or xclip is
-not installed."""
+not installed, and says which."""
 
 import os
 import shutil
@@ -107,7 +107,12 @@ class ClipboardTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not (shutil.which("Xvfb") and shutil.which("xclip")):
-        print("Xvfb or xclip is not installed: skipped")
+    missing = [tool for tool in ("Xvfb", "xclip") if not shutil.which(tool)]
+    if missing:
+        # CTest lists a label printed this way in its summary, so the reason shows next to the
+        # count of skipped tests instead of only in the log.
+        reason = f"{' and '.join(missing)} not installed"
+        print(f"<CTestLabel>skipped: clipboard test, {reason}</CTestLabel>")
+        print(f"skipped: {reason}", file=sys.stderr)
         sys.exit(SKIP)
     run_tests(ClipboardTest)
