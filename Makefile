@@ -92,6 +92,7 @@ tidy: build
 # The gate that CI runs: fails on any format difference and on any clang-tidy warning in the
 # library and the bot.
 lint: build
+	@scripts/install-deps lint
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 	git ls-files 'client/*.cpp' 'bot/*.cpp' | \
 	  xargs -P $(JOBS) -n 4 clang-tidy -p $(BUILD) --quiet --warnings-as-errors='*'
