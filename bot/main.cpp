@@ -11,6 +11,7 @@
 #include "console.hpp"
 #include "offend.hpp"
 #include "options.hpp"
+#include "presence.hpp"
 #include "tt/codec.hpp"
 #include "tt/server.hpp"
 
@@ -70,9 +71,17 @@ int run(const heckler::Options& options) {
     }
     join_path(server, chan);
 
-    heckler::ReplyHandler handler(mynic, tt::to_wire(options.code_word));
+    heckler::Presence presence(std::cout);
+    presence.subscribe(server);
+    heckler::ReplyHandler handler(mynic, tt::to_wire(options.code_word), {}, {}, &presence);
     server.subscribe("messagedeliver", tt::Subscriber(handler, &heckler::ReplyHandler::offend));
-    server.handle_messages();
+    server.handle_messages(1.0, [&handler](tt::TeamTalkServer& s, std::string_view, tt::ParamMap&) {
+        handler.report_skipped(s);
+    });
+    if (!presence.kicked_off_by().empty()) {
+        std::cout << "logged out by the server: kicked by " << presence.kicked_off_by()
+                  << std::endl;
+    }
     return EXIT_SUCCESS;
 }
 

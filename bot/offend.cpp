@@ -1,10 +1,14 @@
 #include "offend.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <random>
 
+#include "presence.hpp"
+#include "tt/codec.hpp"
 #include "tt/server.hpp"
 
 namespace heckler {
@@ -29,6 +33,10 @@ constexpr std::string_view ROW3_B = " himself. Wait i insulted noone, i mean ";
 constexpr std::string_view ROW3_C = " has no friends.";
 constexpr std::string_view ROW4_TAIL = " fuck noone cares!";
 
+// How long a backlog of lines may wait under the server's command limit before the oldest
+// insults give way to new ones.
+constexpr std::int64_t BACKLOG_MILLISECONDS = 10'000;
+
 // The pieces joined end to end, in one allocation.
 template <class... Pieces>
 std::string join(const Pieces&... pieces) {
@@ -50,7 +58,8 @@ std::string insult(int row, std::string_view nick, std::string_view content) {
         case 3:
             return join(nick, ROW3_A, nick, ROW3_B, nick, ROW3_C);
         case 4:
-            return join(content, ROW4_TAIL);
+            // The server cuts a text at MAX_TEXT_BYTES: the echo gives way, not the insult.
+            return join(tt::cut_text(content, tt::MAX_TEXT_BYTES - ROW4_TAIL.size()), ROW4_TAIL);
         default:
             return {};
     }
@@ -83,11 +92,13 @@ void exit_now(int status) {
 
 }  // namespace
 
-ReplyHandler::ReplyHandler(std::string mynic, std::string code_word, Draw draw, Exit exit)
+ReplyHandler::ReplyHandler(std::string mynic, std::string code_word, Draw draw, Exit exit,
+                           Presence* presence)
     : mynic_(std::move(mynic)),
       code_word_(std::move(code_word)),
       draw_(draw ? std::move(draw) : uniform_draw()),
-      exit_(exit ? std::move(exit) : Exit(exit_now)) {}
+      exit_(exit ? std::move(exit) : Exit(exit_now)),
+      presence_(presence) {}
 
 void ReplyHandler::offend(tt::TeamTalkServer& server, tt::ParamMap& params) {
     // Every answer names the sender, so a sender the cache does not know gets none.
@@ -114,7 +125,34 @@ void ReplyHandler::offend(tt::TeamTalkServer& server, tt::ParamMap& params) {
     const tt::ParamValue* own_id = server.me.find("userid");
     if (own_id != nullptr && *own_id == *srcuserid) return;
     const std::string reply = insult(draw_(), nickname, content);
-    if (!reply.empty()) say(server, reply);
+    if (!reply.empty()) heckle(server, reply);
+}
+
+void ReplyHandler::heckle(tt::TeamTalkServer& server, std::string_view text) {
+    {
+        const auto droppable = server.droppable_lines();
+        say(server, text);
+    }
+    const auto limit = server.command_limit();
+    if (!limit) return;
+    const auto keep = limit->commands * BACKLOG_MILLISECONDS / limit->milliseconds;
+    skipped_ += server.drop_waiting(static_cast<std::size_t>(std::max<std::int64_t>(keep, 1)));
+}
+
+void ReplyHandler::report_skipped(const tt::TeamTalkServer& server) {
+    if (skipped_ != 0 && server.waiting_lines() == 0) print_skipped(server);
+}
+
+void ReplyHandler::print_skipped(const tt::TeamTalkServer& server) {
+    if (skipped_ == 0) return;
+    const auto limit = server.command_limit().value_or(tt::CommandLimit{});
+    std::cout << "skipped " << skipped_ << " replies: the server allows " << limit.commands
+              << " commands in " << limit.milliseconds << " ms" << std::endl;
+    skipped_ = 0;
+}
+
+tt::ParamValue ReplyHandler::join_id() {
+    return presence_ != nullptr ? presence_->track_join() : tt::ParamValue{};
 }
 
 void ReplyHandler::obey(tt::TeamTalkServer& server, const tt::ParamMap& sender,
@@ -122,13 +160,17 @@ void ReplyHandler::obey(tt::TeamTalkServer& server, const tt::ParamMap& sender,
     say(server, join(ACK_HEAD, nickname, ACK_TAIL));
     if (command == "quit") {
         say(server, GOOD_BIE);
+        // Insults still waiting are not worth the wait; the two lines are.
+        skipped_ += server.drop_waiting(0);
+        print_skipped(server);
+        server.flush();
         exit_(0);
     } else if (command == "sorry") {
         say(server, SORRY);
     } else if (command == "root") {
         say(server, join(ROOT_HEAD, nickname));
         server.leave();
-        server.join("/");
+        server.join("/", "", join_id());
     } else if (command == "joinme") {
         // The sender's channel by path where its record holds one, else by id; the bot
         // leaves only when it has somewhere to go.
@@ -143,7 +185,7 @@ void ReplyHandler::obey(tt::TeamTalkServer& server, const tt::ParamMap& sender,
         }
         if (channel == nullptr) return;
         server.leave();
-        server.join(*channel);
+        server.join(*channel, "", join_id());
     }
 }
 

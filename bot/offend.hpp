@@ -2,6 +2,7 @@
 // command that follows the code word.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,8 +15,15 @@ class TeamTalkServer;
 
 namespace heckler {
 
+class Presence;
+
 /// Answers delivered messages (subscribe `offend` to "messagedeliver"). Every text it sends
 /// goes to the bot's current channel; while the bot is in no channel it sends no text.
+///
+/// Under the server's command limit, lines wait for their turn. Acknowledgements and commands
+/// always go out, in order; insults all go out while the backlog is short (ten seconds of what
+/// the server allows), and beyond that the oldest waiting insults give way to new ones. Once
+/// such a burst has gone out, one line on standard output tells how many were skipped.
 class ReplyHandler {
   public:
     /// Draws the insult row, 0 to 4.
@@ -25,11 +33,17 @@ class ReplyHandler {
 
     /// `mynic` and `code_word` in wire form, as the server writes texts. Without `draw`, rows
     /// are drawn uniformly by a generator seeded from std::random_device; without `exit`, the
-    /// process ends at once (std::_Exit) after standard output is flushed.
-    ReplyHandler(std::string mynic, std::string code_word, Draw draw = {}, Exit exit = {});
+    /// process ends at once (std::_Exit) after standard output is flushed. With `presence`,
+    /// the joins of root and joinme carry ids that it tracks.
+    ReplyHandler(std::string mynic, std::string code_word, Draw draw = {}, Exit exit = {},
+                 Presence* presence = nullptr);
 
     /// The subscriber: handles one `messagedeliver` event.
     void offend(tt::TeamTalkServer& server, tt::ParamMap& params);
+
+    /// Tells how many insults a burst cost, once its backlog has gone out; call it after each
+    /// line and idle pass of the event loop.
+    void report_skipped(const tt::TeamTalkServer& server);
 
     [[nodiscard]] const std::string& mynic() const noexcept { return mynic_; }
     [[nodiscard]] const std::string& code_word() const noexcept { return code_word_; }
@@ -37,11 +51,17 @@ class ReplyHandler {
   private:
     void obey(tt::TeamTalkServer& server, const tt::ParamMap& sender, std::string_view nickname,
               std::string_view command);
+    // Sends an insult as a droppable line, and sheds the oldest insults beyond the backlog.
+    void heckle(tt::TeamTalkServer& server, std::string_view text);
+    void print_skipped(const tt::TeamTalkServer& server);
+    tt::ParamValue join_id();
 
     std::string mynic_;
     std::string code_word_;
     Draw draw_;
     Exit exit_;
+    Presence* presence_;
+    std::size_t skipped_ = 0;
 };
 
 }  // namespace heckler

@@ -235,13 +235,13 @@ TEST(LoginTest, SendsTheLoginLineAndReturnsWithTheWholeReplyAbsorbed) {
     server.connect();
     server.login("bot nick", "bot", "botpass", "TeamTalk5Classic", "5.5.1", "1.0");
 
-    ASSERT_TRUE(peer.wait_for_line("ping"));
-    const auto lines = peer.lines();
-    ASSERT_GE(lines.size(), 2U);
-    EXPECT_EQ(lines[0],
-              "login nickname=\"bot nick\" username=\"bot\" password=\"botpass\" "
-              "clientname=\"TeamTalk5Classic\" protocol=\"5.5.1\" version=\"1.0\" id=1");
-    EXPECT_EQ(lines[1], "ping");  // the keep-alive starts after the login line
+    ASSERT_TRUE(peer.wait_for_line("ping"));  // the keep-alive has run since the welcome
+    auto lines = peer.lines();
+    std::erase(lines, "ping");
+    EXPECT_EQ(lines,
+              std::vector<std::string>{
+                  "login nickname=\"bot nick\" username=\"bot\" password=\"botpass\" "
+                  "clientname=\"TeamTalk5Classic\" protocol=\"5.5.1\" version=\"1.0\" id=1"});
     EXPECT_EQ(ends_seen_before_return, std::vector<std::string>{"1 /Lobby/"});
     EXPECT_EQ(server._login_sequence, 0);
     EXPECT_FALSE(server.logging_in);
@@ -316,12 +316,19 @@ TEST(KeepAliveTest, PingsRepeatAndKeepASilentClientConnected) {
     EXPECT_EQ(peer.count("pong"), 0U);  // a pong reaches the peer from no one
 }
 
-TEST(KeepAliveTest, SilentClientIsDroppedAtUsertimeout) {
-    ScriptedPeer peer(with_timeout("1"));
+TEST(KeepAliveTest, PingingStartsAtTheWelcomeAndKeepsAClientThatHasNotLoggedIn) {
+    ScriptedPeer peer(with_timeout("1"));  // drops a client silent for one second
     TeamTalkServer server("127.0.0.1", peer.port());
     server.connect();
-    // No login, so no pings: the server gives up on this client.
-    EXPECT_THROW(server.handle_messages(5), tt::EndOfStreamError);
+    ASSERT_TRUE(peer.wait_for_line("ping"));
+    // Three time-outs without a login, as an operator who types slowly takes them.
+    int idle = 0;
+    EXPECT_NO_THROW(
+        server.handle_messages(0.25, [&](TeamTalkServer& s, std::string_view event, ParamMap&) {
+            if (event.empty() && ++idle == 12) s.disconnect();
+        }));
+    EXPECT_EQ(peer.accepted(), 1U);
+    EXPECT_GE(peer.count("ping"), 5U);
 }
 
 TEST(KeepAliveTest, DestroyingStopsASleepingKeepAliveAtOnce) {
@@ -418,7 +425,8 @@ TEST(SendTest, LineFeedsBecomeCarriageReturnsAndCrLfIsAppended) {
     ScriptedPeer peer;
     TeamTalkServer server("127.0.0.1", peer.port());
     server.connect();
-    std::string expected;
+    ASSERT_TRUE(peer.wait_for_line("ping"));  // the keep-alive's first, at the welcome
+    std::string expected = "ping\r\n";
     for (const auto& c : cases) {
         server.send(c.line);
         expected += c.wire;
@@ -495,7 +503,9 @@ TEST(SendTest, WriteThatCannotFinishTimesOutAndEndsTheLoop) {
 }
 
 TEST(ReadLineTest, GivesBackPiecesAtTheTimeOutAndTheRestAtEndOfStream) {
-    ScriptedPeer peer;
+    ScriptedPeer::Options options;
+    options.answer_pings = false;  // no pong among the lines read here
+    ScriptedPeer peer(options);
     TeamTalkServer server("127.0.0.1", peer.port());
     server.connect();
     EXPECT_EQ(server.read_line(0.05), "");
@@ -580,9 +590,13 @@ TEST(EventLoopTest, EndOfStream) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedPeer peer;
+        ScriptedPeer::Options options;
+        options.answer_pings = false;  // no pong among the lines, none after the close
+        ScriptedPeer peer(options);
         TeamTalkServer server("127.0.0.1", peer.port());
         server.connect();
+        // The keep-alive's first ping is in before the close, which is then clean.
+        ASSERT_TRUE(peer.wait_for_line("ping"));
         if (!c.sent.empty()) peer.send(c.sent);
         peer.close_client();
         std::vector<Seen> seen;

@@ -88,23 +88,24 @@ class ChatTest(unittest.TestCase):
     def test_root_and_joinme(self):
         self.start()
         self.peer.deliver(3, "word root")
-        self.peer.wait_for('join chanid=1 password=""', start=self.mark)
+        # The bot's own joins carry an id, so that it can tell their refusal from others.
+        self.peer.wait_for('join chanid=1 password="" id=2', start=self.mark)
         self.assertEqual(self.sent_since_mark(), [
             f'message type=2 content="{ACK}" chanid=2',
             'message type=2 content="gtg to root, fuck alice" chanid=2',
             "leave",
-            'join chanid=1 password=""',
+            'join chanid=1 password="" id=2',
         ])
         # alice goes to /Other/ and calls the bot over; her record holds only a chanid.
         self.peer.users[0].chanid = 3
         self.peer.send_line('adduser userid=3 nickname="alice" username="alice" chanid=3')
         self.mark = len(self.peer.received)
         self.peer.deliver(3, "word joinme please", type=1)
-        self.peer.wait_for('join chanid=3 password=""', start=self.mark)
+        self.peer.wait_for('join chanid=3 password="" id=3', start=self.mark)
         self.assertEqual(self.sent_since_mark(), [
             f'message type=2 content="{ACK}" chanid=1',
             "leave",
-            'join chanid=3 password=""',
+            'join chanid=3 password="" id=3',
         ])
         # Once the server has moved it, the bot answers in the new channel.
         self.mark = len(self.peer.received)

@@ -1,6 +1,7 @@
 // The line codec: protocol lines to and from an event name and a ParamMap.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,17 @@ std::string to_wire(std::string_view plain);
 
 /// Converts wire form back to plain text: the reverse of to_wire. Other escapes are kept.
 std::string from_wire(std::string_view wire);
+
+/// The most bytes of a text that a TeamTalk 5 server keeps: it cuts a longer text (a message's
+/// content, say) to this many bytes of plain text, at a character boundary.
+inline constexpr std::size_t MAX_TEXT_BYTES = 511;
+
+/// How many bytes the plain text that `wire` stands for takes: each escape \" \\ \n \r is one.
+std::size_t plain_size(std::string_view wire) noexcept;
+
+/// The longest start of `wire` whose plain text takes at most `bytes` bytes. It ends at a
+/// character boundary and never inside an escape, so it is itself a text in wire form.
+std::string_view cut_text(std::string_view wire, std::size_t bytes) noexcept;
 
 /// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes) noexcept;

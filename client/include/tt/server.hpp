@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -59,17 +60,19 @@ class TeamTalkServer final : public ClientCommands, public Dispatcher {
     // ---- connection and event loop ----
 
     /// Opens the connection and reads the welcome line within 3 seconds. A welcome whose
-    /// event is "teamtalk" replaces server_params. Throws ConnectionError (also once the
+    /// event is "teamtalk" replaces server_params and starts the keep-alive thread, so that a
+    /// client that takes its time to log in is not dropped. Throws ConnectionError (also once the
     /// object has been given up), TimeoutError, EndOfStreamError or DecodeError.
     void connect();
 
-    /// Sends the login line with id 1, starts the keep-alive thread and runs the event loop
-    /// until the login reply has ended (or the loop ends otherwise).
+    /// Sends the login line with id 1 and runs the event loop until the login reply has ended
+    /// (or the loop ends otherwise). A limit on commands that the reply brings (`cmdflood`)
+    /// paces every line from then on: lines wait for their turn and go out in order.
     void login(std::string_view nickname, std::string_view username, std::string_view password,
                std::string_view client, std::string_view protocol = "5.6",
                std::string_view version = "1.0");
 
-    /// Starts the keep-alive thread; login() calls it.
+    /// Starts the keep-alive thread, unless it runs; connect() and login() call it.
     void start_threads();
 
     /// Reads up to and including the next CR LF, waiting at most `timeout` seconds (no limit
@@ -101,6 +104,31 @@ class TeamTalkServer final : public ClientCommands, public Dispatcher {
     /// caller.
     void handle_messages(std::optional<double> timeout = 1.0, const Callback& callback = {});
 
+    // ---- the account's command limit ----
+
+    /// How many lines wait for their turn under the account's command limit; any thread.
+    /// Without a limit lines never wait.
+    [[nodiscard]] std::size_t waiting_lines() const noexcept;
+    /// Drops the oldest waiting lines that were sent as droppable until at most `keep` lines
+    /// wait, and answers how many it dropped. Other lines are never dropped.
+    std::size_t drop_waiting(std::size_t keep);
+    /// While the guard lives, the lines that its thread sends are droppable.
+    class DroppableLines {
+      public:
+        ~DroppableLines();
+        DroppableLines(const DroppableLines&) = delete;
+        DroppableLines& operator=(const DroppableLines&) = delete;
+
+      private:
+        friend class TeamTalkServer;
+        explicit DroppableLines(TeamTalkServer& server);
+        TeamTalkServer& server_;
+    };
+    [[nodiscard]] DroppableLines droppable_lines() { return DroppableLines(*this); }
+    /// Writes every waiting line as its turn comes, without reading, and returns once none
+    /// waits or the connection is given up. Throws as send() does.
+    void flush();
+
     /// Sets where diagnostics go (see Diagnostic); an empty handler drops them. The default is
     /// print_diagnostic(). Set it before connect(): the keep-alive thread reports through it.
     void on_diagnostic(DiagnosticHandler handler) { diagnostic_ = std::move(handler); }
@@ -126,7 +154,7 @@ class TeamTalkServer final : public ClientCommands, public Dispatcher {
     void _handle_error(TeamTalkServer& server, ParamMap& params);
     void _handle_begin(TeamTalkServer&, ParamMap& params) { on_begin(params); }
     void _handle_end(TeamTalkServer&, ParamMap& params) { on_end(params); }
-    void _handle_accepted(TeamTalkServer&, ParamMap& params) { on_accepted(params); }
+    void _handle_accepted(TeamTalkServer& server, ParamMap& params);
     void _handle_serverupdate(TeamTalkServer& server, ParamMap& params);
     void _handle_joined(TeamTalkServer&, ParamMap& params) { on_joined(params); }
     void _handle_left(TeamTalkServer&, ParamMap& params) { on_left(params); }
@@ -137,7 +165,7 @@ class TeamTalkServer final : public ClientCommands, public Dispatcher {
     void _handle_loggedout(TeamTalkServer& server, ParamMap& params);
     void _handle_adduser(TeamTalkServer&, ParamMap& params) { on_adduser(params); }
     void _handle_removeuser(TeamTalkServer&, ParamMap& params) { on_removeuser(params); }
-    void _handle_updateuser(TeamTalkServer&, ParamMap& params) { on_updateuser(params); }
+    void _handle_updateuser(TeamTalkServer& server, ParamMap& params);
     void _handle_addfile(TeamTalkServer&, ParamMap& params) { on_addfile(params); }
     void _handle_removefile(TeamTalkServer&, ParamMap& params) { on_removefile(params); }
 
@@ -148,10 +176,15 @@ class TeamTalkServer final : public ClientCommands, public Dispatcher {
     [[nodiscard]] std::string where() const;
     /// Passes the server's `usertimeout` on to the keep-alive and to the write deadline.
     void publish_usertimeout();
+    /// Passes the account's command limit on to the link.
+    void publish_command_limit();
+    /// One ping, written when its turn comes under the command limit.
+    void ping();
     void report(Diagnostic kind, std::string_view text) const;
 
     DiagnosticHandler diagnostic_ = print_diagnostic;
     std::atomic<double> write_seconds_;
+    std::atomic<std::thread::id> droppable_thread_{};
 };
 
 }  // namespace tt

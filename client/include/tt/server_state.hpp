@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,13 @@
 #include "tt/record_list.hpp"
 
 namespace tt {
+
+/// An account's command limit: at most `commands` commands in any `milliseconds`.
+struct CommandLimit {
+    std::int64_t commands = 0;
+    std::int64_t milliseconds = 0;
+    friend bool operator==(const CommandLimit&, const CommandLimit&) = default;
+};
 
 /// The cache of one server's state (the own account, the server's properties, the channels,
 /// users and files that the client can see) and the login flags, with the lookups that answer
@@ -42,6 +50,9 @@ class ServerState {
     /// The server's `usertimeout` in seconds: a whole number, or a text that reads as a finite
     /// decimal number; nothing otherwise.
     [[nodiscard]] std::optional<double> usertimeout() const;
+    /// The own account's command limit, from the `cmdflood` that `accepted` brings as a list of
+    /// two whole numbers; nothing where it is absent, malformed or [0,0] (no limit).
+    [[nodiscard]] std::optional<CommandLimit> command_limit() const;
 
     // ---- events: each applies one event; an event without the key that finds its record
     // ---- changes nothing
@@ -58,6 +69,7 @@ class ServerState {
     bool on_loggedout(const ParamMap& params);
     void on_adduser(const ParamMap& params);
     void on_removeuser(const ParamMap& params);
+    /// An update of the own user that carries `cmdflood` also sets the own record's.
     void on_updateuser(const ParamMap& params);
     void on_addfile(const ParamMap& params);
     void on_removefile(const ParamMap& params);

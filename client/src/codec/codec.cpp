@@ -306,6 +306,53 @@ std::string from_wire(std::string_view wire) {
     return out;
 }
 
+namespace {
+
+// The length in wire bytes of the character or escape that begins `wire` at `i`, and how many
+// plain bytes it stands for.
+std::pair<std::size_t, std::size_t> unit_at(std::string_view wire, std::size_t i) noexcept {
+    const auto c = static_cast<unsigned char>(wire[i]);
+    if (c == '\\' && i + 1 < wire.size()) {
+        const char next = wire[i + 1];
+        if (next == '"' || next == '\\' || next == 'n' || next == 'r') return {2, 1};
+    }
+    // A lead byte gives its sequence's length; anything else counts alone.
+    std::size_t length = 1;
+    if (c >= 0xF0) {
+        length = 4;
+    } else if (c >= 0xE0) {
+        length = 3;
+    } else if (c >= 0xC0) {
+        length = 2;
+    }
+    length = std::min(length, wire.size() - i);
+    return {length, length};
+}
+
+}  // namespace
+
+std::size_t plain_size(std::string_view wire) noexcept {
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < wire.size();) {
+        const auto [length, bytes] = unit_at(wire, i);
+        i += length;
+        plain += bytes;
+    }
+    return plain;
+}
+
+std::string_view cut_text(std::string_view wire, std::size_t bytes) noexcept {
+    std::size_t plain = 0;
+    std::size_t i = 0;
+    while (i < wire.size()) {
+        const auto [length, size] = unit_at(wire, i);
+        if (plain + size > bytes) break;
+        plain += size;
+        i += length;
+    }
+    return wire.substr(0, i);
+}
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* const end = p + bytes.size();

@@ -56,6 +56,11 @@ void KeepAlive::sleep(double s) {
     wake_.wait_for(lock, seconds(s), [this] { return stopped_.load(); });
 }
 
+void KeepAlive::sleep_until(Clock::time_point when) {
+    std::unique_lock lock(mutex_);
+    wake_.wait_until(lock, when, [this] { return stopped_.load(); });
+}
+
 void KeepAlive::set_usertimeout(std::optional<double> s) {
     interval_ = ping_interval(s);
     {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -38,6 +39,8 @@ class KeepAlive {
     void run(const Ping& ping);
     /// Waits `seconds`, or less when stopped meanwhile.
     void sleep(double seconds);
+    /// Waits until `when`, or less when stopped meanwhile.
+    void sleep_until(std::chrono::steady_clock::time_point when);
 
     /// Publishes the server's `usertimeout` (nothing: not known) and wakes the thread.
     void set_usertimeout(std::optional<double> seconds);

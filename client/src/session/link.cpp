@@ -1,5 +1,7 @@
 #include "link.hpp"
 
+#include <algorithm>
+
 #include "tt/errors.hpp"
 
 namespace tt::detail {
@@ -9,16 +11,15 @@ void Link::open(std::unique_ptr<Connection> connection) {
     const std::lock_guard send(send_lock_);
     const std::lock_guard lifetime(lifetime_lock_);
     con = std::move(connection);
+    waiting_lines_.clear();
+    waiting_ = 0;
     const std::lock_guard failure(failure_lock_);
     failure_ = nullptr;
 }
 
-bool Link::send(std::string_view line, double seconds) {
-    const std::lock_guard lock(send_lock_);
-    if (given_up_) return true;
-    if (!con) return false;
+void Link::write(std::string_view head, std::string_view tail, double seconds) {
     try {
-        con->write_line(line, deadline_after(seconds));
+        con->write(head, tail, deadline_after(seconds));
     } catch (const Error&) {
         {
             const std::lock_guard failure(failure_lock_);
@@ -28,7 +29,76 @@ bool Link::send(std::string_view line, double seconds) {
         con->shutdown();
         throw;
     }
+}
+
+bool Link::send(std::string_view line, LineKind kind, double seconds) {
+    const std::lock_guard lock(send_lock_);
+    if (given_up_) return true;
+    if (!con) return false;
+    const auto now = Clock::now();
+    if (waiting_lines_.empty() && pacer_.next_slot() <= now) {
+        write(line, "\r\n", seconds);
+        pacer_.record(now);
+        return true;
+    }
+    if (kind == LineKind::ping) {
+        // Pings go ahead of the commands, behind any ping already waiting.
+        const auto first_command =
+            std::find_if(waiting_lines_.begin(), waiting_lines_.end(),
+                         [](const Waiting& w) { return w.kind != LineKind::ping; });
+        waiting_lines_.insert(first_command, Waiting{std::string(line), kind});
+    } else {
+        waiting_lines_.push_back(Waiting{std::string(line), kind});
+    }
+    waiting_ = waiting_lines_.size();
     return true;
+}
+
+std::optional<Clock::time_point> Link::flush_due(double seconds) {
+    if (waiting_ == 0) return std::nullopt;
+    const std::lock_guard lock(send_lock_);
+    if (waiting_lines_.empty()) return std::nullopt;
+    if (given_up_ || !con) return std::nullopt;
+    const auto now = Clock::now();
+    batch_.clear();
+    std::size_t taken = 0;
+    for (; taken < waiting_lines_.size() && pacer_.next_slot() <= now; ++taken) {
+        batch_ += waiting_lines_[taken].line;
+        batch_ += "\r\n";
+        pacer_.record(now);
+    }
+    waiting_lines_.erase(waiting_lines_.begin(),
+                         waiting_lines_.begin() + static_cast<std::ptrdiff_t>(taken));
+    waiting_ = waiting_lines_.size();
+    if (!batch_.empty()) write(batch_, {}, seconds);
+    if (waiting_lines_.empty()) return std::nullopt;
+    return pacer_.next_slot();
+}
+
+bool Link::ping_waiting() {
+    const std::lock_guard lock(send_lock_);
+    return !waiting_lines_.empty() && waiting_lines_.front().kind == LineKind::ping;
+}
+
+void Link::set_limit(std::size_t commands, Clock::duration window) {
+    const std::lock_guard lock(send_lock_);
+    pacer_.set_limit(commands, window);
+}
+
+std::size_t Link::drop_waiting(std::size_t keep) {
+    const std::lock_guard lock(send_lock_);
+    std::size_t dropped = 0;
+    for (auto it = waiting_lines_.begin();
+         it != waiting_lines_.end() && waiting_lines_.size() > keep;) {
+        if (it->kind == LineKind::droppable) {
+            it = waiting_lines_.erase(it);
+            ++dropped;
+        } else {
+            ++it;
+        }
+    }
+    waiting_ = waiting_lines_.size();
+    return dropped;
 }
 
 void Link::shut_down() noexcept {

@@ -1,21 +1,35 @@
-// Link: the connection that the loop's thread reads and every thread writes, and its lifetime.
+// Link: the connection that the loop's thread reads and every thread writes, its lifetime, and
+// the lines that wait for their turn under the server's command limit.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "pacer.hpp"
 #include "transport/connection.hpp"
 
 namespace tt::detail {
 
+/// How a line waits when the command limit holds it back.
+enum class LineKind {
+    command,    ///< in order, never dropped
+    ping,       ///< ahead of the commands, so that it waits one window at most
+    droppable,  ///< in order with the commands; drop_waiting() may drop it while it waits
+};
+
 /// Holds the connection of a TeamTalkServer. Lines are written whole under one lock, from any
 /// thread; a write that fails or stalls breaks the link (it is shut down, and the failure kept
-/// for the reader). shut_down() may come from any thread and never waits for a write; the
-/// descriptor is released only by the reading thread, release(), or the destructor.
+/// for the reader). Under a command limit, lines that may not go yet wait in order and go out
+/// from flush_due() as their turn comes. shut_down() may come from any thread and never waits
+/// for a write; the descriptor is released only by the reading thread, release(), or the
+/// destructor.
 class Link {
   public:
     /// `given_up`: the owner's flag; once set, writes are silently dropped.
@@ -27,9 +41,22 @@ class Link {
     /// Puts a new connection in place of the old one.
     void open(std::unique_ptr<Connection> connection);
 
-    /// Writes `line` and CR LF within `seconds`; nothing once given up. False when there is no
-    /// connection. Throws TimeoutError or ConnectionError (see Connection::write_line).
-    bool send(std::string_view line, double seconds);
+    /// Writes `line` and CR LF within `seconds`, or lets it wait for its turn; nothing once
+    /// given up. False when there is no connection. Throws TimeoutError or ConnectionError
+    /// (see Connection::write_line).
+    bool send(std::string_view line, LineKind kind, double seconds);
+    /// Writes the waiting lines whose turn has come, in one write. Answers when the next
+    /// waiting line's turn comes, or nothing when none waits.
+    std::optional<Clock::time_point> flush_due(double seconds);
+
+    /// Limits the lines written to `commands` in any `window`; zero lifts the limit.
+    void set_limit(std::size_t commands, Clock::duration window);
+    /// True while a ping waits for its turn.
+    [[nodiscard]] bool ping_waiting();
+    /// How many lines wait; from any thread.
+    [[nodiscard]] std::size_t waiting() const noexcept { return waiting_.load(); }
+    /// Drops the oldest droppable waiting lines until at most `keep` lines wait.
+    std::size_t drop_waiting(std::size_t keep);
 
     /// Ends both directions at once; a read or write in another thread returns.
     void shut_down() noexcept;
@@ -42,9 +69,21 @@ class Link {
     std::unique_ptr<Connection> con;
 
   private:
+    struct Waiting {
+        std::string line;
+        LineKind kind;
+    };
+
+    // Writes `head` and `tail`, whole lines with their CR LF together; under the send lock.
+    void write(std::string_view head, std::string_view tail, double seconds);
+
     const std::atomic<bool>& given_up_;
-    std::mutex send_lock_;      // every write whole, and the release, under it
+    std::mutex send_lock_;      // every write whole, the waiting lines, and the release
     std::mutex lifetime_lock_;  // `con` changing, shutting down and releasing
+    Pacer pacer_;
+    std::deque<Waiting> waiting_lines_;
+    std::atomic<std::size_t> waiting_{0};
+    std::string batch_;  // the lines of one write, reused
     mutable std::mutex failure_lock_;
     std::exception_ptr failure_;
 };

@@ -1,6 +1,7 @@
 #include "tt/server.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "keepalive.hpp"
 #include "link.hpp"
@@ -67,6 +68,7 @@ void TeamTalkServer::connect() {
     if (event != "teamtalk") return;
     server_params = std::move(params);
     publish_usertimeout();
+    start_threads();
 }
 
 void TeamTalkServer::login(std::string_view nickname, std::string_view username,
@@ -101,7 +103,7 @@ void TeamTalkServer::start_threads() {
 
 void TeamTalkServer::handle_pings() {
     try {
-        keepalive_->run([this] { send("ping"); });
+        keepalive_->run([this] { ping(); });
     } catch (const std::exception& e) {
         // A write cut short by disconnect() is no failure worth telling.
         if (!disconnecting) {
@@ -110,8 +112,49 @@ void TeamTalkServer::handle_pings() {
     }
 }
 
+void TeamTalkServer::ping() {
+    if (!link_->send("ping", detail::LineKind::ping, write_seconds_.load())) {
+        throw ConnectionError("not connected to " + where());
+    }
+    // A ping that waits for its turn goes out then, whether or not the event loop runs.
+    for (;;) {
+        const auto due = link_->flush_due(write_seconds_.load());
+        if (!due || disconnecting || !link_->ping_waiting()) return;
+        keepalive_->sleep_until(*due);
+    }
+}
+
 void TeamTalkServer::_sleep(double seconds) {
     keepalive_->sleep(seconds);
+}
+
+void TeamTalkServer::publish_command_limit() {
+    const auto limit = command_limit().value_or(CommandLimit{});
+    link_->set_limit(static_cast<std::size_t>(limit.commands),
+                     std::chrono::milliseconds(limit.milliseconds));
+}
+
+std::size_t TeamTalkServer::waiting_lines() const noexcept {
+    return link_->waiting();
+}
+
+std::size_t TeamTalkServer::drop_waiting(std::size_t keep) {
+    return link_->drop_waiting(keep);
+}
+
+TeamTalkServer::DroppableLines::DroppableLines(TeamTalkServer& server) : server_(server) {
+    server_.droppable_thread_ = std::this_thread::get_id();
+}
+
+TeamTalkServer::DroppableLines::~DroppableLines() {
+    server_.droppable_thread_ = std::thread::id{};
+}
+
+void TeamTalkServer::flush() {
+    while (const auto due = link_->flush_due(write_seconds_.load())) {
+        if (disconnecting) return;
+        keepalive_->sleep_until(*due);
+    }
 }
 
 void TeamTalkServer::publish_usertimeout() {
@@ -141,7 +184,10 @@ void TeamTalkServer::send(std::string_view line) {
         std::replace(converted.begin(), converted.end(), '\n', '\r');
         line = converted;
     }
-    if (!link_->send(line, write_seconds_.load())) {
+    const auto kind = droppable_thread_.load() == std::this_thread::get_id()
+                          ? detail::LineKind::droppable
+                          : detail::LineKind::command;
+    if (!link_->send(line, kind, write_seconds_.load())) {
         throw ConnectionError("not connected to " + where());
     }
 }
@@ -161,6 +207,9 @@ void TeamTalkServer::handle_messages(std::optional<double> timeout, const Callba
         idle.clear();
         callback(*this, {}, idle);
     };
+    // The idle time-out counts from the last line; waking up to write a waiting line whose turn
+    // has come does not restart it.
+    std::optional<detail::Deadline> idle_deadline;
     for (;;) {
         if (disconnecting) {
             link_->release();
@@ -170,16 +219,26 @@ void TeamTalkServer::handle_messages(std::optional<double> timeout, const Callba
             _login_sequence = 0;
             return;
         }
+        if (!idle_deadline) idle_deadline = detail::deadline_after(timeout);
         std::string_view line;
         Connection::Next next{};
         try {
-            next = connection().next_line(line, detail::deadline_after(timeout));
+            detail::Deadline wake = *idle_deadline;
+            if (const auto due = link_->flush_due(write_seconds_.load())) {
+                wake = wake ? std::min(*wake, *due) : *due;
+            }
+            next = connection().next_line(line, wake);
         } catch (const Error&) {
             if (disconnecting) continue;
             // The connection ended because a write failed: that failure is the one to report.
             if (const auto failure = link_->failure()) std::rethrow_exception(failure);
             throw;
         }
+        if (next == Connection::Next::timeout && *idle_deadline &&
+            detail::Clock::now() < **idle_deadline) {
+            continue;  // woken for a waiting line's turn
+        }
+        idle_deadline.reset();
         if (next == Connection::Next::overflow) {
             report(
                 Diagnostic::overlong_line,
@@ -239,6 +298,16 @@ void TeamTalkServer::_handle_error(TeamTalkServer& /*server*/, ParamMap& params)
     const auto number = params.at("number").str();
     const auto message = params.at("message").str();
     report(Diagnostic::server_error, "error (" + number + "): " + message);
+}
+
+void TeamTalkServer::_handle_accepted(TeamTalkServer& /*server*/, ParamMap& params) {
+    on_accepted(params);
+    publish_command_limit();
+}
+
+void TeamTalkServer::_handle_updateuser(TeamTalkServer& /*server*/, ParamMap& params) {
+    on_updateuser(params);
+    publish_command_limit();
 }
 
 void TeamTalkServer::_handle_serverupdate(TeamTalkServer& /*server*/, ParamMap& params) {

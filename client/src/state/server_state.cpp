@@ -158,6 +158,13 @@ void ServerState::on_removeuser(const ParamMap& params) {
 
 void ServerState::on_updateuser(const ParamMap& params) {
     users.merge_found(params);
+    // An update of the own account may bring a new command limit.
+    const auto* userid = params.find("userid");
+    const auto* own = me.find("userid");
+    const auto* cmdflood = params.find("cmdflood");
+    if (userid != nullptr && own != nullptr && cmdflood != nullptr && *userid == *own) {
+        me.set("cmdflood", *cmdflood);
+    }
 }
 
 void ServerState::on_addfile(const ParamMap& params) {
@@ -182,6 +189,18 @@ void ServerState::on_end(const ParamMap& params) {
         logging_in = false;
         _login_sequence = 2;
     }
+}
+
+std::optional<CommandLimit> ServerState::command_limit() const {
+    const auto* value = me.find("cmdflood");
+    const auto* list = value != nullptr ? value->if_list() : nullptr;
+    if (list == nullptr || list->size() != 2) return std::nullopt;
+    const auto* commands = std::get_if<std::int64_t>(&list->front());
+    const auto* milliseconds = std::get_if<std::int64_t>(&list->back());
+    if (commands == nullptr || milliseconds == nullptr || *commands <= 0 || *milliseconds <= 0) {
+        return std::nullopt;
+    }
+    return CommandLimit{*commands, *milliseconds};
 }
 
 std::optional<double> ServerState::usertimeout() const {

@@ -62,10 +62,10 @@ std::string Connection::read_piece(detail::Deadline deadline) {
     }
 }
 
-void Connection::write_line(std::string_view line, detail::Deadline deadline) {
+void Connection::write(std::string_view head, std::string_view tail, detail::Deadline deadline) {
     bool done = false;
     try {
-        done = socket_.send_all(line, "\r\n", deadline);
+        done = socket_.send_all(head, tail, deadline);
     } catch (const std::system_error& e) {
         throw ConnectionError("cannot write to " + peer_ + ": " + e.code().message());
     }

@@ -35,9 +35,13 @@ class Connection {
     /// end of the stream the rest. Throws EndOfStreamError when nothing is left to give.
     std::string read_piece(detail::Deadline deadline);
 
-    /// Writes `line` and CR LF whole. Throws TimeoutError naming the peer when the deadline
-    /// passes first, ConnectionError on a failed write.
-    void write_line(std::string_view line, detail::Deadline deadline);
+    /// Writes `head` and then `tail` whole. Throws TimeoutError naming the peer when the
+    /// deadline passes first, ConnectionError on a failed write.
+    void write(std::string_view head, std::string_view tail, detail::Deadline deadline);
+    /// Writes `line` and CR LF whole, as write() does.
+    void write_line(std::string_view line, detail::Deadline deadline) {
+        write(line, "\r\n", deadline);
+    }
 
     /// Ends both directions at once, from any thread; see Socket::shutdown().
     void shutdown() const noexcept { socket_.shutdown(); }

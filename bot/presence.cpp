@@ -1,0 +1,71 @@
+#include "presence.hpp"
+
+#include <algorithm>
+
+#include "tt/server.hpp"
+
+namespace heckler {
+namespace {
+
+// A text value in its written form; a server may send an all-digit text bare.
+std::string text_of(const tt::ParamValue* value) {
+    return value != nullptr ? value->str() : std::string();
+}
+
+// Who a kicker id names: the user's nickname, or the id when the cache does not know it.
+std::string kicker_name(const tt::TeamTalkServer& server, const tt::ParamValue& kickerid) {
+    if (const auto* user = server.get_user(kickerid)) {
+        if (const auto* nickname = user->find("nickname")) return nickname->str();
+    }
+    return "user " + kickerid.str();
+}
+
+}  // namespace
+
+void Presence::subscribe(tt::TeamTalkServer& server) {
+    server.subscribe("kicked", tt::Subscriber(*this, &Presence::on_kicked));
+    server.subscribe("error", tt::Subscriber(*this, &Presence::on_error));
+    server.subscribe("end", tt::Subscriber(*this, &Presence::on_end));
+}
+
+tt::ParamValue Presence::track_join() {
+    joins_.push_back(next_id_);
+    return next_id_++;
+}
+
+void Presence::on_kicked(tt::TeamTalkServer& server, tt::ParamMap& params) {
+    const auto* kicker = params.find("kickerid");
+    const tt::ParamValue kickerid = kicker != nullptr ? *kicker : tt::ParamValue(0);
+    const auto* chanid = params.find("chanid");
+    if (chanid == nullptr) {
+        kicked_off_by_ = kicker_name(server, kickerid);  // the logout follows
+        return;
+    }
+    // Only a kick out of the bot's own channel leaves it in none.
+    const auto* own = server.me.find("chanid");
+    if (own == nullptr || !(*own == *chanid)) return;
+    if (kickerid.empty()) {
+        // A removed channel kicks its users out first, in the server's name.
+        const auto* channel = server.get_channel(*chanid);
+        out_ << "not in a channel: channel "
+             << (channel != nullptr ? text_of(channel->find("channel")) : chanid->str())
+             << " was removed" << std::endl;
+    } else {
+        out_ << "not in a channel: kicked by " << kicker_name(server, kickerid) << std::endl;
+    }
+}
+
+void Presence::on_error(tt::TeamTalkServer& server, tt::ParamMap& params) {
+    const auto* id = server.current_id.if_int();
+    if (id == nullptr || std::find(joins_.begin(), joins_.end(), *id) == joins_.end()) return;
+    if (server.me.contains("chanid")) return;  // refused, but still in a channel
+    out_ << "not in a channel: " << text_of(params.find("message")) << std::endl;
+}
+
+void Presence::on_end(tt::TeamTalkServer& /*server*/, tt::ParamMap& params) {
+    if (const auto* id = params.find("id"); id != nullptr && id->is_int()) {
+        std::erase(joins_, id->as_int());
+    }
+}
+
+}  // namespace heckler
