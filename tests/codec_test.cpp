@@ -278,4 +278,33 @@ TEST(Utf8Test, AcceptsOnlyWellFormedText) {
     }
 }
 
+TEST(WireTest, CutTextKeepsCharactersAndEscapesWhole) {
+    struct Case {
+        std::string wire;
+        std::size_t bytes;  // of plain text
+        std::string cut;
+    };
+    const Case cases[] = {
+        {"abcdef", 4, "abcd"},
+        {"abc", 10, "abc"},
+        {"", 3, ""},
+        {R"(ab\"cd)", 3, R"(ab\")"},  // an escape is one plain byte
+        {R"(ab\"cd)", 2, "ab"},       // and is never split
+        {R"(a\\b)", 2, R"(a\\)"},
+        {"a\\nb\\r", 3, "a\\nb"},
+        {"\xc3\xa6\xc3\xb8", 3, "\xc3\xa6"},  // no half of a two-byte character
+        {"x\xf0\x9f\x98\x80y", 4, "x"},
+        {"x\xf0\x9f\x98\x80y", 5, "x\xf0\x9f\x98\x80"},
+        {R"(trail\)", 6, R"(trail\)"},  // a lone backslash at the end is a byte of its own
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wire + " to " + std::to_string(c.bytes));
+        EXPECT_EQ(tt::cut_text(c.wire, c.bytes), c.cut);
+        EXPECT_LE(tt::plain_size(tt::cut_text(c.wire, c.bytes)), c.bytes);
+    }
+    // The server's own cut: 600 bytes become MAX_TEXT_BYTES.
+    EXPECT_EQ(tt::cut_text(std::string(600, 'x'), tt::MAX_TEXT_BYTES).size(), 511U);
+    EXPECT_EQ(tt::plain_size(R"(say \"hi\" \\ \n)"), 12U);
+}
+
 }  // namespace
