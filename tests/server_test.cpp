@@ -492,7 +492,8 @@ TEST(SendTest, WriteThatCannotFinishTimesOutAndEndsTheLoop) {
         ADD_FAILURE() << "the loop went on";
     } catch (const tt::TimeoutError& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "cannot write to 127.0.0.1 port " + std::to_string(peer.port()) + ": timed out");
+                  "127.0.0.1 port " + std::to_string(peer.port()) +
+                      " stopped answering: a write could not finish in time");
     }
     const auto start = Clock::now();
     server.disconnect();
@@ -667,6 +668,26 @@ TEST(EventLoopTest, DisconnectFromAnotherThreadEndsTheLoopNormally) {
     EXPECT_TRUE(peer.wait_for_closed());
     EXPECT_NO_THROW(server.send("after"));  // written nowhere
     EXPECT_EQ(server.read_line(1), "");
+}
+
+TEST(EventLoopTest, AServerThatStopsAnsweringEndsTheLoopAfterItsTimeOutAndAMargin) {
+    ScriptedPeer::Options options = with_timeout("1");  // silent for 1 + 5 s: gone
+    options.answer_pings = false;
+    options.drop_silent = false;
+    ScriptedPeer peer(options);
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    const auto start = Clock::now();
+    try {
+        server.handle_messages(60);  // the idle time-out plays no part
+        ADD_FAILURE() << "the loop went on";
+    } catch (const tt::TimeoutError& e) {
+        EXPECT_EQ(std::string(e.what()), "127.0.0.1 port " + std::to_string(peer.port()) +
+                                             " stopped answering: nothing received for 6 s");
+    }
+    EXPECT_GE(seconds_since(start), 5.5);
+    EXPECT_LE(seconds_since(start), 8.0);
+    EXPECT_GE(peer.count("ping"), 8U);  // pings went out all along
 }
 
 TEST(EventLoopTest, DiagnosticsGoToTheHandlerAndNothingIsPrinted) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -180,10 +181,18 @@ class TeamTalkServer final : public ClientCommands, public Dispatcher {
     void publish_command_limit();
     /// One ping, written when its turn comes under the command limit.
     void ping();
+    /// What the event loop's wait gives.
+    enum class Received { line, overflow, idle };
+    /// The event loop's wait for a line until `idle` (no limit when absent): writes waiting
+    /// lines as their turn comes, and throws TimeoutError for a server that stopped answering
+    /// or a login reply that does not end in time.
+    Received next_line(std::string_view& line,
+                       std::optional<std::chrono::steady_clock::time_point> idle);
     void report(Diagnostic kind, std::string_view text) const;
 
     DiagnosticHandler diagnostic_ = print_diagnostic;
-    std::atomic<double> write_seconds_;
+    std::atomic<double> silence_seconds_;
+    std::optional<std::chrono::steady_clock::time_point> login_deadline_;
     std::atomic<std::thread::id> droppable_thread_{};
 };
 

@@ -30,7 +30,11 @@ KeepAlive::~KeepAlive() {
 
 void KeepAlive::start(std::function<void()> body) {
     if (thread_.joinable()) return;
-    thread_ = std::thread(std::move(body));
+    running_ = true;
+    thread_ = std::thread([this, body = std::move(body)] {
+        body();
+        running_ = false;
+    });
 }
 
 void KeepAlive::run(const Ping& ping) {

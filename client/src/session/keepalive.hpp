@@ -50,6 +50,8 @@ class KeepAlive {
     /// final. Does not wait.
     void stop() noexcept;
     [[nodiscard]] bool stopped() const noexcept { return stopped_.load(); }
+    /// True while the thread pings: started, and neither stopped nor ended by a failure.
+    [[nodiscard]] bool running() const noexcept { return running_.load(); }
 
     /// The thread, once started; joinable until the destructor joins it.
     [[nodiscard]] std::thread& thread() noexcept { return thread_; }
@@ -57,6 +59,7 @@ class KeepAlive {
   private:
     std::atomic<double> interval_{DEFAULT_PING_SECONDS};
     std::atomic<bool> stopped_{false};
+    std::atomic<bool> running_{false};
     std::mutex mutex_;
     std::condition_variable wake_;
     unsigned changes_ = 0;  // guarded by mutex_: counts published intervals

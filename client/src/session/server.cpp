@@ -15,11 +15,13 @@ namespace tt {
 namespace {
 
 constexpr double WELCOME_SECONDS = 3.0;
-// A write may wait this much longer than the server's `usertimeout` before it counts as
-// failed: by then the server has stopped reading, and would drop a client that silent itself.
-constexpr double WRITE_MARGIN_SECONDS = 5.0;
-// The write deadline while the server's `usertimeout` is not known.
-constexpr double DEFAULT_WRITE_SECONDS = 30.0;
+// A server that has sent nothing, or read nothing, for this much longer than its `usertimeout`
+// while pings went out has stopped answering: it would have dropped a client that silent.
+constexpr double SILENCE_MARGIN_SECONDS = 5.0;
+// The same bound while the server's `usertimeout` is not known (pings go out every 10 s).
+constexpr double DEFAULT_SILENCE_SECONDS = 30.0;
+// The longest wait for the end of the login reply, or the server's `usertimeout` if longer.
+constexpr double LOGIN_SECONDS = 30.0;
 
 std::string_view without_line_end(std::string_view line) noexcept {
     if (line.ends_with("\r\n")) line.remove_suffix(2);
@@ -35,7 +37,7 @@ TeamTalkServer::TeamTalkServer(std::string host_, std::uint16_t tcpport_)
       tcpport(tcpport_),
       con(link_->con),
       pinger_thread(keepalive_->thread()),
-      write_seconds_(DEFAULT_WRITE_SECONDS) {
+      silence_seconds_(DEFAULT_SILENCE_SECONDS) {
     _subscribe_to_internal_events();
     _login_sequence = 0;
 }
@@ -93,6 +95,7 @@ void TeamTalkServer::login(std::string_view nickname, std::string_view username,
     detail::wipe(line);
     start_threads();
     _login_sequence = 1;
+    login_deadline_ = detail::deadline_after(std::max(LOGIN_SECONDS, usertimeout().value_or(0)));
     handle_messages();
 }
 
@@ -113,12 +116,12 @@ void TeamTalkServer::handle_pings() {
 }
 
 void TeamTalkServer::ping() {
-    if (!link_->send("ping", detail::LineKind::ping, write_seconds_.load())) {
+    if (!link_->send("ping", detail::LineKind::ping, silence_seconds_.load())) {
         throw ConnectionError("not connected to " + where());
     }
     // A ping that waits for its turn goes out then, whether or not the event loop runs.
     for (;;) {
-        const auto due = link_->flush_due(write_seconds_.load());
+        const auto due = link_->flush_due(silence_seconds_.load());
         if (!due || disconnecting || !link_->ping_waiting()) return;
         keepalive_->sleep_until(*due);
     }
@@ -151,7 +154,7 @@ TeamTalkServer::DroppableLines::~DroppableLines() {
 }
 
 void TeamTalkServer::flush() {
-    while (const auto due = link_->flush_due(write_seconds_.load())) {
+    while (const auto due = link_->flush_due(silence_seconds_.load())) {
         if (disconnecting) return;
         keepalive_->sleep_until(*due);
     }
@@ -160,8 +163,8 @@ void TeamTalkServer::flush() {
 void TeamTalkServer::publish_usertimeout() {
     const auto seconds = usertimeout();
     keepalive_->set_usertimeout(seconds);
-    write_seconds_ =
-        seconds ? std::max(*seconds, 1.0) + WRITE_MARGIN_SECONDS : DEFAULT_WRITE_SECONDS;
+    silence_seconds_ =
+        seconds ? std::max(*seconds, 1.0) + SILENCE_MARGIN_SECONDS : DEFAULT_SILENCE_SECONDS;
 }
 
 std::string TeamTalkServer::read_line(std::optional<double> timeout) {
@@ -187,7 +190,7 @@ void TeamTalkServer::send(std::string_view line) {
     const auto kind = droppable_thread_.load() == std::this_thread::get_id()
                           ? detail::LineKind::droppable
                           : detail::LineKind::command;
-    if (!link_->send(line, kind, write_seconds_.load())) {
+    if (!link_->send(line, kind, silence_seconds_.load())) {
         throw ConnectionError("not connected to " + where());
     }
 }
@@ -207,9 +210,6 @@ void TeamTalkServer::handle_messages(std::optional<double> timeout, const Callba
         idle.clear();
         callback(*this, {}, idle);
     };
-    // The idle time-out counts from the last line; waking up to write a waiting line whose turn
-    // has come does not restart it.
-    std::optional<detail::Deadline> idle_deadline;
     for (;;) {
         if (disconnecting) {
             link_->release();
@@ -219,33 +219,23 @@ void TeamTalkServer::handle_messages(std::optional<double> timeout, const Callba
             _login_sequence = 0;
             return;
         }
-        if (!idle_deadline) idle_deadline = detail::deadline_after(timeout);
         std::string_view line;
-        Connection::Next next{};
+        Received next{};
         try {
-            detail::Deadline wake = *idle_deadline;
-            if (const auto due = link_->flush_due(write_seconds_.load())) {
-                wake = wake ? std::min(*wake, *due) : *due;
-            }
-            next = connection().next_line(line, wake);
+            next = next_line(line, detail::deadline_after(timeout));
         } catch (const Error&) {
             if (disconnecting) continue;
             // The connection ended because a write failed: that failure is the one to report.
             if (const auto failure = link_->failure()) std::rethrow_exception(failure);
             throw;
         }
-        if (next == Connection::Next::timeout && *idle_deadline &&
-            detail::Clock::now() < **idle_deadline) {
-            continue;  // woken for a waiting line's turn
-        }
-        idle_deadline.reset();
-        if (next == Connection::Next::overflow) {
+        if (next == Received::overflow) {
             report(
                 Diagnostic::overlong_line,
                 "dropped a line longer than " + std::to_string(detail::MAX_LINE_BYTES) + " bytes");
             continue;
         }
-        if (next == Connection::Next::timeout || without_line_end(line) == "pong") {
+        if (next == Received::idle || without_line_end(line) == "pong") {
             idle_pass();
             continue;
         }
@@ -259,6 +249,37 @@ void TeamTalkServer::handle_messages(std::optional<double> timeout, const Callba
         to_lower_ascii(event);
         dispatch(*this, event, params);
         if (callback) callback(*this, event, params);
+    }
+}
+
+TeamTalkServer::Received TeamTalkServer::next_line(std::string_view& line, detail::Deadline idle) {
+    Connection& c = connection();
+    const auto earliest = [](detail::Deadline a, detail::Deadline b) -> detail::Deadline {
+        if (!a) return b;
+        if (!b) return a;
+        return std::min(*a, *b);
+    };
+    for (;;) {
+        // Waiting lines go out as their turn comes, while the loop waits for the next line.
+        detail::Deadline wake = earliest(idle, link_->flush_due(silence_seconds_.load()));
+        // While pings go out, a server that sends nothing at all has stopped answering.
+        const bool pinging = keepalive_->running();
+        const auto silence = std::chrono::duration_cast<detail::Clock::duration>(
+            std::chrono::duration<double>(silence_seconds_.load()));
+        if (pinging) wake = earliest(wake, c.last_heard() + silence);
+        if (_login_sequence == 1) wake = earliest(wake, login_deadline_);
+        const auto next = c.next_line(line, wake);
+        if (next == Connection::Next::line) return Received::line;
+        if (next == Connection::Next::overflow) return Received::overflow;
+        const auto now = detail::Clock::now();
+        if (pinging && now - c.last_heard() >= silence) {
+            throw TimeoutError(c.peer() + " stopped answering: nothing received for " +
+                               std::to_string(static_cast<int>(silence_seconds_.load())) + " s");
+        }
+        if (_login_sequence == 1 && login_deadline_ && now >= *login_deadline_) {
+            throw TimeoutError(c.peer() + " did not finish the login reply in time");
+        }
+        if (idle && now >= *idle) return Received::idle;
     }
 }
 

@@ -19,6 +19,7 @@ bool Connection::fill(detail::Deadline deadline) {
             const auto n = socket_.receive(buffer_.prepare(READ_CHUNK));
             if (!n) continue;  // woken without a byte to read
             buffer_.commit(*n);
+            last_heard_ = detail::Clock::now();
             if (*n == 0) at_eof_ = true;
             return true;
         }
@@ -69,7 +70,7 @@ void Connection::write(std::string_view head, std::string_view tail, detail::Dea
     } catch (const std::system_error& e) {
         throw ConnectionError("cannot write to " + peer_ + ": " + e.code().message());
     }
-    if (!done) throw TimeoutError("cannot write to " + peer_ + ": timed out");
+    if (!done) throw TimeoutError(peer_ + " stopped answering: a write could not finish in time");
 }
 
 }  // namespace tt

@@ -48,6 +48,9 @@ class Connection {
     /// Releases the descriptor; only the reading thread calls it.
     void close() noexcept { socket_.close(); }
 
+    /// When bytes (or the end of the stream) last came: at first, when the connection opened.
+    [[nodiscard]] detail::Clock::time_point last_heard() const noexcept { return last_heard_; }
+
     /// "host port N", for messages.
     [[nodiscard]] const std::string& peer() const noexcept { return peer_; }
 
@@ -59,6 +62,7 @@ class Connection {
     detail::Socket socket_;
     detail::LineBuffer buffer_;
     bool at_eof_ = false;  // the peer closed its side: what is buffered is all that will come
+    detail::Clock::time_point last_heard_ = detail::Clock::now();
     std::string peer_;
 };
 
