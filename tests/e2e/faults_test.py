@@ -314,7 +314,9 @@ def no_login_end(binary: str) -> None:
 
 
 def peer_reads_nothing(binary: str) -> None:
-    with Run(binary, usertimeout=1) as run:
+    # Pings twice a second, so the keep-alive blocks too; the server gives up only at the end,
+    # not when the pings that it leaves unread would time the client out.
+    with Run(binary, usertimeout=1, drop_silent=False) as run:
         run.logged_in()
         run.answers()
         session = run.session

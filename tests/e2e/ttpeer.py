@@ -13,7 +13,10 @@ Use it from a test:
         peer.logout()                       # log the client out
 
 or by hand: `python3 tests/e2e/ttpeer.py --port 10333`, then type `alice: hello` to make
-alice speak, `!<line>` to send a raw line, `logout` to log the client out.
+alice speak, `!<line>` to send a raw line, `logout` to log the client out, `kick` or
+`kickoff` to have the administrator kick it out of its channel or off the server, `move
+CHANNEL` to have it moved, `remove CHANNEL` to remove a channel (CHANNEL: an id or a path),
+`usertimeout N` to change the user time-out; `--cmdflood 3,1000` sets a command limit.
 
 Texts are kept in wire form throughout (a double quote as \\", a backslash as \\\\), exactly as
 a server stores and echoes them. Python 3 standard library only.
@@ -61,6 +64,11 @@ ERR_ALREADY_LOGGEDIN = (3001, "Already logged in")
 ERR_NOT_IN_CHANNEL = (3002, "Not in channel")
 ERR_CHANNEL_NOT_FOUND = (3005, "Channel not found")
 ERR_USER_NOT_FOUND = (3006, "User not found")
+ERR_FLOOD = (2014, "Commands are issued too fast. Flood protection.")
+
+# The most bytes of plain text that a server delivers in one text, message content included:
+# it cuts longer ones.
+MAX_TEXT_BYTES = 511
 
 SERVER_PROPS = (
     'servername="tt5test" maxusers=1000 maxiplogins=0 logindelay=0 usertimeout={timeout} '
@@ -116,11 +124,28 @@ def parse_line(line: str) -> tuple[str, dict[str, object]]:
 
 
 def quote(value: object) -> str:
-    """Writes one value: ints and all-digit texts bare, other texts quoted as held."""
-    if isinstance(value, int):
-        return str(value)
-    text = str(value)
-    return text if text.isdigit() and text.isascii() else f'"{text}"'
+    """Writes a text as the server does: in double quotes, as held (wire form), even where it
+    is all digits (and so was parsed as an int)."""
+    return f'"{value}"'
+
+
+def cut_text(wire: str) -> str:
+    """A text in wire form (escapes kept, no quotes) as a server delivers it: cut to
+    MAX_TEXT_BYTES bytes of plain text (an escape pair is one byte) at a UTF-8 character
+    boundary, and still in wire form."""
+    data = wire.encode("utf-8", "surrogateescape")
+    starts, at = [], 0  # where each byte of plain text starts on the wire
+    while at < len(data) and len(starts) <= MAX_TEXT_BYTES:
+        starts.append(at)
+        at += 2 if data[at] == 0x5C and at + 1 < len(data) else 1
+    if len(starts) <= MAX_TEXT_BYTES:
+        return wire
+    # The byte at starts[MAX_TEXT_BYTES] goes, and so does the rest of a character that it
+    # would cut, back to the character's first byte.
+    keep = MAX_TEXT_BYTES
+    while keep > 0 and data[starts[keep]] & 0xC0 == 0x80:
+        keep -= 1
+    return data[:starts[keep]].decode("utf-8", "surrogateescape")
 
 
 @dataclasses.dataclass
@@ -202,6 +227,10 @@ class Session:
         self.user = User(userid, "")
         self.logged_in = False
         self.received: list[str] = []
+        # The server's time-out clock for this client: reset by a handled ping only.
+        self.last_ping = time.monotonic()
+        self.recent: collections.deque[float] = collections.deque()  # within the command limit
+        self.flood_refusals = 0
         self._outbox: collections.deque[_Piece] = collections.deque()
         self._out_lock = threading.Lock()
         self._inbox = b""
@@ -327,6 +356,18 @@ class Peer:
       socket_buffer: SO_RCVBUF and SO_SNDBUF of its sockets in bytes, 0 for the system's
                     sizes; by default TT_PEER_SOCKET_BUFFER from the environment, if set
 
+    Options that enforce a real server's rules:
+      cmdflood:     (commands, milliseconds), the accounts' command limit, sent in `accepted`:
+                    from the login on, a command (pings included) that would be more than
+                    `commands` within `milliseconds` is refused with error 2014 and lost, as
+                    a server does; refused ones do not count toward the limit. None: no limit.
+      drop_silent:  close a client that has sent no ping for `usertimeout` seconds, as a
+                    server does: only a ping that the command limit lets through keeps a
+                    client, logged in or not, connected
+      admins:       the accounts that log in as administrators (usertype 2)
+
+    Texts that the peer delivers are cut to MAX_TEXT_BYTES bytes as a server cuts them.
+
     A handler may give back Unframed(lines) to answer a command that carries an id without
     the begin and end lines around it.
     """
@@ -337,7 +378,8 @@ class Peer:
                  max_nickname: Optional[int] = None, handlers: Optional[dict[str, Handler]] = None,
                  port: int = 0, admins: Iterable[str] = (), pong: bool = True,
                  after_welcome: Optional[Callable[["Session"], None]] = None,
-                 socket_buffer: Optional[int] = None):
+                 socket_buffer: Optional[int] = None,
+                 cmdflood: Optional[tuple[int, int]] = None, drop_silent: bool = True):
         self.accounts = dict(accounts if accounts is not None else {"bot": "botpass"})
         self.admins = set(admins)
         self.channels = [Channel(i + 1, path, 0 if i == 0 else 1) for i, path in enumerate(channels)]
@@ -348,6 +390,9 @@ class Peer:
         self.handlers = dict(handlers or {})
         self.pong = pong
         self.after_welcome = after_welcome
+        self.cmdflood = cmdflood
+        self.drop_silent = drop_silent
+        self.flood_refusals = 0  # commands refused for the command limit, over all sessions
         self.sessions: list[Session] = []
         self._next_userid = max([u.userid for u in self.users], default=1) + 1
         self._lock = threading.RLock()
@@ -415,12 +460,16 @@ class Peer:
         selector.register(self._wake_r, selectors.EVENT_READ)
         while not self._stopping:
             now, timeout = time.monotonic(), None
+            silence = self._silence()
             with self._lock:
                 live = [s for s in self.sessions if not s.closed]
             for session in live:
                 write, due = session._wants(now)
+                if silence is not None:
+                    drop = session.last_ping + silence
+                    due = drop if due is None else min(due, drop)
                 if due is not None:
-                    timeout = due - now if timeout is None else min(timeout, due - now)
+                    timeout = max(0.0, due - now if timeout is None else min(timeout, due - now))
                 self._watch(session, (selectors.EVENT_READ if session.reading.is_set() else 0) |
                             (selectors.EVENT_WRITE if write else 0))
             for key, mask in selector.select(timeout):
@@ -438,12 +487,25 @@ class Peer:
                 live = [s for s in self.sessions if not s.closed]
             for session in live:
                 session._write()
+            # After the writes: what was queued before the time-out, such as a serverupdate
+            # that set it, goes out first as far as the socket takes it.
+            silence, now = self._silence(), time.monotonic()
+            for session in live:
+                if (silence is not None and not session.closed and
+                        now - session.last_ping >= silence):
+                    self._end(session)
         with self._lock:
             live = [s for s in self.sessions if not s.closed]
         for session in live:
             self._end(session)
         selector.close()
         self._listener.close()
+
+    def _silence(self) -> Optional[float]:
+        """How long a client may send no ping, or None for ever."""
+        if not self.drop_silent or not self.usertimeout or self.usertimeout <= 0:
+            return None
+        return float(self.usertimeout)
 
     def _watch(self, session: Session, events: int) -> None:
         """Has the serving thread wait for `events` (0: none) on the session's socket."""
@@ -523,16 +585,21 @@ class Peer:
             pass
         self._watch(session, 0)
         session._drop_outbox()
+        self._gone(session)
+        session.sock.close()
+
+    def _gone(self, session: Session) -> None:
+        """The session's user is logged out: the others learn that it has gone."""
         with self._lock:
             was_in = session.user.chanid
             logged_in = session.logged_in
             session.logged_in = False
+            session.user.chanid = None
             self._changed.notify_all()
         if logged_in:
             if was_in is not None:
                 self._to_others(session, f"removeuser userid={session.user.userid} chanid={was_in}")
             self._to_others(session, f"loggedout userid={session.user.userid}")
-        session.sock.close()
 
     # ---- what the test reads ----
 
@@ -605,8 +672,9 @@ class Peer:
 
     def deliver(self, srcuserid: int, content: str, type: int = 2,
                 to: Optional[Session] = None, chanid: Optional[int] = None) -> None:
-        """A text message from user `srcuserid` (content in wire form) to the client: a channel
-        message (type 2) names the sender's channel, a private one (type 1) the client."""
+        """A text message from user `srcuserid` (content in wire form, cut as a server cuts
+        texts) to the client: a channel message (type 2) names the sender's channel, a private
+        one (type 1) the client."""
         session = to or self.wait_session()
         if type == 1:
             tail = f"destuserid={session.user.userid}"
@@ -616,7 +684,7 @@ class Peer:
             tail = f"chanid={chan if chan is not None else 0}"
         with session.turn:
             session.send(f"messagedeliver type={type} srcuserid={srcuserid} "
-                         f"content={quote(content)} more=0 {tail}")
+                         f"content={quote(cut_text(content))} more=0 {tail}")
 
     def send_line(self, line: str, to: Optional[Session] = None) -> None:
         session = to or self.wait_session()
@@ -630,6 +698,111 @@ class Peer:
             session.send(f"loggedout userid={session.user.userid}")
             with self._lock:
                 session.logged_in = False
+
+    def set_usertimeout(self, seconds: int) -> None:
+        """An administrator changes the user time-out, as a server tells it: every logged-in
+        client gets serverupdate with it, and silence is measured against it from then on
+        (new connections are welcomed with it too)."""
+        with self._lock:
+            targets = [s for s in self.sessions if s.logged_in]
+        for s in targets:
+            with s.turn:
+                s.send("serverupdate " + SERVER_PROPS.format(timeout=seconds))
+        with self._lock:
+            self.usertimeout = seconds
+        self._wake()
+
+    def kick(self, kickerid: Optional[int] = None, to: Optional[Session] = None) -> None:
+        """An administrator (`kickerid`, by default the first on the server) kicks the client
+        out of its channel, as a server tells it: kicked, left, removeuser; the others in the
+        channel see removeuser. Raises ValueError where the client is in no channel."""
+        session = to or self.wait_session()
+        kicker = self._admin(kickerid)
+        with session.turn:
+            with self._lock:
+                me = session.user
+                chanid = me.chanid if session.logged_in else None
+                if chanid is None:
+                    raise ValueError("the client is in no channel")
+                me.chanid = None
+            note = f"removeuser userid={me.userid} chanid={chanid}"
+            session.send(f"kicked kickerid={kicker} chanid={chanid}", f"left chanid={chanid}",
+                         note)
+            self._to_channel(chanid, note, but=session)
+
+    def kick_off(self, kickerid: Optional[int] = None, to: Optional[Session] = None) -> None:
+        """An administrator kicks the client off the server, as a server tells it: kicked,
+        loggedout, then the close; the others see it go. Raises ValueError where the client
+        is not logged in."""
+        session = to or self.wait_session()
+        kicker = self._admin(kickerid)
+        with session.turn:
+            if not session.logged_in:
+                raise ValueError("the client is not logged in")
+            self._gone(session)
+            session.send(f"kicked kickerid={kicker}", "loggedout")
+            session.close()
+
+    def remove_channel(self, chanid: int) -> None:
+        """The channel is removed, as a server tells it: the users in it leave it (removeuser),
+        a client in it is kicked out by no one (kicked kickerid=0, left, removeuser), then
+        every client gets removechannel, and a join of it is refused from then on. Raises
+        ValueError where there is no such channel."""
+        with self._lock:
+            channel = self.find_channel(chanid)
+            if channel is None:
+                raise ValueError(f"no channel {chanid}")
+            self.channels.remove(channel)
+            scripted = [u for u in self.users if u.chanid == chanid]
+            inside = [s for s in self.sessions if s.logged_in and s.user.chanid == chanid]
+        for user in scripted:
+            self._to_channel(chanid, f"removeuser userid={user.userid} chanid={chanid}")
+            user.chanid = None
+        for session in inside:
+            with session.turn:
+                with self._lock:
+                    session.user.chanid = None
+                note = f"removeuser userid={session.user.userid} chanid={chanid}"
+                session.send(f"kicked kickerid=0 chanid={chanid}", f"left chanid={chanid}", note)
+                self._to_channel(chanid, note, but=session)
+        with self._lock:
+            targets = [s for s in self.sessions if s.logged_in]
+        for session in targets:
+            with session.turn:
+                session.send(f"removechannel chanid={chanid}")
+
+    def move(self, chanid: int, to: Optional[Session] = None) -> None:
+        """An administrator moves the client to another channel: it gets joined and adduser,
+        as for a join (a guess: no capture shows a move); the others in the old channel see
+        removeuser, those in the new one adduser. Raises ValueError where the client is not
+        logged in, the channel is unknown or the client is in it already."""
+        session = to or self.wait_session()
+        if self.find_channel(chanid) is None:
+            raise ValueError(f"no channel {chanid}")
+        with session.turn:
+            with self._lock:
+                me, old = session.user, session.user.chanid
+                if not session.logged_in or old == chanid:
+                    raise ValueError(f"the client cannot be moved to channel {chanid}")
+                me.chanid = chanid
+            if old is not None:
+                self._to_channel(old, f"removeuser userid={me.userid} chanid={old}", but=session)
+            session.send(f"joined chanid={chanid}", me.adduser_line(with_ip=True))
+            self._to_channel(chanid, me.adduser_line(), but=session)
+
+    def _admin(self, userid: Optional[int]) -> int:
+        """`userid` if it is an administrator on the server, or by default the first one;
+        raises ValueError where there is none."""
+        with self._lock:
+            admins = [u.userid for u in self.users if u.usertype == 2]
+            admins += [s.user.userid for s in self.sessions
+                       if s.logged_in and s.user.usertype == 2]
+        if userid is None and admins:
+            return admins[0]
+        if userid is not None and userid in admins:
+            return userid
+        named = "" if userid is None else f" with userid {userid}"
+        raise ValueError(f"no administrator{named} on the server (a User with usertype=2)")
 
     def find_user(self, userid: int) -> Optional[User]:
         with self._lock:
@@ -646,6 +819,38 @@ class Peer:
     def _dispatch(self, session: Session, line: str) -> None:
         command, params = parse_line(line)
         ident = params.get("id")
+        if self._over_limit(session):
+            reply = [_error(ERR_FLOOD)]
+        else:
+            if command == "ping":
+                session.last_ping = time.monotonic()  # only a handled ping keeps a client
+            reply = self._answer(session, command, params, line)
+        framed = not isinstance(reply, Unframed)
+        reply = list(reply or [])
+        if framed and ident not in (None, 0, ""):
+            reply = [f"begin id={ident}"] + reply + [f"end id={ident}"]
+        if reply:
+            session.send(*reply)
+
+    def _over_limit(self, session: Session) -> bool:
+        """Whether the command limit refuses a command that arrives now; one that it lets
+        through counts toward it."""
+        commands, milliseconds = self.cmdflood or (0, 0)
+        if not session.logged_in or commands <= 0 or milliseconds <= 0:
+            return False
+        now, recent = time.monotonic(), session.recent
+        while recent and now - recent[0] >= milliseconds / 1000:
+            recent.popleft()
+        if len(recent) < commands:
+            recent.append(now)
+            return False
+        with self._lock:
+            session.flood_refusals += 1
+            self.flood_refusals += 1
+            self._changed.notify_all()
+        return True
+
+    def _answer(self, session: Session, command: str, params: dict, line: str):
         handler = self.handlers.get(command)
         reply = handler(session, params, line) if handler else None
         if reply is None:
@@ -656,12 +861,7 @@ class Peer:
                 reply = [_error(ERR_NOT_LOGGEDIN)]
             else:
                 reply = method(session, params)
-        framed = not isinstance(reply, Unframed)
-        reply = list(reply or [])
-        if framed and ident not in (None, 0, ""):
-            reply = [f"begin id={ident}"] + reply + [f"end id={ident}"]
-        if reply:
-            session.send(*reply)
+        return reply
 
     def _cmd_ping(self, session: Session, params: dict) -> list[str]:
         return ["pong"] if self.pong else []
@@ -677,7 +877,7 @@ class Peer:
         password = str(params.get("password", ""))
         if self.accounts.get(username) != password:
             return [_error(ERR_INVALID_ACCOUNT)]
-        nickname = str(params.get("nickname", ""))
+        nickname = cut_text(str(params.get("nickname", "")))
         if self.max_nickname is not None:
             nickname = nickname[: self.max_nickname]
         usertype = 2 if username in self.admins else 1
@@ -685,13 +885,15 @@ class Peer:
             me = session.user
             me.nickname, me.username, me.usertype, me.chanid = nickname, username, usertype, None
             session.logged_in = True
+            session.recent.clear()  # the account's command limit counts from here
             others = [u for u in self.users] + [s.user for s in self.sessions
                                                  if s.logged_in and s is not session]
+        commands, milliseconds = self.cmdflood or (0, 0)
         lines = [
             f"accepted userid={me.userid} nickname={quote(nickname)} ipaddr=\"127.0.0.1\" "
             f"username={quote(username)} password={quote(password)} usertype={usertype} "
-            f"userrights=12842503 userdata=0 audiocodeclimit=0 cmdflood=[0,0] "
-            f"modifiedtime=1797307860 lastlogin=0",
+            f"userrights=12842503 userdata=0 audiocodeclimit=0 "
+            f"cmdflood=[{commands},{milliseconds}] modifiedtime=1797307860 lastlogin=0",
             "serverupdate " + SERVER_PROPS.format(timeout=self.usertimeout),
         ]
         lines += [c.addchannel_line() for c in self.channels]
@@ -730,7 +932,7 @@ class Peer:
     def _cmd_message(self, session: Session, params: dict) -> list[str]:
         me = session.user
         kind = params.get("type")
-        content = params.get("content", "")
+        content = cut_text(str(params.get("content", "")))
         head = f"messagedeliver type={kind} srcuserid={me.userid} content={quote(content)} more=0"
         if kind == 1:
             dest = params.get("destuserid")
@@ -790,6 +992,13 @@ def _matcher(what) -> Callable[[str], bool]:
 # ---- by hand ----
 
 
+def _command_limit(text: str) -> tuple[int, int]:
+    commands, _, milliseconds = text.partition(",")
+    if not (commands.isdigit() and milliseconds.isdigit()):
+        raise argparse.ArgumentTypeError(f"not N,MS: {text!r}")
+    return int(commands), int(milliseconds)
+
+
 def main(argv: Optional[list[str]] = None) -> int:
     parser = argparse.ArgumentParser(description="A scripted TeamTalk 5 server on 127.0.0.1.")
     parser.add_argument("--port", type=int, default=10333, help="TCP port (0: any free port)")
@@ -799,6 +1008,14 @@ def main(argv: Optional[list[str]] = None) -> int:
                         help="a channel besides the root, such as /Lobby/ (default /Lobby/)")
     parser.add_argument("--user", action="append", default=[], metavar="NICK[@PATH]",
                         help="a user on the server, in channel PATH (default alice@/Lobby/)")
+    parser.add_argument("--admin", default="admin", metavar="NICK",
+                        help="the administrator on the server, who kicks (default admin)")
+    parser.add_argument("--usertimeout", type=int, default=60, metavar="SECONDS",
+                        help="the user time-out: a client that sends no ping for this long is "
+                             "dropped (default 60)")
+    parser.add_argument("--cmdflood", metavar="N,MS", type=_command_limit, default=None,
+                        help="the accounts' command limit: at most N commands in any MS "
+                             "milliseconds (default none)")
     args = parser.parse_args(argv)
 
     accounts = dict(a.split(":", 1) for a in args.account) or {"bot": "botpass"}
@@ -809,12 +1026,23 @@ def main(argv: Optional[list[str]] = None) -> int:
         chanid = channels.index(path) + 1 if path in channels else None
         users.append(User(100 + i, nick, chanid=chanid))
     by_nick = {u.nickname: u for u in users}
+    users.append(User(99, args.admin, usertype=2))
 
-    with Peer(accounts=accounts, channels=channels, users=users, port=args.port) as peer:
+    def channel_of(word: str) -> int:
+        if word.isdigit():
+            return int(word)
+        if word in channels:
+            return channels.index(word) + 1
+        raise ValueError(f"no channel {word}")
+
+    with Peer(accounts=accounts, channels=channels, users=users, port=args.port,
+              usertimeout=args.usertimeout, cmdflood=args.cmdflood) as peer:
         print(f"listening on {LOOPBACK} port {peer.port}; accounts: "
-              f"{', '.join(accounts)}; users: {', '.join(by_nick)}", flush=True)
-        print("type 'NICK: text' to speak as a user, '!LINE' to send a raw line, "
-              "'logout', or 'quit'", flush=True)
+              f"{', '.join(accounts)}; users: {', '.join(by_nick)}; administrator: {args.admin}",
+              flush=True)
+        print("type 'NICK: text' to speak as a user, '!LINE' to send a raw line, 'logout', "
+              "'kick', 'kickoff', 'move CHANNEL', 'remove CHANNEL', 'usertimeout N', or 'quit'",
+              flush=True)
         printer_stop = threading.Event()
 
         def printer():
@@ -833,8 +1061,19 @@ def main(argv: Optional[list[str]] = None) -> int:
             try:
                 if line == "quit":
                     break
+                word, _, rest = line.partition(" ")
                 if line == "logout":
                     peer.logout(peer.wait_session(0.1))
+                elif line == "kick":
+                    peer.kick(to=peer.wait_session(0.1))
+                elif line == "kickoff":
+                    peer.kick_off(to=peer.wait_session(0.1))
+                elif word == "move" and rest:
+                    peer.move(channel_of(rest), to=peer.wait_session(0.1))
+                elif word == "remove" and rest:
+                    peer.remove_channel(channel_of(rest))
+                elif word == "usertimeout" and rest.isdigit():
+                    peer.set_usertimeout(int(rest))
                 elif line.startswith("!"):
                     peer.send_line(line[1:], peer.wait_session(0.1))
                 elif ":" in line and line.split(":", 1)[0] in by_nick:
@@ -844,6 +1083,8 @@ def main(argv: Optional[list[str]] = None) -> int:
                     print("?", flush=True)
             except TimeoutError:
                 print("no client connected", flush=True)
+            except ValueError as e:
+                print(e, flush=True)
         printer_stop.set()
     return 0
 

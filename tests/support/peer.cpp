@@ -91,6 +91,15 @@ struct RawLine {
     }
 };
 
+// The admins among the users, known before the peer's thread starts.
+std::unordered_set<std::int64_t> admins_of(const std::vector<PeerUser>& users) {
+    std::unordered_set<std::int64_t> admins;
+    for (const auto& user : users) {
+        if (user.usertype == 2) admins.insert(user.userid);
+    }
+    return admins;
+}
+
 std::string user_fields(const PeerUser& user, bool own, bool with_channel) {
     std::string line = "userid=" + std::to_string(user.userid) +
                        " nickname=" + quoted(user.nickname) + " username=" + quoted(user.username);
@@ -104,7 +113,35 @@ std::string user_fields(const PeerUser& user, bool own, bool with_channel) {
     return line;
 }
 
+// A text message as the server delivers it, up to where it names its channel or addressee.
+std::string messagedeliver_line(std::int64_t type, std::int64_t srcuserid,
+                                std::string_view content) {
+    return "messagedeliver type=" + std::to_string(type) +
+           " srcuserid=" + std::to_string(srcuserid) + " content=" + quoted(cut_text(content)) +
+           " more=0";
+}
+
 }  // namespace
+
+std::string cut_text(std::string_view wire) {
+    // Where each unit of plain text starts: an escape pair is one byte of plain text.
+    std::vector<std::size_t> starts;
+    std::size_t at = 0;
+    while (at < wire.size() && starts.size() <= MAX_TEXT_BYTES) {
+        starts.push_back(at);
+        at += wire[at] == '\\' && at + 1 < wire.size() ? std::size_t{2} : std::size_t{1};
+    }
+    if (at >= wire.size() && starts.size() <= MAX_TEXT_BYTES) return std::string(wire);
+    // Too long: the unit at starts[MAX_TEXT_BYTES] goes, and so does the rest of a character
+    // that it would cut, back to the character's first byte.
+    const auto continues = [&wire](std::size_t i) {
+        return (static_cast<unsigned char>(wire[i]) & 0xC0) == 0x80;
+    };
+    std::size_t keep = MAX_TEXT_BYTES;
+    while (keep > 0 && continues(starts[keep]))
+        --keep;
+    return std::string(wire.substr(0, starts[keep]));
+}
 
 int socket_buffer_from_environment() {
     const char* text = std::getenv("TT_PEER_SOCKET_BUFFER");
@@ -125,12 +162,13 @@ std::string welcome_line(std::int64_t userid, std::string_view usertimeout) {
            std::string(usertimeout) + " protocol=\"5.14\"";
 }
 
-std::string accepted_line(const PeerUser& user, std::string_view password) {
+std::string accepted_line(const PeerUser& user, std::string_view password, CommandLimit cmdflood) {
     return "accepted userid=" + std::to_string(user.userid) + " nickname=" + quoted(user.nickname) +
            " ipaddr=\"127.0.0.1\" username=" + quoted(user.username) +
            " password=" + quoted(password) + " usertype=" + std::to_string(user.usertype) +
-           " userrights=12842503 userdata=0 audiocodeclimit=0 cmdflood=[0,0]"
-           " modifiedtime=1797307860 lastlogin=0";
+           " userrights=12842503 userdata=0 audiocodeclimit=0 cmdflood=[" +
+           std::to_string(cmdflood.commands) + "," + std::to_string(cmdflood.milliseconds) +
+           "] modifiedtime=1797307860 lastlogin=0";
 }
 
 std::string serverupdate_line(std::string_view usertimeout) {
@@ -162,7 +200,10 @@ std::string adduser_line(const PeerUser& user, bool own) {
 ScriptedPeer::ScriptedPeer() : ScriptedPeer(Options{}) {}
 
 ScriptedPeer::ScriptedPeer(Options options)
-    : options_(std::move(options)), answer_pings_(options_.answer_pings) {
+    : options_(std::move(options)),
+      admins_(admins_of(options_.users)),
+      answer_pings_(options_.answer_pings) {
+    set_silence(options_.usertimeout);
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener_ < 0) fail("socket");
     sockaddr_in address{};
@@ -280,15 +321,152 @@ std::size_t ScriptedPeer::accepted() const {
     return accepted_;
 }
 
-void ScriptedPeer::run() {
-    double silence_limit = -1;
-    {
-        const auto& t = options_.usertimeout;
-        if (options_.drop_silent) std::from_chars(t.data(), t.data() + t.size(), silence_limit);
-        if (silence_limit <= 0) silence_limit = -1;  // no time-out: nobody is dropped
+std::size_t ScriptedPeer::refused_for_flood() const {
+    const std::lock_guard lock(mutex_);
+    return refused_for_flood_;
+}
+
+bool ScriptedPeer::make(std::function<Effect()> make) {
+    if (std::this_thread::get_id() == thread_.get_id()) {  // from a script: at once
+        auto effect = make();
+        std::string bytes;
+        for (const auto& line : effect.lines)
+            bytes += line + "\r\n";
+        queue({Action::bytes, std::move(bytes)});
+        if (effect.close) queue({Action::close, {}});
+        return effect.made;
     }
-    const auto silence = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(std::max(silence_limit, 0.0)));
+    auto event = std::make_shared<Event>(Event{std::move(make), std::nullopt});
+    enqueue({Action::event, {}, event});
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, 10s, [&event] { return event->made.has_value(); })) {
+        throw std::runtime_error("the scripted peer made no server event within 10 s");
+    }
+    return *event->made;
+}
+
+void ScriptedPeer::make_events_locked() {
+    bool made = false;
+    for (auto it = outbox_.begin(); it != outbox_.end(); ++it) {
+        if (it->action != Action::event) continue;
+        auto effect = it->event->make();
+        it->event->made = effect.made;
+        made = true;
+        std::string bytes;
+        for (const auto& line : effect.lines)
+            bytes += line + "\r\n";
+        *it = {Action::bytes, std::move(bytes)};
+        if (effect.close) it = outbox_.insert(std::next(it), {Action::close, {}});
+    }
+    if (made) changed_.notify_all();
+}
+
+void ScriptedPeer::set_silence(std::string_view usertimeout) {
+    double seconds = -1;
+    if (options_.drop_silent)
+        std::from_chars(usertimeout.data(), usertimeout.data() + usertimeout.size(), seconds);
+    silence_.reset();  // no time-out: nobody is dropped
+    if (seconds > 0) {
+        silence_ =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    }
+}
+
+void ScriptedPeer::set_usertimeout(std::string usertimeout) {
+    make([this, usertimeout = std::move(usertimeout)] {
+        options_.usertimeout = usertimeout;
+        set_silence(usertimeout);
+        Effect effect{true, {}};
+        if (logged_in_) effect.lines.push_back(serverupdate_line(usertimeout));
+        return effect;
+    });
+}
+
+void ScriptedPeer::check_admin(std::int64_t userid) const {
+    if (!admins_.contains(userid)) {
+        throw std::invalid_argument("no administrator with userid " + std::to_string(userid) +
+                                    " in Options::users");
+    }
+}
+
+bool ScriptedPeer::kick(std::int64_t kickerid) {
+    check_admin(kickerid);
+    return make([this, kickerid] {
+        if (!logged_in_ || own_chanid_ == 0) return Effect{};
+        const auto chanid = std::to_string(own_chanid_);
+        Effect effect{
+            true,
+            {"kicked kickerid=" + std::to_string(kickerid) + " chanid=" + chanid,
+             "left chanid=" + chanid,
+             "removeuser userid=" + std::to_string(options_.own.userid) + " chanid=" + chanid}};
+        own_chanid_ = options_.own.chanid = 0;
+        return effect;
+    });
+}
+
+bool ScriptedPeer::kick_off(std::int64_t kickerid) {
+    check_admin(kickerid);
+    return make([this, kickerid] {
+        if (!logged_in_) return Effect{};
+        logged_in_ = false;
+        own_chanid_ = options_.own.chanid = 0;
+        return Effect{true, {"kicked kickerid=" + std::to_string(kickerid), "loggedout"}, true};
+    });
+}
+
+bool ScriptedPeer::remove_channel(std::int64_t chanid) {
+    return make([this, chanid] {
+        auto& channels = options_.channels;
+        const auto channel =
+            std::find_if(channels.begin(), channels.end(),
+                         [chanid](const PeerChannel& c) { return c.chanid == chanid; });
+        if (channel == channels.end()) return Effect{};
+        channels.erase(channel);
+        Effect effect{true, {}};
+        const auto id = std::to_string(chanid);
+        for (auto& user : options_.users) {
+            if (user.chanid != chanid) continue;
+            user.chanid = 0;
+            if (logged_in_) {
+                effect.lines.push_back("removeuser userid=" + std::to_string(user.userid) +
+                                       " chanid=" + id);
+            }
+        }
+        if (logged_in_ && own_chanid_ == chanid) {
+            effect.lines.insert(
+                effect.lines.end(),
+                {"kicked kickerid=0 chanid=" + id, "left chanid=" + id,
+                 "removeuser userid=" + std::to_string(options_.own.userid) + " chanid=" + id});
+            own_chanid_ = options_.own.chanid = 0;
+        }
+        if (logged_in_) effect.lines.push_back("removechannel chanid=" + id);
+        return effect;
+    });
+}
+
+bool ScriptedPeer::move(std::int64_t chanid) {
+    return make([this, chanid] {
+        const bool known =
+            std::any_of(options_.channels.begin(), options_.channels.end(),
+                        [chanid](const PeerChannel& c) { return c.chanid == chanid; });
+        if (!logged_in_ || !known || own_chanid_ == chanid) return Effect{};
+        own_chanid_ = options_.own.chanid = chanid;
+        return Effect{
+            true, {"joined chanid=" + std::to_string(chanid), adduser_line(options_.own, true)}};
+    });
+}
+
+bool ScriptedPeer::deliver(std::int64_t srcuserid, std::string_view content, int type) {
+    return make([this, srcuserid, content = std::string(content), type] {
+        if (!logged_in_ || (type == 2 && own_chanid_ == 0)) return Effect{};
+        auto line = messagedeliver_line(type, srcuserid, content);
+        if (type == 2) line += " chanid=" + std::to_string(own_chanid_);
+        if (type == 1) line += " destuserid=" + std::to_string(options_.own.userid);
+        return Effect{true, {std::move(line)}};
+    });
+}
+
+void ScriptedPeer::run() {
     const bool trickle = options_.byte_delay.count() > 0;
     std::vector<char> chunk(READ_CHUNK_BYTES);
     while (!stop_) {
@@ -304,8 +482,8 @@ void ScriptedPeer::run() {
                 events |= POLLOUT;
             }
         }
-        if (client_ >= 0 && silence_limit >= 0)
-            due = std::min(due.value_or(Clock::time_point::max()), last_heard_ + silence);
+        if (client_ >= 0 && silence_)
+            due = std::min(due.value_or(Clock::time_point::max()), last_ping_ + *silence_);
         int wait_ms = -1;
         if (due) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now);
@@ -318,6 +496,12 @@ void ScriptedPeer::run() {
             while (::read(wake_[0], chunk.data(), chunk.size()) > 0) {
             }
         }
+        {
+            // Before reading: a line that the client sent after an event was made meets the
+            // peer as the event left it.
+            const std::lock_guard lock(mutex_);
+            make_events_locked();
+        }
         const short ready = fds[1].revents;
         if (client_ < 0) {
             if ((ready & POLLIN) != 0) accept_client();
@@ -326,10 +510,10 @@ void ScriptedPeer::run() {
         } else if ((ready & (POLLIN | POLLHUP | POLLERR)) != 0) {
             read_client(chunk);
         }
-        if (client_ >= 0 && silence_limit >= 0 && Clock::now() - last_heard_ >= silence) {
-            end_client(false);
-        }
         write_some();
+        // After the writes: what was queued before the time-out, such as a serverupdate that
+        // set it, goes out first as far as the socket takes it.
+        if (client_ >= 0 && silence_ && Clock::now() - last_ping_ >= *silence_) end_client(false);
     }
 }
 
@@ -338,10 +522,11 @@ void ScriptedPeer::accept_client() {
     if (client_ < 0) return;
     const int on = 1;
     ::setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    last_heard_ = Clock::now();
+    last_ping_ = Clock::now();
     next_byte_ = {};
     logged_in_ = false;
     own_chanid_ = 0;
+    recent_.clear();
     inbox_.clear();
     {
         const std::lock_guard lock(mutex_);
@@ -363,7 +548,6 @@ void ScriptedPeer::read_client(std::vector<char>& chunk) {
         end_client(false);
         return;
     }
-    last_heard_ = Clock::now();
     const std::string_view bytes(chunk.data(), static_cast<std::size_t>(n));
     {
         const std::lock_guard lock(mutex_);
@@ -393,6 +577,7 @@ void ScriptedPeer::write_some() {
     while (client_ >= 0) {
         if (!current_) {
             const std::lock_guard lock(mutex_);
+            make_events_locked();
             if (outbox_.empty()) return;
             current_ = std::move(outbox_.front());
             outbox_.pop_front();
@@ -432,7 +617,12 @@ void ScriptedPeer::end_client(bool reset) {
     current_.reset();
     {
         const std::lock_guard lock(mutex_);
-        outbox_.clear();  // all of it was meant for the connection that has ended
+        // All of it was meant for the connection that has ended; an event not yet made is
+        // made no more.
+        for (auto& command : outbox_) {
+            if (command.action == Action::event) command.event->made = false;
+        }
+        outbox_.clear();
         ++closed_;
     }
     changed_.notify_all();
@@ -446,16 +636,47 @@ void ScriptedPeer::handle(std::string_view line) {
         script = script_;
     }
     changed_.notify_all();
+    const RawLine in(line);
+    const auto now = Clock::now();
+    if (over_command_limit(now)) {
+        {
+            const std::lock_guard lock(mutex_);
+            ++refused_for_flood_;
+        }
+        reply(in.raw("id"),
+              {"error number=2014 message=\"Commands are issued too fast. Flood protection.\""});
+        return;
+    }
+    // Only a ping that is handled resets the server's time-out clock.
+    if (in.event == "ping") last_ping_ = now;
     if (script && script(*this, line)) return;
     answer(line);
+}
+
+bool ScriptedPeer::over_command_limit(Clock::time_point now) {
+    const auto& limit = options_.cmdflood;
+    if (!logged_in_ || limit.commands <= 0 || limit.milliseconds <= 0) return false;
+    const std::chrono::milliseconds window(limit.milliseconds);
+    while (!recent_.empty() && now - recent_.front() >= window)
+        recent_.pop_front();
+    if (recent_.size() >= static_cast<std::size_t>(limit.commands)) return true;
+    recent_.push_back(now);
+    return false;
+}
+
+void ScriptedPeer::reply(std::optional<std::string_view> id, const std::vector<std::string>& out) {
+    std::string bytes;
+    const bool framed = id && !id->empty() && *id != "0";
+    if (framed) bytes += "begin id=" + std::string(*id) + "\r\n";
+    for (const auto& l : out)
+        bytes += l + "\r\n";
+    if (framed) bytes += "end id=" + std::string(*id) + "\r\n";
+    queue({Action::bytes, std::move(bytes)});
 }
 
 void ScriptedPeer::answer(std::string_view line) {
     const RawLine in(line);
     std::vector<std::string> out;
-    const auto id = in.raw("id");
-    const bool framed = id && !id->empty() && *id != "0";
-    if (framed) out.push_back("begin id=" + std::string(*id));
     const auto error = [&out](int number, std::string_view message) {
         out.push_back("error number=" + std::to_string(number) + " message=" + quoted(message));
     };
@@ -474,11 +695,12 @@ void ScriptedPeer::answer(std::string_view line) {
             error(2002, "Invalid user account");
         } else {
             logged_in_ = true;
-            own.nickname = in.text("nickname");
+            own.nickname = cut_text(in.text("nickname"));
             own.username = in.text("username");
             own.clientname = in.text("clientname");
             own.chanid = 0;
-            out.push_back(accepted_line(own, options_.password));
+            recent_.clear();  // the account's limit counts from here
+            out.push_back(accepted_line(own, options_.password, options_.cmdflood));
             out.push_back(serverupdate_line(options_.usertimeout));
             for (const auto& channel : options_.channels)
                 out.push_back(addchannel_line(channel));
@@ -517,10 +739,7 @@ void ScriptedPeer::answer(std::string_view line) {
         }
     } else if (in.event == "message") {
         const auto type = in.number("type");
-        const std::string content(in.raw("content").value_or("\"\""));
-        const std::string from = "messagedeliver type=" + std::to_string(type) +
-                                 " srcuserid=" + std::to_string(own.userid) +
-                                 " content=" + content + " more=0";
+        const std::string from = messagedeliver_line(type, own.userid, in.text("content"));
         if (type == 2) {
             if (own_chanid_ == 0 || in.number("chanid") != own_chanid_) {
                 error(2006, "Command not authorized");
@@ -547,11 +766,7 @@ void ScriptedPeer::answer(std::string_view line) {
     } else {
         error(1001, "Command not recognized");
     }
-    if (framed) out.push_back("end id=" + std::string(*id));
-    std::string bytes;
-    for (const auto& l : out)
-        bytes += l + "\r\n";
-    queue({Action::bytes, std::move(bytes)});
+    reply(in.raw("id"), out);
 }
 
 }  // namespace tt::test

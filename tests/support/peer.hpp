@@ -6,14 +6,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace tt::test {
@@ -35,9 +38,26 @@ struct PeerUser {
     std::string clientname = "probe";
 };
 
+/// An account's command limit, as `cmdflood=[commands,milliseconds]`: at most `commands`
+/// commands in any `milliseconds`. Either of them 0 means no limit, as in the default [0,0].
+struct CommandLimit {
+    int commands = 0;
+    int milliseconds = 0;
+};
+
+/// The most bytes of plain text that the server delivers in one text, message content
+/// included: it cuts longer ones.
+inline constexpr std::size_t MAX_TEXT_BYTES = 511;
+
+/// A text in wire form (escapes kept, without its quotes) as the server delivers it: cut to
+/// MAX_TEXT_BYTES bytes of plain text (an escape pair is one byte) at a UTF-8 character
+/// boundary, and still in wire form.
+std::string cut_text(std::string_view wire);
+
 // Lines as the real server writes them, without CR LF.
 std::string welcome_line(std::int64_t userid, std::string_view usertimeout);
-std::string accepted_line(const PeerUser& user, std::string_view password);
+std::string accepted_line(const PeerUser& user, std::string_view password,
+                          CommandLimit cmdflood = {});
 std::string serverupdate_line(std::string_view usertimeout);
 std::string addchannel_line(const PeerChannel& channel);
 /// `own`: the line that the user gets about itself, which carries its address.
@@ -61,9 +81,17 @@ class ScriptedPeer {
         PeerUser own{2, "probe", "bot"};   ///< nickname, username, clientname: set at login
         std::string password = "botpass";  ///< any other is refused with error 2002
         std::vector<PeerChannel> channels = {{1, "/"}};
-        std::vector<PeerUser> users;  ///< the other users, logged in before the client
+        /// The other users, logged in before the client. One of usertype 2 is an administrator,
+        /// who can kick the client.
+        std::vector<PeerUser> users;
         bool answer_pings = true;
-        /// Close a client that has sent nothing for `usertimeout` seconds, as the server does.
+        /// The account's command limit, sent in `accepted`. As on the server, from the login on
+        /// a command (pings included) that would be more than `commands` within `milliseconds`
+        /// is refused with error 2014 and lost; refused commands do not count toward the limit.
+        CommandLimit cmdflood;
+        /// Close a client that has sent no ping for `usertimeout` seconds, as the server does:
+        /// only a ping that the command limit lets through keeps a client, logged in or not,
+        /// connected.
         bool drop_silent = true;
         /// Above zero: every byte goes out in a write of its own, this long after the last.
         std::chrono::microseconds byte_delay{0};
@@ -90,10 +118,41 @@ class ScriptedPeer {
     /// Resets the connection once what was queued before has been written (RST).
     void reset_client();
     void answer_pings(bool on) noexcept { answer_pings_ = on; }
+
+    // Server events, as the real server sends them. Each takes effect before the peer reads
+    // on (the client's channel, the channels, the time-out change), its lines go out after
+    // what was queued before it, and the call returns once it has taken effect.
+
+    /// An administrator changes the user time-out: a logged-in client gets serverupdate with
+    /// it, and silence is measured against it from then on (new connections are welcomed
+    /// with it too).
+    void set_usertimeout(std::string usertimeout);
+    /// Administrator `kickerid` (of Options::users) kicks the client out of its channel:
+    /// kicked, left, removeuser. False where the client is not logged in or in no channel;
+    /// throws std::invalid_argument where `kickerid` is no administrator.
+    [[nodiscard]] bool kick(std::int64_t kickerid);
+    /// Administrator `kickerid` kicks the client off the server: kicked, loggedout, then the
+    /// server closes the connection. False where the client is not logged in.
+    [[nodiscard]] bool kick_off(std::int64_t kickerid);
+    /// The channel is removed: the other users in it leave it (removeuser), the client, if in
+    /// it, is kicked out by no one (kickerid=0) as by kick(), then removechannel. A join of it
+    /// is refused from then on. False where there is no such channel.
+    [[nodiscard]] bool remove_channel(std::int64_t chanid);
+    /// An administrator moves the client to another channel: joined and adduser, as for a
+    /// join (a guess: no capture shows a move). False where the client is not logged in,
+    /// the channel is unknown or the client is in it already.
+    [[nodiscard]] bool move(std::int64_t chanid);
+    /// User `srcuserid` sends `content` (wire form, without quotes), cut as the server cuts
+    /// texts: a channel message (type 2) to the client's channel, a private one (type 1) to
+    /// the client. False where the client is not logged in or, for type 2, in no channel.
+    [[nodiscard]] bool deliver(std::int64_t srcuserid, std::string_view content, int type = 2);
+    /// Commands refused so far, over all connections, for exceeding Options::cmdflood.
+    [[nodiscard]] std::size_t refused_for_flood() const;
     /// Stops reading from the client, so that its writes fill the socket buffers and block.
     /// Writing goes on.
     void stop_reading();
-    /// Runs first for every received line, on the peer's thread; true skips the usual answer.
+    /// Runs for every received line that the command limit lets through, on the peer's
+    /// thread, before the usual answer; true skips the usual answer.
     void on_line(std::function<bool(ScriptedPeer&, std::string_view)> script);
 
     /// Every line received so far, without its line end (LF or CR LF).
@@ -114,10 +173,23 @@ class ScriptedPeer {
 
   private:
     using Clock = std::chrono::steady_clock;
-    enum class Action { bytes, close, reset };
+    // What a server event makes the peer send, and whether the connection ends after it.
+    struct Effect {
+        bool made = false;
+        std::vector<std::string> lines;
+        bool close = false;
+    };
+    // A server event waiting for its turn in the queue; `made` is set once it has been made
+    // (false where the connection ended before its turn).
+    struct Event {
+        std::function<Effect()> make;
+        std::optional<bool> made;  // guarded by mutex_
+    };
+    enum class Action { bytes, close, reset, event };
     struct Command {
         Action action;
         std::string bytes;
+        std::shared_ptr<Event> event = nullptr;
     };
 
     void run();
@@ -131,9 +203,23 @@ class ScriptedPeer {
     void write_some();
     void end_client(bool reset);
     void handle(std::string_view line);
+    // Whether the command limit refuses a command that arrives now; one that it lets through
+    // counts toward it.
+    bool over_command_limit(Clock::time_point now);
     void answer(std::string_view line);
+    // Queues `out`, framed by begin and end when the line answered carried an id.
+    void reply(std::optional<std::string_view> id, const std::vector<std::string>& out);
+    // Makes a server event in its turn and waits until it has been made.
+    bool make(std::function<Effect()> make);
+    // Makes the events in the queue, each in its place; with mutex_ held.
+    void make_events_locked();
+    // Throws std::invalid_argument unless `userid` is an administrator of Options::users.
+    void check_admin(std::int64_t userid) const;
+    // How long a client may send no ping, from Options::drop_silent and `usertimeout`.
+    void set_silence(std::string_view usertimeout);
 
     Options options_;
+    const std::unordered_set<std::int64_t> admins_;  // of Options::users; read by any thread
     int listener_ = -1;
     int wake_[2] = {-1, -1};
     std::uint16_t port_ = 0;
@@ -144,10 +230,12 @@ class ScriptedPeer {
     // Peer thread only.
     int client_ = -1;
     std::string inbox_;
-    std::optional<Command> current_;  // taken from the queue, being written
-    std::size_t written_ = 0;         // of current_
-    Clock::time_point next_byte_;     // when trickling: when the next byte may go
-    Clock::time_point last_heard_;
+    std::optional<Command> current_;          // taken from the queue, being written
+    std::size_t written_ = 0;                 // of current_
+    Clock::time_point next_byte_;             // when trickling: when the next byte may go
+    Clock::time_point last_ping_;             // or when the client connected
+    std::optional<Clock::duration> silence_;  // how long a client may send no ping
+    std::deque<Clock::time_point> recent_;    // commands let through within the command limit
     bool logged_in_ = false;
     std::int64_t own_chanid_ = 0;
 
@@ -158,6 +246,7 @@ class ScriptedPeer {
     std::string received_;
     std::size_t accepted_ = 0;
     std::size_t closed_ = 0;
+    std::size_t refused_for_flood_ = 0;
     std::function<bool(ScriptedPeer&, std::string_view)> script_;
 
     std::thread thread_;

@@ -1,0 +1,331 @@
+// The scripted peer's own rules, seen from a plain socket: each must give what the real server
+// gave in the captures, or the network tests that trust the peer prove nothing.
+#include "peer.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using tt::test::CommandLimit;
+using tt::test::cut_text;
+using tt::test::ScriptedPeer;
+using Clock = std::chrono::steady_clock;
+
+const std::string FLOOD =
+    R"(error number=2014 message="Commands are issued too fast. Flood protection.")";
+const std::string LOGIN =
+    R"(login nickname="heckbot" username="bot" password="botpass" clientname="TeamTalk5Classic" protocol="5.5.1" version="1.0")";
+
+// A client that writes and reads the wire itself, so that what it reads is what the peer sent.
+class RawClient {
+  public:
+    explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0)
+            throw std::runtime_error("cannot connect to the scripted peer");
+    }
+    ~RawClient() { ::close(fd_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    // Sends the lines with CR LF, in one write; a connection that the peer closed takes nothing.
+    void send_lines(const std::vector<std::string>& lines) {
+        std::string bytes;
+        for (const auto& line : lines)
+            bytes += line + "\r\n";
+        [[maybe_unused]] const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    void send(const std::string& line) { send_lines({line}); }
+
+    // The next line without CR LF; "<closed>" at the end of the stream, "<none>" at time-out.
+    std::string line(std::chrono::milliseconds timeout = 5s) {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            if (const auto end = buffer_.find("\r\n"); end != std::string::npos) {
+                auto line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 2);
+                return line;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd fd{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) == 0)
+                return "<none>";
+            char chunk[4096];
+            const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) return "<closed>";
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    // Lines up to and including the first that `last` matches.
+    std::vector<std::string> until(const std::function<bool(const std::string&)>& last) {
+        std::vector<std::string> lines;
+        do {
+            lines.push_back(line());
+        } while (!last(lines.back()) && lines.back() != "<none>" && lines.back() != "<closed>");
+        return lines;
+    }
+    std::vector<std::string> until(const std::string& last) {
+        return until([&last](const std::string& l) { return l == last; });
+    }
+
+    // Reads the welcome, logs in and reads the login reply.
+    void login() {
+        EXPECT_TRUE(line().starts_with("teamtalk "));
+        send(LOGIN);
+        until("ok");
+    }
+
+  private:
+    int fd_;
+    std::string buffer_;
+};
+
+TEST(PeerTest, CutTextKeepsAtMost511PlainBytesAndWholeCharacters) {
+    const std::string x510(510, 'x');
+    struct Case {
+        const char* name;
+        std::string wire;
+        std::string cut;
+    };
+    const Case cases[] = {
+        {"the capture's 600 bytes", std::string(600, 'x'), std::string(511, 'x')},
+        {"511 bytes stay", std::string(511, 'x'), std::string(511, 'x')},
+        {"empty", "", ""},
+        {"an escape pair is one byte", x510 + R"(\\\"yy)", x510 + R"(\\)"},
+        {"escapes up to the limit stay", x510 + R"(\n)", x510 + R"(\n)"},
+        {"a two-byte character is not split", x510 + "\xC3\xA6", x510},
+        {"a four-byte character is not split", std::string(509, 'x') + "\xF0\x9F\x98\x80",
+         std::string(509, 'x')},
+        {"a character that fits stays", std::string(507, 'x') + "\xF0\x9F\x98\x80z",
+         std::string(507, 'x') + "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cut_text(c.wire), c.cut);
+    }
+}
+
+TEST(PeerTest, CommandLimitRefusesAsTheCaptureShows) {
+    ScriptedPeer::Options options;
+    options.cmdflood = {3, 1000};
+    ScriptedPeer peer(options);
+    RawClient client(peer.port());
+    ASSERT_TRUE(client.line().starts_with("teamtalk "));
+    // Before the login no account limits anything: a ping is answered, a refused login is
+    // framed and leaves the connection open.
+    client.send_lines({"ping", "ping", "ping", "ping",
+                       R"(login nickname="heckbot" username="bot" password="wrong" id=1)"});
+    EXPECT_EQ(client.until("end id=1"),
+              (std::vector<std::string>{"pong", "pong", "pong", "pong", "begin id=1",
+                                        R"(error number=2002 message="Invalid user account")",
+                                        "end id=1"}));
+    client.send(LOGIN + " id=1");
+    const auto reply = client.until("end id=1");
+    ASSERT_GE(reply.size(), 2U);
+    EXPECT_TRUE(reply[1].starts_with("accepted userid=2 ")) << reply[1];
+    EXPECT_NE(reply[1].find(" audiocodeclimit=0 cmdflood=[3,1000] modifiedtime="),
+              std::string::npos)
+        << reply[1];
+
+    client.send_lines({R"(join chanid=1 password="")",
+                       R"(message type=2 content="reply 0" chanid=1)",
+                       R"(message type=2 content="reply 1" chanid=1)",
+                       R"(message type=2 content="reply 2" chanid=1)",
+                       R"(message type=2 content="reply 3" chanid=1)", "ping id=7"});
+    const auto own = tt::test::adduser_line({2, "heckbot", "bot", 1, 1, "TeamTalk5Classic"}, true);
+    EXPECT_EQ(client.until("end id=7"),
+              (std::vector<std::string>{
+                  "joined chanid=1", own, "ok",
+                  R"(messagedeliver type=2 srcuserid=2 content="reply 0" more=0 chanid=1)", "ok",
+                  R"(messagedeliver type=2 srcuserid=2 content="reply 1" more=0 chanid=1)", "ok",
+                  FLOOD, FLOOD, "begin id=7", FLOOD, "end id=7"}));
+    EXPECT_EQ(peer.refused_for_flood(), 3U);
+    EXPECT_EQ(peer.count(R"(message type=2 content="reply 3" chanid=1)"), 1U);  // received
+}
+
+TEST(PeerTest, CommandLimitIsASlidingWindowThatRefusedCommandsDoNotFill) {
+    ScriptedPeer::Options options;
+    options.cmdflood = {1, 1000};
+    ScriptedPeer peer(options);
+    RawClient client(peer.port());
+    client.login();
+    client.send("ping");
+    ASSERT_EQ(client.line(), "pong");
+    const auto first = Clock::now();  // the first ping arrived before this
+    client.send_lines({"ping", "ping"});
+    EXPECT_EQ(client.line(), FLOOD);
+    EXPECT_EQ(client.line(), FLOOD);
+    std::this_thread::sleep_for(600ms);
+    client.send("ping");  // still within the first ping's second
+    EXPECT_EQ(client.line(), FLOOD);
+    std::this_thread::sleep_until(first + 1150ms);
+    // The first ping has left the window; the refused ones never entered it.
+    client.send("ping");
+    EXPECT_EQ(client.line(), "pong");
+    EXPECT_EQ(peer.refused_for_flood(), 3U);
+}
+
+TEST(PeerTest, OnlyHandledPingsKeepAClientConnected) {
+    struct Case {
+        const char* name;
+        bool login;
+        CommandLimit cmdflood;
+        const char* line;  // sent every 250 ms
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"pings before the login", false, {}, "ping", false},
+        {"pings after the login", true, {}, "ping", false},
+        {"other commands", true, {}, R"(message type=2 content="x" chanid=1)", true},
+        {"commands before the login", false, {}, R"(login username="bot" password="x")", true},
+        // The first ping fills the limit for a minute: the rest are refused.
+        {"pings that the command limit refuses", true, {1, 60000}, "ping", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer::Options options;
+        options.usertimeout = "1";
+        options.cmdflood = c.cmdflood;
+        ScriptedPeer peer(options);
+        RawClient client(peer.port());
+        if (c.login) client.login();
+        bool dropped = false;
+        for (const auto start = Clock::now(); !dropped && Clock::now() - start < 2100ms;) {
+            client.send(c.line);
+            dropped = peer.wait_for_closed(1, 250ms);
+        }
+        EXPECT_EQ(dropped, c.dropped);
+    }
+}
+
+TEST(PeerTest, NewUsertimeoutIsAnnouncedAndAppliesAtOnce) {
+    ScriptedPeer peer;  // usertimeout 60
+    RawClient client(peer.port());
+    client.login();
+    std::this_thread::sleep_for(1200ms);  // no ping since the connection opened
+    EXPECT_FALSE(peer.wait_for_closed(1, 0ms));
+    peer.set_usertimeout("1");
+    EXPECT_EQ(client.line(), tt::test::serverupdate_line("1"));
+    EXPECT_EQ(client.line(), "<closed>");
+    EXPECT_TRUE(peer.wait_for_closed(1, 1s));
+}
+
+TEST(PeerTest, KicksRemovalsAndMovesAsTheCaptureShows) {
+    const std::string own_in_2 =
+        tt::test::adduser_line({2, "heckbot", "bot", 2, 1, "TeamTalk5Classic"}, true);
+    struct Case {
+        const char* name;
+        std::int64_t join;  // the client's channel first
+        std::function<bool(ScriptedPeer&)> event;
+        std::vector<std::string> lines;  // what the client gets from it
+        std::string next;                // a command sent after it, or "" to read the close
+        std::vector<std::string> answer;
+    };
+    const std::vector<Case> cases = {
+        {"kicked out of the channel",
+         1,
+         [](ScriptedPeer& p) { return p.kick(3); },
+         {"kicked kickerid=3 chanid=1", "left chanid=1", "removeuser userid=2 chanid=1"},
+         R"(message type=2 content="still here?" chanid=1)",
+         {R"(error number=2006 message="Command not authorized")"}},
+        {"channel removed",
+         2,
+         [](ScriptedPeer& p) { return p.remove_channel(2); },
+         {"removeuser userid=4 chanid=2", "kicked kickerid=0 chanid=2", "left chanid=2",
+          "removeuser userid=2 chanid=2", "removechannel chanid=2"},
+         R"(join chanid=2 password="")",
+         {R"(error number=3005 message="Channel not found")"}},
+        {"kicked off the server",
+         1,
+         [](ScriptedPeer& p) { return p.kick_off(3); },
+         {"kicked kickerid=3", "loggedout", "<closed>"},
+         "",
+         {}},
+        {"moved by an administrator",
+         1,
+         [](ScriptedPeer& p) { return p.move(2); },
+         {"joined chanid=2", own_in_2},
+         R"(message type=2 content="here" chanid=2)",
+         {R"(messagedeliver type=2 srcuserid=2 content="here" more=0 chanid=2)", "ok"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer::Options options;
+        options.channels = {{1, "/"}, {2, "/Den/", 1}};
+        options.users = {{3, "admin", "admin", 0, 2, "client"}, {4, "alice", "alice", 2}};
+        ScriptedPeer peer(options);
+        RawClient client(peer.port());
+        client.login();
+        client.send(R"(join chanid=)" + std::to_string(c.join) + R"( password="")");
+        client.until("ok");
+        EXPECT_TRUE(c.event(peer));
+        std::vector<std::string> lines;
+        for (std::size_t i = 0; i < c.lines.size(); ++i)
+            lines.push_back(client.line());
+        EXPECT_EQ(lines, c.lines);
+        if (c.next.empty()) continue;
+        client.send(c.next);
+        std::vector<std::string> answer;
+        for (std::size_t i = 0; i < c.answer.size(); ++i)
+            answer.push_back(client.line());
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_EQ(client.line(200ms), "<none>");  // and nothing more
+    }
+}
+
+TEST(PeerTest, EventsThatDoNotApplyAreRefused) {
+    ScriptedPeer::Options options;
+    options.users = {{3, "admin", "admin", 0, 2}, {4, "alice", "alice", 0}};
+    ScriptedPeer peer(options);
+    EXPECT_THROW((void)peer.kick(4), std::invalid_argument);  // alice is no administrator
+    RawClient client(peer.port());
+    EXPECT_FALSE(peer.kick_off(3));  // not logged in yet
+    client.login();
+    EXPECT_FALSE(peer.kick(3));  // in no channel
+    EXPECT_FALSE(peer.move(9));
+    EXPECT_FALSE(peer.remove_channel(9));
+    EXPECT_FALSE(peer.deliver(4, "hi"));  // a channel message, and the client in no channel
+    EXPECT_TRUE(peer.deliver(4, "hi", 1));
+    EXPECT_EQ(client.line(),
+              R"(messagedeliver type=1 srcuserid=4 content="hi" more=0 destuserid=2)");
+    EXPECT_EQ(client.line(200ms), "<none>");
+}
+
+TEST(PeerTest, DeliveredTextsAreCutTo511Bytes) {
+    ScriptedPeer::Options options;
+    options.users = {{4, "alice", "alice", 1}};
+    ScriptedPeer peer(options);
+    RawClient client(peer.port());
+    client.login();
+    client.send(R"(join chanid=1 password="")");
+    client.until("ok");
+    const std::string x600(600, 'x');
+    const std::string x511(511, 'x');
+    // The capture's 600-byte message from another user, and the echo of the client's own.
+    ASSERT_TRUE(peer.deliver(4, x600));
+    EXPECT_EQ(client.line(),
+              "messagedeliver type=2 srcuserid=4 content=\"" + x511 + "\" more=0 chanid=1");
+    client.send("message type=2 content=\"" + x600 + "\" chanid=1");
+    EXPECT_EQ(client.line(),
+              "messagedeliver type=2 srcuserid=2 content=\"" + x511 + "\" more=0 chanid=1");
+}
+
+}  // namespace
