@@ -84,10 +84,12 @@ void pin_to_cpu(int cpu) {
 
 Child::Child(const std::string& path, const std::vector<std::string>& args,
              const std::string& answers, std::optional<int> cpu) {
+    // The file is read through this descriptor and has no name once the child has it, so
+    // nothing else on the machine can remove or replace what the child writes.
     char tmpl[] = "/tmp/e2e-stderr-XXXXXX";
-    int err_fd = ::mkstemp(tmpl);
+    const int err_fd = ::mkostemp(tmpl, O_CLOEXEC);
     if (err_fd < 0) throw std::runtime_error("mkstemp failed");
-    stderr_path_ = tmpl;
+    stderr_fd_ = err_fd;
 
     int in_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -115,9 +117,10 @@ Child::Child(const std::string& path, const std::vector<std::string>& args,
         ::sched_setaffinity(pid_, sizeof set, &set);
     }
     ::close(in_pipe[0]);
-    ::close(err_fd);
+    ::unlink(tmpl);
     if (rc != 0) {
         ::close(in_pipe[1]);
+        ::close(stderr_fd_);
         throw std::runtime_error("cannot start " + path + ": " + std::strerror(rc));
     }
     // Six short lines fit in any pipe buffer, so this write cannot block.
@@ -137,7 +140,7 @@ Child::~Child() {
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
-    ::unlink(stderr_path_.c_str());
+    ::close(stderr_fd_);
 }
 
 bool Child::running() {
@@ -167,7 +170,15 @@ std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
 }
 
 std::string Child::stderr_text() const {
-    return read_file(stderr_path_);
+    std::string text;
+    char chunk[4096];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(stderr_fd_, chunk, sizeof chunk, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return text;
+        text.append(chunk, static_cast<std::size_t>(n));
+        at += n;
+    }
 }
 
 }  // namespace e2e

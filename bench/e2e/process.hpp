@@ -28,7 +28,7 @@ std::optional<ProcStats> read_proc_stats(pid_t pid);
 void pin_to_cpu(int cpu);
 
 /// A child program: its standard input gets `answers` and is then closed, its standard output
-/// goes to /dev/null and its standard error to a file that `stderr_text` reads. With `cpu`, it
+/// goes to /dev/null and its standard error to an unnamed file that `stderr_text` reads. With `cpu`, it
 /// runs on that CPU alone.
 class Child {
   public:
@@ -51,7 +51,7 @@ class Child {
   private:
     pid_t pid_ = -1;
     std::optional<int> status_;
-    std::string stderr_path_;
+    int stderr_fd_ = -1;  // the child's standard error, an unnamed file
 };
 
 }  // namespace e2e
