@@ -1,5 +1,6 @@
 #include "console.hpp"
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -91,6 +92,7 @@ std::string Console::read_answer(std::string_view prompt) {
             wipe(buffer_);
             buffer_.swap(bigger);
         }
+        wait_for_input();
         buffer_.resize(old_size + READ_CHUNK);
         const ssize_t got = ::read(in_, buffer_.data() + old_size, READ_CHUNK);
         buffer_.resize(old_size + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
@@ -110,6 +112,15 @@ std::string Console::read_answer(std::string_view prompt) {
     std::fill_n(buffer_.begin(), taken, '\0');
     buffer_.erase(0, taken);
     return answer;
+}
+
+void Console::wait_for_input() const {
+    if (stop_ < 0) return;
+    pollfd fds[2] = {{in_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0) {
+        if (errno != EINTR) return;  // the read that follows reports what is wrong
+    }
+    if (fds[1].revents != 0) throw Interrupted("stopped at the prompt");
 }
 
 void Console::wipe(std::string& text) noexcept {

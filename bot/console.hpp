@@ -16,13 +16,20 @@ class EndOfInput : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+/// A request to stop arrived while the console waited for an answer.
+class Interrupted : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 /// Asks questions on a terminal or on piped input. Each prompt is written and flushed without
 /// a line break before the answer is read; an answer is its line without the line end
 /// (LF or CR LF), nothing else trimmed.
 class Console {
   public:
-    /// Reads answers from file descriptor `in` and writes prompts to `out`.
-    Console(int in, std::ostream& out) : in_(in), out_(out) {}
+    /// Reads answers from file descriptor `in` and writes prompts to `out`. While it waits, a
+    /// descriptor `stop` that becomes readable ends the wait with Interrupted.
+    Console(int in, std::ostream& out, int stop = -1) : in_(in), stop_(stop), out_(out) {}
     ~Console() { wipe(buffer_); }
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
@@ -40,8 +47,11 @@ class Console {
 
   private:
     std::string read_answer(std::string_view prompt);
+    // Returns once input can be read; throws Interrupted once `stop_` is readable.
+    void wait_for_input() const;
 
     int in_;
+    int stop_;
     std::ostream& out_;
     std::string buffer_;  // read ahead of the current answer
     bool ended_ = false;

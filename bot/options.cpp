@@ -38,6 +38,10 @@ Options parse_options(std::span<const char* const> args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         std::string_view value;
+        if (arg == "--reconnect") {
+            result.reconnect = true;
+            continue;
+        }
         if (arg == CODE_WORD_LONG || arg == "-c") {
             if (i + 1 == args.size()) return refuse(std::string(arg) + " needs a word");
             value = args[++i];
@@ -62,11 +66,11 @@ Options parse_options(std::span<const char* const> args) {
 }
 
 std::string_view usage_line() noexcept {
-    return "usage: heckler --code-word WORD";
+    return "usage: heckler --code-word WORD [--reconnect]";
 }
 
 std::string_view help_text() noexcept {
-    return "usage: heckler --code-word WORD\n"
+    return "usage: heckler --code-word WORD [--reconnect]\n"
            "\n"
            "A chat bot for TeamTalk 5 servers. It asks on the console for the server's\n"
            "address and port, its nickname, the account to log in with and the channel to\n"
@@ -79,11 +83,17 @@ std::string_view help_text() noexcept {
            "\n"
            "options:\n"
            "  -c, --code-word WORD  the code word (required; one word without blanks)\n"
+           "      --reconnect       when the connection is lost, connect and log in again\n"
+           "                        with the same answers, waiting 1 s, then twice as long\n"
+           "                        after each failed attempt, up to 60 s; a refused login\n"
+           "                        or a logout by the server still ends the bot\n"
            "  -h, --help            show this help and exit\n"
            "      --version         show the version and exit\n"
            "\n"
            "Answer the channel prompt with //c to join the channel named on the clipboard.\n"
-           "Standard input may be a pipe: one answer per line, the password in clear.\n";
+           "Standard input may be a pipe: one answer per line, the password in clear.\n"
+           "Ctrl-C or SIGTERM ends the bot with status 0 once its connection is closed; a\n"
+           "failure ends it with status 1 and one line on standard error.\n";
 }
 
 std::string_view version_text() noexcept {

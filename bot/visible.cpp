@@ -11,8 +11,9 @@ constexpr std::array<char, 16> HEX = {'0', '1', '2', '3', '4', '5', '6', '7',
 
 void append_hex(std::string& out, std::string_view prefix, unsigned value, int digits) {
     out += prefix;
-    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
         out += HEX[(value >> static_cast<unsigned>(shift)) & 0xFU];
+    }
 }
 
 // The length of the well-formed UTF-8 sequence that starts `text`, or 0.
@@ -56,15 +57,32 @@ std::string visible(std::string_view text) {
         }
         if (c < 0x80) {
             switch (c) {
-                case '\a': out += "\\a"; break;
-                case '\b': out += "\\b"; break;
-                case '\t': out += "\\t"; break;
-                case '\n': out += "\\n"; break;
-                case '\v': out += "\\v"; break;
-                case '\f': out += "\\f"; break;
-                case '\r': out += "\\r"; break;
-                case 0x1B: out += "\\e"; break;
-                default: append_hex(out, "\\x", c, 2);
+                case '\a':
+                    out += "\\a";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\v':
+                    out += "\\v";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case 0x1B:
+                    out += "\\e";
+                    break;
+                default:
+                    append_hex(out, "\\x", c, 2);
             }
             ++i;
             continue;

@@ -28,8 +28,8 @@ std::optional<ProcStats> read_proc_stats(pid_t pid);
 void pin_to_cpu(int cpu);
 
 /// A child program: its standard input gets `answers` and is then closed, its standard output
-/// goes to /dev/null and its standard error to an unnamed file that `stderr_text` reads. With `cpu`, it
-/// runs on that CPU alone.
+/// goes to /dev/null and its standard error to an unnamed file that `stderr_text` reads. With
+/// `cpu`, it runs on that CPU alone.
 class Child {
   public:
     Child(const std::string& path, const std::vector<std::string>& args, const std::string& answers,

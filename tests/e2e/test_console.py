@@ -117,19 +117,14 @@ class ConsoleTest(unittest.TestCase):
         self.assertNotIn("connected\n", bot.out)
         self.assert_one_error_line(bot)
 
-    def test_refused_login_still_asks_for_the_channel(self):
+    def test_refused_login_asks_for_the_channel_then_ends_with_the_reason(self):
         peer = self.peer()
         bot = self.bot()
         dialogue(bot, peer.port, password="wrong")
+        self.assertEqual(bot.wait(), 1)
         self.assertIn("password\nerror (2002): Invalid user account\n"
                       "channel, eenter //c for clipboard.", bot.out)
-        # The login reply brought no channel, so neither join can name one.
-        deadline = time.monotonic() + 5
-        while bot.err.count("\n") < 2 and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertEqual(bot.err, "channel not found: /\nchannel not found: /Lobby/\n")
-        peer.send_line("loggedout")
-        self.assertEqual(bot.wait(), 0)
+        self.assertEqual(bot.err, "heckler: login refused: Invalid user account\n")
         self.assertEqual([c for c in peer.commands() if c.startswith("join")], [])
 
     def test_channel_answers(self):

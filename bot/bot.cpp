@@ -1,0 +1,188 @@
+#include "bot.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <string_view>
+
+#include "clipboard.hpp"
+#include "offend.hpp"
+#include "presence.hpp"
+#include "tt/codec.hpp"
+#include "tt/errors.hpp"
+#include "tt/server.hpp"
+#include "visible.hpp"
+
+namespace heckler {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view CLIPBOARD_ANSWER = "//c";
+// A session that lasted this long was a good one: the next wait starts over from the first.
+constexpr auto STEADY = std::chrono::minutes(1);
+
+// The waits between attempts to reconnect: 1 s, then twice as long after each failure up to
+// 60 s, each drawn within a quarter either way so that bots that lost one server do not all
+// come back at the same moment.
+class Backoff {
+  public:
+    double next() {
+        const double wait =
+            std::min(MAX_SECONDS, delay_ * std::uniform_real_distribution(0.75, 1.25)(random_));
+        delay_ = std::min(MAX_SECONDS, delay_ * 2);
+        return wait;
+    }
+    void reset() noexcept { delay_ = FIRST_SECONDS; }
+
+  private:
+    static constexpr double FIRST_SECONDS = 1;
+    static constexpr double MAX_SECONDS = 60;
+    double delay_ = FIRST_SECONDS;
+    std::mt19937 random_{std::random_device{}()};
+};
+
+// What the library has to tell, with the server's text made safe for a terminal.
+void print_diagnostic(tt::Diagnostic kind, std::string_view text) {
+    std::ostream& out = kind == tt::Diagnostic::keepalive_stopped ? std::cerr : std::cout;
+    out << visible(text) << std::endl;
+}
+
+// Joins the channel at `path` (wire form); a path that names no channel is reported and
+// nothing is sent for it.
+void join_path(tt::TeamTalkServer& server, const std::string& path) {
+    if (!server.join(path)) std::cerr << "channel not found: " << visible(path) << std::endl;
+}
+
+// The server's reason when it refuses a login: the error inside the login reply.
+class LoginWatch {
+  public:
+    void on_error(tt::TeamTalkServer& server, tt::ParamMap& params) {
+        if (!server.logging_in) return;
+        const auto* message = params.find("message");
+        reason_ = message != nullptr ? message->str() : "no reason given";
+    }
+    /// Throws LoginRefused unless the server accepted the login.
+    void check(const tt::TeamTalkServer& server) const {
+        if (server.me.contains("userid")) return;
+        throw LoginRefused("login refused: " + (reason_.empty() ? "no reason given" : reason_));
+    }
+
+  private:
+    std::string reason_;
+};
+
+// Hands stop requests to `server` while it lives.
+class StopWatch {
+  public:
+    StopWatch(StopSignals& signals, tt::TeamTalkServer& server) : signals_(signals) {
+        signals_.on_stop([&server] { server.disconnect(); });
+    }
+    ~StopWatch() { signals_.on_stop({}); }
+    StopWatch(const StopWatch&) = delete;
+    StopWatch& operator=(const StopWatch&) = delete;
+
+  private:
+    StopSignals& signals_;
+};
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", seconds);
+    return text;
+}
+
+}  // namespace
+
+int Bot::run() {
+    Console console(STDIN_FILENO, std::cout, signals_.fd());
+    address_ = console.ask("address:");
+    const std::string port_answer = console.ask("port");
+    const auto port = parse_port(port_answer);
+    if (!port) {
+        throw std::invalid_argument("invalid port \"" + tt::to_wire(port_answer) +
+                                    "\": not a number from 1 to 65535");
+    }
+    port_ = *port;
+
+    Backoff backoff;
+    for (;;) {
+        const auto started = Clock::now();
+        try {
+            session(answered_ ? nullptr : &console);
+            return EXIT_SUCCESS;  // logged out by the server, or asked to stop
+        } catch (const tt::Error& lost) {
+            if (signals_.requested()) return EXIT_SUCCESS;
+            // Until every question is answered there is nothing to reconnect with.
+            if (!options_.reconnect || !answered_) throw;
+            if (Clock::now() - started >= STEADY) backoff.reset();
+            const double wait = backoff.next();
+            std::cerr << "connection lost: " << visible(lost.what()) << "; reconnecting in "
+                      << seconds_text(wait) << " s" << std::endl;
+            if (!signals_.sleep_for(std::chrono::duration<double>(wait))) return EXIT_SUCCESS;
+        }
+    }
+}
+
+void Bot::session(Console* console) {
+    tt::TeamTalkServer server(address_, port_);
+    server.on_diagnostic(print_diagnostic);
+    const StopWatch stop(signals_, server);
+    if (console != nullptr) std::cout << "connecting" << std::endl;
+    server.connect();
+    if (console != nullptr) std::cout << "connected" << std::endl;
+
+    LoginWatch refusal;
+    server.subscribe("error", tt::Subscriber(refusal, &LoginWatch::on_error));
+    if (console != nullptr) {
+        // Typed answers are plain text; the protocol carries texts in wire form.
+        mynic_ = tt::to_wire(console->ask("nickname for the bot."));
+        username_ = tt::to_wire(console->ask("username"));
+        std::string password = console->ask_secret("password");
+        std::string wire_password = secret_to_wire(password);
+        Console::wipe(password);
+        password_.emplace(wire_password);
+        Console::wipe(wire_password);
+    }
+    server.login(mynic_, username_, password_->view(), "TeamTalk5Classic", "5.5.1");
+    // The password is kept only to log in again after a lost connection.
+    if (!options_.reconnect) password_.reset();
+
+    std::string channel_answer;
+    if (console != nullptr) channel_answer = console->ask("channel, eenter //c for clipboard.");
+    refusal.check(server);
+    join_path(server, "/");
+    if (console != nullptr) {
+        if (channel_answer == CLIPBOARD_ANSWER) {
+            ClipboardText clip = read_clipboard();
+            if (!clip.problem.empty()) std::cerr << "heckler: " << clip.problem << std::endl;
+            chan_ = "/" + tt::to_wire(clip.text) + "/";
+        } else {
+            chan_ = tt::to_wire(channel_answer);
+        }
+        answered_ = true;
+    }
+    join_path(server, chan_);
+
+    Presence presence(std::cout);
+    presence.subscribe(server);
+    ReplyHandler handler(mynic_, tt::to_wire(options_.code_word), {}, {}, &presence);
+    server.subscribe("messagedeliver", tt::Subscriber(handler, &ReplyHandler::offend));
+    // Only a logout, or a stop request, gives the connection up; a stray end of a reply with
+    // the login's id does not end the bot.
+    while (!server.disconnecting) {
+        server.handle_messages(1.0, [&handler](tt::TeamTalkServer& s, std::string_view,
+                                               tt::ParamMap&) { handler.report_skipped(s); });
+    }
+    if (!presence.kicked_off_by().empty() && !signals_.requested()) {
+        std::cout << "logged out by the server: kicked by " << visible(presence.kicked_off_by())
+                  << std::endl;
+    }
+}
+
+}  // namespace heckler
