@@ -130,11 +130,19 @@ int Bot::run() {
 }
 
 void Bot::session(Console* console) {
-    tt::TeamTalkServer server(address_, port_);
+    std::optional<tt::TlsOptions> tls;
+    if (options_.tls) tls = tt::TlsOptions{!options_.tls_no_verify, options_.tls_ca, {}};
+    tt::TeamTalkServer server(address_, port_, tls);
     server.on_diagnostic(print_diagnostic);
     const StopWatch stop(signals_, server);
     if (console != nullptr) std::cout << "connecting" << std::endl;
-    server.connect();
+    try {
+        server.connect();
+    } catch (const tt::TimeoutError& e) {
+        // A server that takes only TLS says nothing until the client starts the handshake.
+        if (tls || server.con == nullptr) throw;
+        throw tt::TimeoutError(std::string(e.what()) + " (if it takes only TLS: --tls)");
+    }
     if (console != nullptr) std::cout << "connected" << std::endl;
 
     LoginWatch refusal;

@@ -35,6 +35,11 @@ int main(int argc, char** argv) {
             break;
     }
 
+    if (options.tls_no_verify) {
+        std::cerr << "heckler: warning: --tls-no-verify: the server's certificate is not checked, "
+                     "so the connection can be intercepted"
+                  << std::endl;
+    }
     try {
         // Before any other thread starts, so that every thread leaves the signals to it.
         heckler::StopSignals signals;

@@ -42,6 +42,20 @@ Options parse_options(std::span<const char* const> args) {
             result.reconnect = true;
             continue;
         }
+        if (arg == "--tls") {
+            result.tls = true;
+            continue;
+        }
+        if (arg == "--tls-no-verify") {
+            result.tls_no_verify = true;
+            continue;
+        }
+        if (arg == "--tls-ca") {
+            if (i + 1 == args.size()) return refuse("--tls-ca needs a file");
+            result.tls_ca = args[++i];
+            if (result.tls_ca.empty()) return refuse("--tls-ca needs a file");
+            continue;
+        }
         if (arg == CODE_WORD_LONG || arg == "-c") {
             if (i + 1 == args.size()) return refuse(std::string(arg) + " needs a word");
             value = args[++i];
@@ -62,15 +76,21 @@ Options parse_options(std::span<const char* const> args) {
         have_code_word = true;
     }
     if (!have_code_word) return refuse("the code word is missing (--code-word WORD)");
+    if (!result.tls && (result.tls_no_verify || !result.tls_ca.empty())) {
+        return refuse("--tls-ca and --tls-no-verify go with --tls");
+    }
+    if (result.tls_no_verify && !result.tls_ca.empty()) {
+        return refuse("--tls-ca and --tls-no-verify exclude each other");
+    }
     return result;
 }
 
 std::string_view usage_line() noexcept {
-    return "usage: heckler --code-word WORD [--reconnect]";
+    return "usage: heckler --code-word WORD [--reconnect] [--tls [--tls-ca FILE|--tls-no-verify]]";
 }
 
 std::string_view help_text() noexcept {
-    return "usage: heckler --code-word WORD [--reconnect]\n"
+    return "usage: heckler --code-word WORD [--reconnect] [--tls [--tls-ca FILE|--tls-no-verify]]\n"
            "\n"
            "A chat bot for TeamTalk 5 servers. It asks on the console for the server's\n"
            "address and port, its nickname, the account to log in with and the channel to\n"
@@ -87,6 +107,13 @@ std::string_view help_text() noexcept {
            "                        with the same answers, waiting 1 s, then twice as long\n"
            "                        after each failed attempt, up to 60 s; a refused login\n"
            "                        or a logout by the server still ends the bot\n"
+           "      --tls             connect with TLS, for servers that accept only encrypted\n"
+           "                        clients; the server's certificate is checked against the\n"
+           "                        system's trusted certificates and must name the address\n"
+           "      --tls-ca FILE     with --tls: trust the certificates in FILE (PEM) instead,\n"
+           "                        for a server with its own CA or a self-signed certificate\n"
+           "      --tls-no-verify   with --tls: do not check the certificate at all; anyone on\n"
+           "                        the way can then read and change the traffic\n"
            "  -h, --help            show this help and exit\n"
            "      --version         show the version and exit\n"
            "\n"

@@ -10,6 +10,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from botrun import run_tests  # noqa: E402
 
+USAGE = "usage: heckler --code-word WORD [--reconnect] [--tls [--tls-ca FILE|--tls-no-verify]]"
+
 
 class CommandLineTest(unittest.TestCase):
     binary = ""
@@ -40,14 +42,14 @@ class CommandLineTest(unittest.TestCase):
                 lines = result.stderr.splitlines()
                 self.assertEqual(len(lines), 2, result.stderr)
                 self.assertTrue(lines[0].startswith("heckler: "), lines[0])
-                self.assertEqual(lines[1], "usage: heckler --code-word WORD [--reconnect]")
+                self.assertEqual(lines[1], USAGE)
 
     def test_help_and_version(self):
         for args in (["--help"], ["-h"], ["-c", "word", "--help"], ["--bogus", "--help"]):
             with self.subTest(args=args):
                 result = self.run_bot(*args)
                 self.assertEqual(result.returncode, 0)
-                self.assertTrue(result.stdout.startswith("usage: heckler --code-word WORD [--reconnect]\n"))
+                self.assertTrue(result.stdout.startswith(USAGE + "\n"))
                 self.assertIn("--version", result.stdout)
                 self.assertEqual(result.stderr, "")
         result = self.run_bot("--version")

@@ -6,8 +6,9 @@
 //   codec      param.hpp, codec.hpp, line_writer.hpp, constants.hpp   (src/codec/)
 //              Lines to and from an event name and a ParamMap; the only encoder and decoder.
 //              No I/O.
-//   transport  Socket, LineBuffer, Connection                       (src/transport/, private)
-//              Bytes to and from one server: connect, waits with deadlines, writes whole,
+//   transport  tls.hpp; Socket, Stream (TCP or TLS), LineBuffer, Connection
+//                                                                   (src/transport/, private)
+//              Bytes to and from one server: connect, TLS, waits with deadlines, writes whole,
 //              framing into lines. Knows nothing of the protocol's words.
 //   state      lookup.hpp, record_list.hpp, server_state.hpp         (src/state/)
 //              The cache of the server's state, the login flags and the lookups, changed one
@@ -38,3 +39,4 @@
 #include "tt/server.hpp"
 #include "tt/server_state.hpp"
 #include "tt/subscriber.hpp"
+#include "tt/tls.hpp"

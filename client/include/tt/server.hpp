@@ -19,6 +19,7 @@
 #include "tt/param.hpp"
 #include "tt/server_state.hpp"
 #include "tt/subscriber.hpp"
+#include "tt/tls.hpp"
 
 namespace tt {
 
@@ -51,8 +52,10 @@ class TeamTalkServer final : public ClientCommands, public Dispatcher {
     /// Callback of the event loop: the server, the lower-cased event name and the parameters.
     using Callback = std::function<void(TeamTalkServer&, std::string_view, ParamMap&)>;
 
-    /// Opens no connection; registers the internal event handlers.
-    explicit TeamTalkServer(std::string host, std::uint16_t tcpport = 10333);
+    /// Opens no connection; registers the internal event handlers. With `tls` the connection
+    /// is a TLS session (see TlsOptions), otherwise plain TCP.
+    explicit TeamTalkServer(std::string host, std::uint16_t tcpport = 10333,
+                            std::optional<TlsOptions> tls = std::nullopt);
     /// Gives the connection up and waits for the keep-alive thread, which ends at once.
     ~TeamTalkServer();
     TeamTalkServer(const TeamTalkServer&) = delete;
@@ -60,7 +63,8 @@ class TeamTalkServer final : public ClientCommands, public Dispatcher {
 
     // ---- connection and event loop ----
 
-    /// Opens the connection and reads the welcome line within 3 seconds. A welcome whose
+    /// Opens the connection (and with TLS runs the handshake within 10 seconds) and reads the
+    /// welcome line within 3 seconds. A welcome whose
     /// event is "teamtalk" replaces server_params and starts the keep-alive thread, so that a
     /// client that takes its time to log in is not dropped. Throws ConnectionError (also once the
     /// object has been given up), TimeoutError, EndOfStreamError or DecodeError.
@@ -138,6 +142,8 @@ class TeamTalkServer final : public ClientCommands, public Dispatcher {
 
     std::string host;
     std::uint16_t tcpport;
+    /// TLS options, or nothing for plain TCP.
+    std::optional<TlsOptions> tls;
     /// The connection and its receive buffer; empty until connect().
     std::unique_ptr<Connection>& con;
     /// The keep-alive thread, joined by the destructor.

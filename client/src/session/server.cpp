@@ -7,6 +7,8 @@
 #include "link.hpp"
 #include "secret.hpp"
 #include "transport/connection.hpp"
+#include "transport/tcp_stream.hpp"
+#include "transport/tls_stream.hpp"
 #include "tt/codec.hpp"
 #include "tt/errors.hpp"
 #include "tt/line_writer.hpp"
@@ -15,6 +17,8 @@ namespace tt {
 namespace {
 
 constexpr double WELCOME_SECONDS = 3.0;
+// The longest wait for a TLS handshake; a server that speaks plain TCP fails it at once.
+constexpr double TLS_SECONDS = 10.0;
 // A server that has sent nothing, or read nothing, for this much longer than its `usertimeout`
 // while pings went out has stopped answering: it would have dropped a client that silent.
 constexpr double SILENCE_MARGIN_SECONDS = 5.0;
@@ -30,11 +34,13 @@ std::string_view without_line_end(std::string_view line) noexcept {
 
 }  // namespace
 
-TeamTalkServer::TeamTalkServer(std::string host_, std::uint16_t tcpport_)
+TeamTalkServer::TeamTalkServer(std::string host_, std::uint16_t tcpport_,
+                               std::optional<TlsOptions> tls_)
     : keepalive_(std::make_unique<detail::KeepAlive>()),
       link_(std::make_unique<detail::Link>(disconnecting)),
       host(std::move(host_)),
       tcpport(tcpport_),
+      tls(std::move(tls_)),
       con(link_->con),
       pinger_thread(keepalive_->thread()),
       silence_seconds_(DEFAULT_SILENCE_SECONDS) {
@@ -62,7 +68,15 @@ void TeamTalkServer::connect() {
     if (disconnecting) {
         throw ConnectionError("cannot connect to " + where() + ": this connection was given up");
     }
-    link_->open(std::make_unique<Connection>(detail::Socket::connect_tcp(host, tcpport), where()));
+    auto socket = detail::Socket::connect_tcp(host, tcpport);
+    std::unique_ptr<detail::Stream> stream;
+    if (tls) {
+        stream = detail::TlsStream::handshake(std::move(socket), *tls, host, where(),
+                                              detail::deadline_after(TLS_SECONDS));
+    } else {
+        stream = std::make_unique<detail::TcpStream>(std::move(socket));
+    }
+    link_->open(std::make_unique<Connection>(std::move(stream), where()));
     const std::string line = con->read_piece(detail::deadline_after(WELCOME_SECONDS));
     if (line.empty()) throw TimeoutError("Server failed to send welcome message in time");
     if (!is_valid_utf8(line)) throw DecodeError("welcome line is not valid UTF-8");

@@ -1,6 +1,6 @@
 #include "connection.hpp"
 
-#include <system_error>
+#include <exception>
 
 #include "tt/errors.hpp"
 
@@ -15,16 +15,16 @@ constexpr std::size_t READ_CHUNK = std::size_t{64} * 1024;
 bool Connection::fill(detail::Deadline deadline) {
     try {
         for (;;) {
-            if (!socket_.wait_readable(deadline)) return false;
-            const auto n = socket_.receive(buffer_.prepare(READ_CHUNK));
+            if (!stream_->wait_readable(deadline)) return false;
+            const auto n = stream_->receive(buffer_.prepare(READ_CHUNK));
             if (!n) continue;  // woken without a byte to read
             buffer_.commit(*n);
             last_heard_ = detail::Clock::now();
             if (*n == 0) at_eof_ = true;
             return true;
         }
-    } catch (const std::system_error& e) {
-        throw ConnectionError("cannot read from " + peer_ + ": " + e.code().message());
+    } catch (const std::exception& e) {
+        throw ConnectionError("cannot read from " + peer_ + ": " + e.what());
     }
 }
 
@@ -66,9 +66,9 @@ std::string Connection::read_piece(detail::Deadline deadline) {
 void Connection::write(std::string_view head, std::string_view tail, detail::Deadline deadline) {
     bool done = false;
     try {
-        done = socket_.send_all(head, tail, deadline);
-    } catch (const std::system_error& e) {
-        throw ConnectionError("cannot write to " + peer_ + ": " + e.code().message());
+        done = stream_->send_all(head, tail, deadline);
+    } catch (const std::exception& e) {
+        throw ConnectionError("cannot write to " + peer_ + ": " + e.what());
     }
     if (!done) throw TimeoutError(peer_ + " stopped answering: a write could not finish in time");
 }

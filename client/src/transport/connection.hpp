@@ -4,20 +4,22 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
 #include "deadline.hpp"
 #include "line_buffer.hpp"
-#include "socket.hpp"
+#include "stream.hpp"
 
 namespace tt {
 
-/// One connection of a TeamTalkServer: the socket and the bytes received and not yet read. Its
-/// two framing policies serve the event loop (whole lines only) and read_line() (pieces).
-/// Reading and closing belong to one thread; writes are serialised by the caller; shutdown()
-/// may come from any thread.
+/// One connection of a TeamTalkServer: the stream (plain TCP or TLS) and the bytes received and
+/// not yet read. Its two framing policies serve the event loop (whole lines only) and
+/// read_line() (pieces). Reading and closing belong to one thread; writes are serialised by
+/// the caller; shutdown() may come from any thread.
 class Connection {
   public:
-    Connection(detail::Socket connected, std::string peer)
-        : socket_(std::move(connected)), peer_(std::move(peer)) {}
+    Connection(std::unique_ptr<detail::Stream> stream, std::string peer)
+        : stream_(std::move(stream)), peer_(std::move(peer)) {}
 
     enum class Next {
         line,      ///< a whole line, CR LF included
@@ -44,9 +46,9 @@ class Connection {
     }
 
     /// Ends both directions at once, from any thread; see Socket::shutdown().
-    void shutdown() const noexcept { socket_.shutdown(); }
-    /// Releases the descriptor; only the reading thread calls it.
-    void close() noexcept { socket_.close(); }
+    void shutdown() const noexcept { stream_->shutdown(); }
+    /// Releases the connection; only the reading thread calls it.
+    void close() noexcept { stream_->close(); }
 
     /// When bytes (or the end of the stream) last came: at first, when the connection opened.
     [[nodiscard]] detail::Clock::time_point last_heard() const noexcept { return last_heard_; }
@@ -59,7 +61,7 @@ class Connection {
     // came, false when the time ran out.
     bool fill(detail::Deadline deadline);
 
-    detail::Socket socket_;
+    std::unique_ptr<detail::Stream> stream_;
     detail::LineBuffer buffer_;
     bool at_eof_ = false;  // the peer closed its side: what is buffered is all that will come
     detail::Clock::time_point last_heard_ = detail::Clock::now();

@@ -1,0 +1,56 @@
+// TlsStream: a Stream inside a TLS session over a TCP socket (OpenSSL).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "socket.hpp"
+#include "stream.hpp"
+#include "tt/tls.hpp"
+
+using SSL = struct ssl_st;
+using SSL_CTX = struct ssl_ctx_st;
+
+namespace tt::detail {
+
+/// One TLS session. OpenSSL does not allow two calls at once on one session, so every call on
+/// it holds a lock, and no wait does: the reading thread polls the socket, and a writer that
+/// must wait for room lets go first. A read and a write in flight on two threads therefore
+/// take turns on the session and never corrupt it.
+class TlsStream final : public Stream {
+  public:
+    /// Runs the handshake over `socket` until `deadline`, checking the server as `options` say
+    /// (`host`: the host connected to). Throws ConnectionError with what failed ("certificate
+    /// verify failed: ...", "TLS handshake failed: ...") or TimeoutError.
+    /// `where` names the server in messages.
+    static std::unique_ptr<TlsStream> handshake(Socket socket, const TlsOptions& options,
+                                                const std::string& host, const std::string& where,
+                                                Deadline deadline);
+    ~TlsStream() override;
+
+    bool wait_readable(Deadline deadline) override;
+    std::optional<std::size_t> receive(std::span<char> into) override;
+    bool send_all(std::string_view head, std::string_view tail, Deadline deadline) override;
+    void shutdown() noexcept override { socket_.shutdown(); }
+    void close() noexcept override;
+
+  private:
+    struct Free {
+        void operator()(SSL* ssl) const noexcept;
+        void operator()(SSL_CTX* context) const noexcept;
+    };
+
+    TlsStream(Socket socket, std::unique_ptr<SSL_CTX, Free> context);
+    // Writes `bytes` whole as one piece of the session; false at the deadline.
+    bool write(std::string_view bytes, Deadline deadline);
+
+    Socket socket_;
+    std::unique_ptr<SSL_CTX, Free> context_;
+    std::unique_ptr<SSL, Free> ssl_;
+    std::mutex lock_;      // every call on the session
+    bool closed_ = false;  // guarded by lock_: the socket's descriptor is released
+    std::string joined_;   // head and tail of one write, so that they go in one record
+};
+
+}  // namespace tt::detail
