@@ -37,29 +37,30 @@ constexpr std::string_view ROW4_TAIL = " fuck noone cares!";
 // insults give way to new ones.
 constexpr std::int64_t BACKLOG_MILLISECONDS = 10'000;
 
-// The pieces joined end to end, in one allocation.
+// The pieces joined end to end into `text`, whose storage is reused.
 template <class... Pieces>
-std::string join(const Pieces&... pieces) {
-    std::string text;
-    text.reserve((std::string_view(pieces).size() + ...));
+std::string_view join(std::string& text, const Pieces&... pieces) {
+    text.clear();
     (text.append(pieces), ...);
     return text;
 }
 
-// Row `row` of the insult table; empty for a row that does not exist.
-std::string insult(int row, std::string_view nick, std::string_view content) {
+// Row `row` of the insult table, written into `text`; empty for a row that does not exist.
+std::string_view insult(std::string& text, int row, std::string_view nick,
+                        std::string_view content) {
     switch (row) {
         case 0:
-            return join(nick, ROW0_TAIL);
+            return join(text, nick, ROW0_TAIL);
         case 1:
-            return join(ROW1_HEAD, nick, std::string_view("."));
+            return join(text, ROW1_HEAD, nick, std::string_view("."));
         case 2:
-            return join(ROW2_HEAD, nick, std::string_view("."));
+            return join(text, ROW2_HEAD, nick, std::string_view("."));
         case 3:
-            return join(nick, ROW3_A, nick, ROW3_B, nick, ROW3_C);
+            return join(text, nick, ROW3_A, nick, ROW3_B, nick, ROW3_C);
         case 4:
             // The server cuts a text at MAX_TEXT_BYTES: the echo gives way, not the insult.
-            return join(tt::cut_text(content, tt::MAX_TEXT_BYTES - ROW4_TAIL.size()), ROW4_TAIL);
+            return join(text, tt::cut_text(content, tt::MAX_TEXT_BYTES - ROW4_TAIL.size()),
+                        ROW4_TAIL);
         default:
             return {};
     }
@@ -124,7 +125,7 @@ void ReplyHandler::offend(tt::TeamTalkServer& server, tt::ParamMap& params) {
     if (nickname == mynic_) return;
     const tt::ParamValue* own_id = server.me.find("userid");
     if (own_id != nullptr && *own_id == *srcuserid) return;
-    const std::string reply = insult(draw_(), nickname, content);
+    const std::string_view reply = insult(reply_, draw_(), nickname, content);
     if (!reply.empty()) heckle(server, reply);
 }
 
@@ -157,7 +158,7 @@ tt::ParamValue ReplyHandler::join_id() {
 
 void ReplyHandler::obey(tt::TeamTalkServer& server, const tt::ParamMap& sender,
                         std::string_view nickname, std::string_view command) {
-    say(server, join(ACK_HEAD, nickname, ACK_TAIL));
+    say(server, join(reply_, ACK_HEAD, nickname, ACK_TAIL));
     if (command == "quit") {
         say(server, GOOD_BIE);
         // Insults still waiting are not worth the wait; the two lines are.
@@ -168,7 +169,7 @@ void ReplyHandler::obey(tt::TeamTalkServer& server, const tt::ParamMap& sender,
     } else if (command == "sorry") {
         say(server, SORRY);
     } else if (command == "root") {
-        say(server, join(ROOT_HEAD, nickname));
+        say(server, join(reply_, ROOT_HEAD, nickname));
         server.leave();
         server.join("/", "", join_id());
     } else if (command == "joinme") {

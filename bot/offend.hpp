@@ -62,6 +62,7 @@ class ReplyHandler {
     Exit exit_;
     Presence* presence_;
     std::size_t skipped_ = 0;
+    std::string reply_;  // the text of the reply being sent, its storage reused
 };
 
 }  // namespace heckler

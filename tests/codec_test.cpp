@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -305,6 +306,51 @@ TEST(WireTest, CutTextKeepsCharactersAndEscapesWhole) {
     // The server's own cut: 600 bytes become MAX_TEXT_BYTES.
     EXPECT_EQ(tt::cut_text(std::string(600, 'x'), tt::MAX_TEXT_BYTES).size(), 511U);
     EXPECT_EQ(tt::plain_size(R"(say \"hi\" \\ \n)"), 12U);
+}
+
+TEST(ParseTest, IntoAReusedMapGivesWhatAFreshParseGives) {
+    // Lines of other shapes in turn: fewer keys, more keys, repeats, kinds that change.
+    const std::string lines[] = {
+        R"(messagedeliver type=2 srcuserid=3 content="a fairly long content, longer than SSO" more=0 chanid=1)",
+        "ok",
+        R"(x k=1 k=2 j=3 k=4)",
+        R"(sample ids=[1,2,3] none=[] names=["a b","c"] s="123" e= a=b=c)",
+        R"(messagedeliver type=1 srcuserid=5 content=7 more=0 destuserid=2)",
+        "   ",
+        R"(messagedeliver type=2 srcuserid=3 content="short" more=0 chanid=1)",
+    };
+    std::string event = "stale";
+    ParamMap params{{"stale", 1}};
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line);
+        tt::parse_tt_message(line, event, params);
+        const auto fresh = tt::parse_tt_message(line);
+        EXPECT_EQ(event, fresh.first);
+        EXPECT_EQ(params, fresh.second);
+        EXPECT_TRUE(std::equal(params.begin(), params.end(), fresh.second.begin(),
+                               fresh.second.end()));  // the same order too
+        // A copy holds the entries alone, and reads the same.
+        const ParamMap copy = params;
+        EXPECT_EQ(copy.size(), params.size());
+        EXPECT_EQ(copy, params);
+    }
+}
+
+TEST(ParamTest, EraseKeepsTheOrderAndTheRestReadsTheSame) {
+    ParamMap map{{"a", 1}, {"b", "two"}, {"c", 3}, {"d", 4}};
+    EXPECT_TRUE(map.erase("b"));
+    EXPECT_FALSE(map.erase("b"));
+    map.set("e", 5);  // into the storage that b left
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : map)
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"a", "c", "d", "e"}));
+    EXPECT_EQ(map.find("b"), nullptr);
+    map.clear();
+    EXPECT_TRUE(map.empty());
+    EXPECT_EQ(map.find("a"), nullptr);
+    map.set("z", 26);
+    EXPECT_EQ(map, (ParamMap{{"z", 26}}));
 }
 
 }  // namespace

@@ -15,6 +15,10 @@ namespace tt {
 /// the wire, and its parameters. Texts keep their wire form; no input makes it fail.
 std::pair<std::string, ParamMap> parse_tt_message(std::string_view line);
 
+/// The same, into `event` and `params`, whose storage it reuses: the event loop parses every
+/// line into the same two, so that lines of one shape take no allocation.
+void parse_tt_message(std::string_view line, std::string& event, ParamMap& params);
+
 /// Builds the line for `event` and `params`, without a line end. Texts go out exactly as held.
 std::string build_tt_message(std::string_view event, const ParamMap& params);
 

@@ -1,6 +1,7 @@
 // ClientCommands: the client commands, resolved through the cached state.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "tt/lookup.hpp"
@@ -29,10 +30,18 @@ class ClientCommands : public ServerState {
     bool broadcast_message(std::string_view content, const ParamValue& id = {});
 
   protected:
+    // The storage of the line being written, kept from command to command so that a command
+    // takes no allocation once lines of its size have been written. Commands run on one
+    // thread at a time (the loop's).
+    std::string& start_line() noexcept;
+
     ClientCommands() = default;
     ~ClientCommands() = default;
     ClientCommands(const ClientCommands&) = default;
     ClientCommands& operator=(const ClientCommands&) = default;
+
+  private:
+    std::string line_;
 };
 
 }  // namespace tt

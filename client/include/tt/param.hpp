@@ -13,6 +13,8 @@
 
 namespace tt {
 
+class ParamWriter;
+
 namespace detail {
 /// The types that make a whole-number ParamValue: every integer type but bool.
 template <class T>
@@ -67,11 +69,16 @@ class ParamValue {
     friend bool operator==(const ParamValue&, const ParamValue&) = default;
 
   private:
+    // The parser writes values in place, into the storage of a value that a map keeps.
+    friend class ParamWriter;
+
     std::variant<std::int64_t, std::string, List> value_;
 };
 
 /// Keys mapped to values, in the order in which each key was first inserted.
-/// Records are small, so this is a flat vector searched from the front.
+/// Records are small, so this is a flat vector searched from the front. A map that is cleared
+/// and filled again (as the event loop does with the parameters of each line) keeps the storage
+/// of its entries, so that lines of the same shape take no allocation.
 class ParamMap {
   public:
     using Entry = std::pair<std::string, ParamValue>;
@@ -79,6 +86,17 @@ class ParamMap {
 
     ParamMap() = default;
     ParamMap(std::initializer_list<Entry> entries);
+    /// A copy holds the entries alone, not the storage kept for reuse.
+    ParamMap(const ParamMap& other);
+    ParamMap& operator=(const ParamMap& other);
+    ParamMap(ParamMap&& other) noexcept
+        : entries_(std::move(other.entries_)), size_(std::exchange(other.size_, 0)) {}
+    ParamMap& operator=(ParamMap&& other) noexcept {
+        entries_ = std::move(other.entries_);
+        size_ = std::exchange(other.size_, 0);
+        return *this;
+    }
+    ~ParamMap() = default;
 
     /// Assignment: a present key takes the new value in its place, a new key is appended.
     ParamValue& set(std::string_view key, ParamValue value);
@@ -100,21 +118,29 @@ class ParamMap {
     /// Assigns every entry of `other`, in its order: present keys keep their place.
     void merge(const ParamMap& other);
 
-    [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
-    [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
-    void clear() noexcept { entries_.clear(); }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+    /// Removes every entry; their storage is kept for the next entries.
+    void clear() noexcept { size_ = 0; }
     void reserve(std::size_t n) { entries_.reserve(n); }
     [[nodiscard]] const_iterator begin() const noexcept { return entries_.begin(); }
-    [[nodiscard]] const_iterator end() const noexcept { return entries_.end(); }
+    [[nodiscard]] const_iterator end() const noexcept {
+        return entries_.begin() + static_cast<std::ptrdiff_t>(size_);
+    }
 
     /// Equal when both hold the same keys with equal values, in any order.
     friend bool operator==(const ParamMap& a, const ParamMap& b) noexcept;
 
   private:
     // The parser appends keys that it knows to be new without a search.
-    friend std::pair<std::string, ParamMap> parse_tt_message(std::string_view line);
+    friend class ParamWriter;
 
-    std::vector<Entry> entries_;
+    // A new entry at the end, made of kept storage where there is some; its key and value are
+    // the caller's to write.
+    Entry& append_slot();
+
+    std::vector<Entry> entries_;  // [0, size_) are the entries; the rest is storage for reuse
+    std::size_t size_ = 0;
 };
 
 }  // namespace tt

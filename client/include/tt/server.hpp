@@ -200,6 +200,7 @@ class TeamTalkServer final : public ClientCommands, public Dispatcher {
     std::atomic<double> silence_seconds_;
     std::optional<std::chrono::steady_clock::time_point> login_deadline_;
     std::atomic<std::thread::id> droppable_thread_{};
+    std::atomic<std::thread::id> loop_thread_{};  // the thread in handle_messages()
 };
 
 }  // namespace tt

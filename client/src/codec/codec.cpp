@@ -149,84 +149,115 @@ struct KeyHash {
     }
 };
 
-ParamValue parse_value(std::string_view raw) {
-    if (raw.size() >= 2 && raw.front() == '[' && raw.back() == ']') {
-        const auto first = raw.find_first_not_of("[]");
-        if (first == std::string_view::npos) return List{};
-        raw = raw.substr(first, raw.find_last_not_of("[]") - first + 1);
-        List items;
-        items.reserve(static_cast<std::size_t>(std::count(raw.begin(), raw.end(), ',')) + 1);
-        for (;;) {
-            const auto comma = raw.find(',');
-            items.push_back(parse_item(raw.substr(0, comma)));
-            if (comma == std::string_view::npos) break;
-            raw.remove_prefix(comma + 1);
-        }
-        return items;
+// The items of a list value: `raw` begins with "[" and ends with "]".
+List parse_list(std::string_view raw) {
+    const auto first = raw.find_first_not_of("[]");
+    if (first == std::string_view::npos) return List{};
+    raw = raw.substr(first, raw.find_last_not_of("[]") - first + 1);
+    List items;
+    items.reserve(static_cast<std::size_t>(std::count(raw.begin(), raw.end(), ',')) + 1);
+    for (;;) {
+        const auto comma = raw.find(',');
+        items.push_back(parse_item(raw.substr(0, comma)));
+        if (comma == std::string_view::npos) break;
+        raw.remove_prefix(comma + 1);
     }
-    if (const auto number = whole_number(raw)) return *number;
-    if (!raw.empty() && raw.front() == '"' && raw.back() == '"') {
-        return raw.size() < 2 ? std::string() : std::string(raw.substr(1, raw.size() - 2));
-    }
-    return std::string(raw);
+    return items;
 }
 
 }  // namespace
 
-std::pair<std::string, ParamMap> parse_tt_message(std::string_view line) {
-    std::pair<std::string, ParamMap> result;
-    auto& entries = result.second.entries_;
-    line = trim(line);
-    // Room for the parameters of a usual line at once, guessed from its length (a parameter
-    // takes a dozen bytes or more) and capped, so that no line makes the parser reserve entries
-    // that it never fills.
-    constexpr std::size_t BYTES_PER_ENTRY = 12;
-    constexpr std::size_t MAX_RESERVED_ENTRIES = 32;
-    entries.reserve(std::min(line.size() / BYTES_PER_ENTRY + 1, MAX_RESERVED_ENTRIES));
-    // One bit per key shape seen so far: a key whose bit is clear cannot be a repeat, so it is
-    // appended without searching the keys before it.
-    std::uint64_t seen = 0;
-    // A line with more keys than any record has gets a hash index, so that a hostile line of
-    // many thousand parameters still parses in linear time.
-    constexpr std::size_t INDEXED_FROM = 32;
-    std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index;
-    const auto add = [&](std::string_view key, ParamValue value) {
-        if (entries.size() < INDEXED_FROM) {
-            const auto bit = std::uint64_t{1} << key_shape(key);
-            if ((seen & bit) != 0) {
-                if (auto* present = result.second.find(key)) {
-                    *present = std::move(value);
-                    return;
+/// Writes parsed parameters into a map, into the storage of the entries and texts that it
+/// keeps from earlier lines.
+class ParamWriter {
+  public:
+    /// The value that the raw value of a parameter token stands for.
+    static void assign(ParamValue& value, std::string_view raw) {
+        auto& stored = value.value_;
+        if (raw.size() >= 2 && raw.front() == '[' && raw.back() == ']') {
+            stored = parse_list(raw);
+        } else if (const auto number = whole_number(raw)) {
+            stored = *number;
+        } else {
+            if (!raw.empty() && raw.front() == '"' && raw.back() == '"') {
+                raw = raw.size() < 2 ? std::string_view() : raw.substr(1, raw.size() - 2);
+            }
+            if (auto* text = std::get_if<std::string>(&stored)) {
+                text->assign(raw);
+            } else {
+                stored.emplace<std::string>(raw);
+            }
+        }
+    }
+
+    static void parse(std::string_view line, std::string& event, ParamMap& params) {
+        params.clear();
+        line = trim(line);
+        // Room for the parameters of a usual line at once, guessed from its length (a parameter
+        // takes a dozen bytes or more) and capped, so that no line makes the parser reserve
+        // entries that it never fills.
+        constexpr std::size_t BYTES_PER_ENTRY = 12;
+        constexpr std::size_t MAX_RESERVED_ENTRIES = 32;
+        params.entries_.reserve(std::min(line.size() / BYTES_PER_ENTRY + 1, MAX_RESERVED_ENTRIES));
+        // One bit per key shape seen so far: a key whose bit is clear cannot be a repeat, so it
+        // is appended without searching the keys before it.
+        std::uint64_t seen = 0;
+        // A line with more keys than any record has gets a hash index, so that a hostile line of
+        // many thousand parameters still parses in linear time.
+        constexpr std::size_t INDEXED_FROM = 32;
+        std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index;
+        const auto append = [&](std::string_view key, std::string_view raw) {
+            ParamMap::Entry& entry = params.append_slot();
+            entry.first.assign(key);
+            assign(entry.second, raw);
+        };
+        const auto add = [&](std::string_view key, std::string_view raw) {
+            if (params.size_ < INDEXED_FROM) {
+                const auto bit = std::uint64_t{1} << key_shape(key);
+                if ((seen & bit) != 0) {
+                    if (auto* present = params.find(key)) {
+                        assign(*present, raw);
+                        return;
+                    }
+                }
+                seen |= bit;
+                append(key, raw);
+                return;
+            }
+            if (index.empty()) {
+                for (std::size_t i = 0; i < params.size_; ++i) {
+                    index.emplace(params.entries_[i].first, i);
                 }
             }
-            seen |= bit;
-            entries.emplace_back(std::string(key), std::move(value));
-            return;
-        }
-        if (index.empty()) {
-            for (std::size_t i = 0; i < entries.size(); ++i) {
-                index.emplace(entries[i].first, i);
+            if (const auto it = index.find(key); it != index.end()) {
+                assign(params.entries_[it->second].second, raw);
+            } else {
+                index.emplace(key, params.size_);
+                append(key, raw);
             }
-        }
-        if (const auto it = index.find(key); it != index.end()) {
-            entries[it->second].second = std::move(value);
-        } else {
-            index.emplace(key, entries.size());
-            entries.emplace_back(std::string(key), std::move(value));
-        }
-    };
-    bool first = true;
-    for_each_token(line, [&](std::string_view token) {
-        if (first) {
-            result.first = token;
-            first = false;
-            return;
-        }
-        const auto eq = token.find('=');
-        if (eq == std::string_view::npos) return;  // a bare word or an empty token
-        add(token.substr(0, eq), parse_value(token.substr(eq + 1)));
-    });
+        };
+        bool first = true;
+        for_each_token(line, [&](std::string_view token) {
+            if (first) {
+                event.assign(token);
+                first = false;
+                return;
+            }
+            const auto eq = token.find('=');
+            if (eq == std::string_view::npos) return;  // a bare word or an empty token
+            add(token.substr(0, eq), token.substr(eq + 1));
+        });
+    }
+};
+
+std::pair<std::string, ParamMap> parse_tt_message(std::string_view line) {
+    std::pair<std::string, ParamMap> result;
+    ParamWriter::parse(line, result.first, result.second);
     return result;
+}
+
+void parse_tt_message(std::string_view line, std::string& event, ParamMap& params) {
+    ParamWriter::parse(line, event, params);
 }
 
 std::string build_tt_message(std::string_view event, const ParamMap& params) {

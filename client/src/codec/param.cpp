@@ -30,12 +30,30 @@ ParamMap::ParamMap(std::initializer_list<Entry> entries) {
     }
 }
 
+ParamMap::ParamMap(const ParamMap& other)
+    : entries_(other.entries_.begin(),
+               other.entries_.begin() + static_cast<std::ptrdiff_t>(other.size_)),
+      size_(other.size_) {}
+
+ParamMap& ParamMap::operator=(const ParamMap& other) {
+    if (this != &other) *this = ParamMap(other);
+    return *this;
+}
+
+ParamMap::Entry& ParamMap::append_slot() {
+    if (size_ == entries_.size()) entries_.emplace_back();
+    return entries_[size_++];
+}
+
 ParamValue& ParamMap::set(std::string_view key, ParamValue value) {
     if (auto* present = find(key)) {
         *present = std::move(value);
         return *present;
     }
-    return entries_.emplace_back(std::string(key), std::move(value)).second;
+    Entry& entry = append_slot();
+    entry.first.assign(key);
+    entry.second = std::move(value);
+    return entry.second;
 }
 
 namespace {
@@ -49,7 +67,7 @@ bool same_key(const std::string& a, std::string_view b) noexcept {
 }  // namespace
 
 const ParamValue* ParamMap::find(std::string_view key) const noexcept {
-    for (const auto& entry : entries_) {
+    for (const auto& entry : *this) {
         if (same_key(entry.first, key)) return &entry.second;
     }
     return nullptr;
@@ -65,10 +83,13 @@ const ParamValue& ParamMap::at(std::string_view key) const {
 }
 
 bool ParamMap::erase(std::string_view key) {
-    auto it = std::find_if(entries_.begin(), entries_.end(),
-                           [key](const Entry& entry) { return same_key(entry.first, key); });
-    if (it == entries_.end()) return false;
-    entries_.erase(it);
+    const auto live_end = entries_.begin() + static_cast<std::ptrdiff_t>(size_);
+    const auto it = std::find_if(entries_.begin(), live_end,
+                                 [key](const Entry& entry) { return same_key(entry.first, key); });
+    if (it == live_end) return false;
+    // The entries after it move up one; its storage goes to the kept ones.
+    std::rotate(it, it + 1, live_end);
+    --size_;
     return true;
 }
 
@@ -76,23 +97,25 @@ void ParamMap::merge(const ParamMap& other) {
     // Records are small and searching them from the front wins; a merge of many keys gets a
     // hash index instead, so that no event can make it quadratic.
     constexpr std::size_t MAX_LINEAR_WORK = 4096;
-    if (entries_.size() * other.entries_.size() <= MAX_LINEAR_WORK) {
-        for (const auto& [key, value] : other.entries_) {
+    if (size_ * other.size_ <= MAX_LINEAR_WORK) {
+        for (const auto& [key, value] : other) {
             set(key, value);
         }
         return;
     }
     // Reserved first, so that the views in the index stay valid while entries are appended.
-    entries_.reserve(entries_.size() + other.entries_.size());
+    entries_.reserve(size_ + other.size_);
     std::unordered_map<std::string_view, std::size_t> index;
-    index.reserve(entries_.size() + other.entries_.size());
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
+    index.reserve(size_ + other.size_);
+    for (std::size_t i = 0; i < size_; ++i) {
         index.emplace(entries_[i].first, i);
     }
-    for (const auto& [key, value] : other.entries_) {
-        const auto [it, added] = index.try_emplace(key, entries_.size());
+    for (const auto& [key, value] : other) {
+        const auto [it, added] = index.try_emplace(key, size_);
         if (added) {
-            entries_.emplace_back(key, value);
+            Entry& entry = append_slot();
+            entry.first.assign(key);
+            entry.second = value;
         } else {
             entries_[it->second].second = value;
         }

@@ -5,12 +5,21 @@
 #include "tt/errors.hpp"
 
 namespace tt::detail {
+namespace {
+
+// A batch this large goes out at once, without waiting for the loop to be idle.
+constexpr std::size_t BATCH_BYTES = std::size_t{64} * 1024;
+
+}  // namespace
 
 void Link::open(std::unique_ptr<Connection> connection) {
     // A keep-alive thread of an earlier login may be writing to the old connection.
     const std::lock_guard send(send_lock_);
     const std::lock_guard lifetime(lifetime_lock_);
     con = std::move(connection);
+    // Room for a whole batch and its last line at once, so that batches of any size the loop
+    // makes take no allocation.
+    batch_.reserve(BATCH_BYTES + BATCH_BYTES / 8);
     waiting_lines_.clear();
     waiting_ = 0;
     const std::lock_guard failure(failure_lock_);
@@ -31,14 +40,26 @@ void Link::write(std::string_view head, std::string_view tail, double seconds) {
     }
 }
 
-bool Link::send(std::string_view line, LineKind kind, double seconds) {
+void Link::write_batch(double seconds) {
+    if (batch_.empty()) return;
+    write(batch_, {}, seconds);
+    batch_.clear();
+}
+
+bool Link::send(std::string_view line, LineKind kind, double seconds, bool defer) {
     const std::lock_guard lock(send_lock_);
     if (given_up_) return true;
     if (!con) return false;
     const auto now = Clock::now();
     if (waiting_lines_.empty() && pacer_.next_slot() <= now) {
-        write(line, "\r\n", seconds);
         pacer_.record(now);
+        if (batch_.empty() && !defer) {
+            write(line, "\r\n", seconds);  // alone: no copy
+            return true;
+        }
+        batch_ += line;
+        batch_ += "\r\n";
+        if (!defer || batch_.size() >= BATCH_BYTES) write_batch(seconds);
         return true;
     }
     if (kind == LineKind::ping) {
@@ -55,12 +76,9 @@ bool Link::send(std::string_view line, LineKind kind, double seconds) {
 }
 
 std::optional<Clock::time_point> Link::flush_due(double seconds) {
-    if (waiting_ == 0) return std::nullopt;
     const std::lock_guard lock(send_lock_);
-    if (waiting_lines_.empty()) return std::nullopt;
     if (given_up_ || !con) return std::nullopt;
     const auto now = Clock::now();
-    batch_.clear();
     std::size_t taken = 0;
     for (; taken < waiting_lines_.size() && pacer_.next_slot() <= now; ++taken) {
         batch_ += waiting_lines_[taken].line;
@@ -70,7 +88,7 @@ std::optional<Clock::time_point> Link::flush_due(double seconds) {
     waiting_lines_.erase(waiting_lines_.begin(),
                          waiting_lines_.begin() + static_cast<std::ptrdiff_t>(taken));
     waiting_ = waiting_lines_.size();
-    if (!batch_.empty()) write(batch_, {}, seconds);
+    write_batch(seconds);
     if (waiting_lines_.empty()) return std::nullopt;
     return pacer_.next_slot();
 }
@@ -102,6 +120,19 @@ std::size_t Link::drop_waiting(std::size_t keep) {
 }
 
 void Link::shut_down() noexcept {
+    {
+        // What the loop has sent is not lost to the end of the connection.
+        constexpr double LAST_WRITE_SECONDS = 1.0;
+        const std::unique_lock send(send_lock_, std::try_to_lock);
+        if (send.owns_lock() && con) {
+            try {
+                write_batch(LAST_WRITE_SECONDS);
+            } catch (const Error&) {
+                // The connection is over either way.
+            }
+            batch_.clear();
+        }
+    }
     const std::lock_guard lifetime(lifetime_lock_);
     if (con) con->shutdown();
 }

@@ -26,10 +26,12 @@ enum class LineKind {
 
 /// Holds the connection of a TeamTalkServer. Lines are written whole under one lock, from any
 /// thread; a write that fails or stalls breaks the link (it is shut down, and the failure kept
-/// for the reader). Under a command limit, lines that may not go yet wait in order and go out
-/// from flush_due() as their turn comes. shut_down() may come from any thread and never waits
-/// for a write; the descriptor is released only by the reading thread, release(), or the
-/// destructor.
+/// for the reader). Lines sent as deferred (the event loop's, while it works through lines that
+/// have already arrived) collect in one batch that goes out in one write from flush_due(), when
+/// the loop would wait, or with the next line that is not deferred, or at a size cap. Under a
+/// command limit, lines that may not go yet wait in order and go out from flush_due() as their
+/// turn comes. shut_down() may come from any thread and never waits for a write; the descriptor
+/// is released only by the reading thread, release(), or the destructor.
 class Link {
   public:
     /// `given_up`: the owner's flag; once set, writes are silently dropped.
@@ -41,12 +43,12 @@ class Link {
     /// Puts a new connection in place of the old one.
     void open(std::unique_ptr<Connection> connection);
 
-    /// Writes `line` and CR LF within `seconds`, or lets it wait for its turn; nothing once
-    /// given up. False when there is no connection. Throws TimeoutError or ConnectionError
-    /// (see Connection::write_line).
-    bool send(std::string_view line, LineKind kind, double seconds);
-    /// Writes the waiting lines whose turn has come, in one write. Answers when the next
-    /// waiting line's turn comes, or nothing when none waits.
+    /// Writes `line` and CR LF within `seconds` with the lines of the batch, or adds it to the
+    /// batch (`defer`), or lets it wait for its turn; nothing once given up. False when there is
+    /// no connection. Throws TimeoutError or ConnectionError (see Connection::write).
+    bool send(std::string_view line, LineKind kind, double seconds, bool defer = false);
+    /// Writes the batch and the waiting lines whose turn has come, in one write. Answers when
+    /// the next waiting line's turn comes, or nothing when none waits.
     std::optional<Clock::time_point> flush_due(double seconds);
 
     /// Limits the lines written to `commands` in any `window`; zero lifts the limit.
@@ -58,7 +60,8 @@ class Link {
     /// Drops the oldest droppable waiting lines until at most `keep` lines wait.
     std::size_t drop_waiting(std::size_t keep);
 
-    /// Ends both directions at once; a read or write in another thread returns.
+    /// Ends both directions at once; a read or write in another thread returns. The batch
+    /// goes out first, unless a write under way holds the lock.
     void shut_down() noexcept;
     /// Releases the descriptor; on the reading thread only.
     void release() noexcept;
@@ -76,6 +79,8 @@ class Link {
 
     // Writes `head` and `tail`, whole lines with their CR LF together; under the send lock.
     void write(std::string_view head, std::string_view tail, double seconds);
+    // Writes the batch; under the send lock.
+    void write_batch(double seconds);
 
     const std::atomic<bool>& given_up_;
     std::mutex send_lock_;      // every write whole, the waiting lines, and the release
@@ -83,7 +88,7 @@ class Link {
     Pacer pacer_;
     std::deque<Waiting> waiting_lines_;
     std::atomic<std::size_t> waiting_{0};
-    std::string batch_;  // the lines of one write, reused
+    std::string batch_;  // the lines of the next write, whole, each with its CR LF
     mutable std::mutex failure_lock_;
     std::exception_ptr failure_;
 };

@@ -201,10 +201,12 @@ void TeamTalkServer::send(std::string_view line) {
         std::replace(converted.begin(), converted.end(), '\n', '\r');
         line = converted;
     }
-    const auto kind = droppable_thread_.load() == std::this_thread::get_id()
-                          ? detail::LineKind::droppable
-                          : detail::LineKind::command;
-    if (!link_->send(line, kind, silence_seconds_.load())) {
+    const auto self = std::this_thread::get_id();
+    const auto kind =
+        droppable_thread_.load() == self ? detail::LineKind::droppable : detail::LineKind::command;
+    // The event loop's lines wait for the loop to go idle, and then go out together.
+    const bool defer = loop_thread_.load() == self;
+    if (!link_->send(line, kind, silence_seconds_.load(), defer)) {
         throw ConnectionError("not connected to " + where());
     }
 }
@@ -224,6 +226,26 @@ void TeamTalkServer::handle_messages(std::optional<double> timeout, const Callba
         idle.clear();
         callback(*this, {}, idle);
     };
+    // Lines that the subscribers send go out in one write when the loop waits or ends; the
+    // event and its parameters keep their storage from line to line.
+    struct Batching {
+        TeamTalkServer& server;
+        std::thread::id before;
+        explicit Batching(TeamTalkServer& s)
+            : server(s), before(s.loop_thread_.exchange(std::this_thread::get_id())) {}
+        ~Batching() {
+            server.loop_thread_ = before;
+            try {
+                server.link_->flush_due(server.silence_seconds_.load());
+            } catch (const Error&) {
+                // The loop ends with its own failure, or has none to tell.
+            }
+        }
+        Batching(const Batching&) = delete;
+        Batching& operator=(const Batching&) = delete;
+    } batching(*this);
+    std::string event;
+    ParamMap params;
     for (;;) {
         if (disconnecting) {
             link_->release();
@@ -259,7 +281,7 @@ void TeamTalkServer::handle_messages(std::optional<double> timeout, const Callba
             idle_pass();
             continue;
         }
-        auto [event, params] = parse_tt_message(line);
+        parse_tt_message(line, event, params);
         to_lower_ascii(event);
         dispatch(*this, event, params);
         if (callback) callback(*this, event, params);
@@ -274,7 +296,12 @@ TeamTalkServer::Received TeamTalkServer::next_line(std::string_view& line, detai
         return std::min(*a, *b);
     };
     for (;;) {
-        // Waiting lines go out as their turn comes, while the loop waits for the next line.
+        if (c.has_line()) {
+            // Lines already in: the batch grows on.
+            return c.next_line(line, idle) == Connection::Next::line ? Received::line
+                                                                     : Received::overflow;
+        }
+        // About to wait: the batch goes out, and waiting lines as their turn comes.
         detail::Deadline wake = earliest(idle, link_->flush_due(silence_seconds_.load()));
         // While pings go out, a server that sends nothing at all has stopped answering.
         const bool pinging = keepalive_->running();

@@ -32,6 +32,10 @@ class Connection {
     /// a failed read. `line` stays valid until the next read.
     Next next_line(std::string_view& line, detail::Deadline deadline);
 
+    /// True when a whole line waits in the buffer, so that next_line() gives it without
+    /// reading.
+    [[nodiscard]] bool has_line() noexcept { return buffer_.line_length() != 0; }
+
     /// read_line()'s framing: up to and including the next CR LF; at the deadline, or once
     /// MAX_LINE_BYTES have arrived without one, whatever has arrived (possibly nothing); at the
     /// end of the stream the rest. Throws EndOfStreamError when nothing is left to give.

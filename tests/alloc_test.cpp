@@ -1,0 +1,86 @@
+// The event loop's steady state takes no allocation: every delivered message is parsed into the
+// storage of the one before, and its reply is written through reused buffers. Counted by a
+// global operator new of this test binary alone, on the loop's thread alone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "offend.hpp"
+#include "peer.hpp"
+#include "tt/server.hpp"
+
+namespace {
+thread_local std::size_t allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+    ++allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t /*size*/) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+using tt::test::ScriptedPeer;
+
+TEST(AllocationTest, NoAllocationPerDeliveredMessageAfterWarmUp) {
+    ScriptedPeer::Options options;
+    options.channels = {{1, "/"}, {2, "/Lobby/", 1}};
+    options.users = {{3, "alice", "alice", 2}};
+    ScriptedPeer peer(options);
+    tt::TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    server.login("heckbot", "bot", "botpass", "TeamTalk5Classic", "5.5.1");
+    server.join("/Lobby/");
+    // The end of a reply with id 1 ends the loop: the bot is in /Lobby/ before any message.
+    server.send("ping id=1");
+    server.handle_messages();
+    heckler::ReplyHandler handler("heckbot", "word");
+    server.subscribe("messagedeliver", tt::Subscriber(handler, &heckler::ReplyHandler::offend));
+
+    // Warm-up: every insult row is drawn many times, so each buffer reaches its largest size.
+    constexpr int WARM_UP = 300;
+    constexpr int COUNTED = 300;
+    const std::string line =
+        R"(messagedeliver type=2 srcuserid=3 content="how is it going over there, \"bot\"?" )"
+        R"(more=0 chanid=2)";
+    for (int i = 0; i < WARM_UP + COUNTED; ++i)
+        peer.send_line(line);
+
+    int delivered = 0;
+    std::size_t counted = 0;
+    server.handle_messages(10, [&](tt::TeamTalkServer& s, std::string_view event, tt::ParamMap& p) {
+        if (event != "messagedeliver" || p.at("srcuserid") != tt::ParamValue(3)) return;
+        ++delivered;
+        if (delivered == WARM_UP) allocations = 0;
+        if (delivered == WARM_UP + COUNTED) {
+            counted = allocations;
+            s.disconnect();
+        }
+    });
+    ASSERT_EQ(delivered, WARM_UP + COUNTED);
+    EXPECT_EQ(counted, 0U) << "allocations over " << COUNTED << " delivered messages";
+    // The replies all went out, the last batch with the disconnect.
+    const auto replies = [&peer] {
+        const auto lines = peer.lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.starts_with("message type=2 "); });
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (replies() < WARM_UP + COUNTED && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(replies(), WARM_UP + COUNTED);
+}
+
+}  // namespace
