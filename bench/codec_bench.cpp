@@ -115,6 +115,20 @@ void BM_parse(benchmark::State& state, const std::string* buffer) {
     report(state, buffer->size(), count_lines(*buffer));
 }
 
+// As the event loop parses: every line into the same event and parameters, whose storage is
+// reused from line to line.
+void BM_parse_reused(benchmark::State& state, const std::string* buffer) {
+    std::string event;
+    tt::ParamMap params;
+    for (auto _ : state) {
+        for_each_line(*buffer, [&](std::string_view line) {
+            tt::parse_tt_message(line, event, params);
+            benchmark::DoNotOptimize(params);
+        });
+    }
+    report(state, buffer->size(), count_lines(*buffer));
+}
+
 void BM_build(benchmark::State& state, const std::string* buffer) {
     std::vector<std::pair<std::string, tt::ParamMap>> parsed;
     for_each_line(*buffer, [&parsed](std::string_view line) {
@@ -136,12 +150,15 @@ void BM_build(benchmark::State& state, const std::string* buffer) {
 
 BENCHMARK_CAPTURE(BM_split_lines, messagedeliver, &MESSAGEDELIVER);
 BENCHMARK_CAPTURE(BM_parse, messagedeliver, &MESSAGEDELIVER);
+BENCHMARK_CAPTURE(BM_parse_reused, messagedeliver, &MESSAGEDELIVER);
 BENCHMARK_CAPTURE(BM_build, messagedeliver, &MESSAGEDELIVER);
 BENCHMARK_CAPTURE(BM_split_lines, loggedin, &LOGGEDIN);
 BENCHMARK_CAPTURE(BM_parse, loggedin, &LOGGEDIN);
+BENCHMARK_CAPTURE(BM_parse_reused, loggedin, &LOGGEDIN);
 BENCHMARK_CAPTURE(BM_build, loggedin, &LOGGEDIN);
 BENCHMARK_CAPTURE(BM_split_lines, login_reply, &LOGIN_REPLY);
 BENCHMARK_CAPTURE(BM_parse, login_reply, &LOGIN_REPLY);
+BENCHMARK_CAPTURE(BM_parse_reused, login_reply, &LOGIN_REPLY);
 BENCHMARK_CAPTURE(BM_build, login_reply, &LOGIN_REPLY);
 
 BENCHMARK_MAIN();

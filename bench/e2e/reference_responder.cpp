@@ -1,7 +1,9 @@
 // The simplest fast client that does the bot's job on the wire: it reads the same six console
 // answers, logs in, joins the root channel twice and answers each messagedeliver with one fixed
 // message line. Buffered reads, no parsing beyond the event word, no cache, no threads. The
-// end-to-end harness measures it beside the bot as the limit of the machine.
+// end-to-end harness measures it beside the bot as the limit of the machine. With --batch it
+// writes the replies to all the lines of one read in one write, as a client that does no more
+// than it must would: the honest limit.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -58,7 +60,8 @@ int fail(const char* what) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool batch = argc > 1 && std::string_view(argv[1]) == "--batch";
     std::string host, port, nickname, username, password, channel;
     if (!std::getline(std::cin, host) || !std::getline(std::cin, port) ||
         !std::getline(std::cin, nickname) || !std::getline(std::cin, username) ||
@@ -71,6 +74,7 @@ int main() {
     enum class State { welcome, login, running } state = State::welcome;
     std::string buf(64 * 1024, '\0');
     std::size_t have = 0;
+    std::string replies;
     for (;;) {
         if (have == buf.size()) buf.resize(buf.size() * 2);
         ssize_t n = ::recv(fd, buf.data() + have, buf.size() - have, 0);
@@ -85,7 +89,12 @@ int main() {
             std::string_view line = data.substr(start, nl - start);
             bool ok = true;
             if (state == State::running) {
-                if (line.starts_with("messagedeliver ")) ok = write_all(fd, REPLY);
+                if (!line.starts_with("messagedeliver ")) continue;
+                if (batch) {
+                    replies += REPLY;
+                } else {
+                    ok = write_all(fd, REPLY);
+                }
             } else if (state == State::welcome) {
                 state = State::login;
                 ok = write_all(fd, "login nickname=\"" + nickname + "\" username=\"" + username +
@@ -97,6 +106,10 @@ int main() {
                 ok = write_all(fd, JOINS);
             }
             if (!ok) return fail("cannot write to the server");
+        }
+        if (!replies.empty()) {
+            if (!write_all(fd, replies)) return fail("cannot write to the server");
+            replies.clear();
         }
         std::memmove(buf.data(), buf.data() + start, have - start);
         have -= start;

@@ -117,8 +117,18 @@ void for_each_token(std::string_view text, Emit&& emit) {
 // too large for 64 bits, which stays a text and so builds back bare and unchanged.
 std::optional<std::int64_t> whole_number(std::string_view text) noexcept {
     constexpr std::uint64_t LIMIT = std::numeric_limits<std::int64_t>::max();
+    // Eighteen digits never reach the limit: the usual ids and counts take the short way.
+    constexpr std::size_t SAFE_DIGITS = 18;
     if (text.empty()) return std::nullopt;
     std::uint64_t value = 0;
+    if (text.size() <= SAFE_DIGITS) {
+        for (const char c : text) {
+            const auto digit = static_cast<std::uint64_t>(static_cast<unsigned char>(c) - '0');
+            if (digit > 9) return std::nullopt;
+            value = value * 10 + digit;
+        }
+        return static_cast<std::int64_t>(value);
+    }
     for (const char c : text) {
         if (!detail::is_digit(c)) return std::nullopt;
         const auto digit = static_cast<std::uint64_t>(c - '0');
@@ -128,12 +138,16 @@ std::optional<std::int64_t> whole_number(std::string_view text) noexcept {
     return static_cast<std::int64_t>(value);
 }
 
-// A number from 0 to 63 that equal keys share and different keys rarely do.
+// A number from 0 to 63 that equal keys share and different keys rarely do: a hash of the
+// key's length and of its first, middle and last characters.
 unsigned key_shape(std::string_view key) noexcept {
     if (key.empty()) return 0;
-    const auto front = static_cast<unsigned char>(key.front());
-    const auto back = static_cast<unsigned char>(key.back());
-    return (static_cast<unsigned>(key.size()) * 5U + front * 3U + back) & 63U;
+    const auto at = [&key](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(key[i]));
+    };
+    const std::uint32_t mix = static_cast<std::uint32_t>(key.size()) ^ (at(0) << 8U) ^
+                              (at(key.size() / 2) << 16U) ^ (at(key.size() - 1) << 24U);
+    return (mix * 0x9E3779B1U) >> 26U;
 }
 
 ListItem parse_item(std::string_view item) {
@@ -174,19 +188,24 @@ class ParamWriter {
     /// The value that the raw value of a parameter token stands for.
     static void assign(ParamValue& value, std::string_view raw) {
         auto& stored = value.value_;
-        if (raw.size() >= 2 && raw.front() == '[' && raw.back() == ']') {
+        const char first = raw.empty() ? '\0' : raw.front();
+        if (first == '[' && raw.size() >= 2 && raw.back() == ']') {
             stored = parse_list(raw);
-        } else if (const auto number = whole_number(raw)) {
-            stored = *number;
+            return;
+        }
+        // Only a value that starts with a digit can be a whole number.
+        if (first >= '0' && first <= '9') {
+            if (const auto number = whole_number(raw)) {
+                stored = *number;
+                return;
+            }
+        } else if (first == '"' && raw.back() == '"') {
+            raw = raw.size() < 2 ? std::string_view() : raw.substr(1, raw.size() - 2);
+        }
+        if (auto* text = std::get_if<std::string>(&stored)) {
+            text->assign(raw);
         } else {
-            if (!raw.empty() && raw.front() == '"' && raw.back() == '"') {
-                raw = raw.size() < 2 ? std::string_view() : raw.substr(1, raw.size() - 2);
-            }
-            if (auto* text = std::get_if<std::string>(&stored)) {
-                text->assign(raw);
-            } else {
-                stored.emplace<std::string>(raw);
-            }
+            stored.emplace<std::string>(raw);
         }
     }
 
