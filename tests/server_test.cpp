@@ -668,6 +668,19 @@ TEST(CommandLimitTest, PingsGoAheadOfABacklogAndWaitOneWindowAtMost) {
     }
 }
 
+TEST(CommandLimitTest, ABusyClientStaysConnectedUnderAShortTimeOut) {
+    // The server drops a client that has had no ping through for three seconds.
+    LimitedSession session(with_limit(5, 1000, "3"));
+    auto& [peer, arrivals, server] = session;
+    constexpr int N = 40;  // eight seconds of the limit: more than two time-outs
+    for (int i = 0; i < N; ++i)
+        server.send(numbered(i));
+    EXPECT_NO_THROW(drain(server));
+    EXPECT_FALSE(peer.wait_for_closed(1, 0ms)) << "the server dropped the client";
+    EXPECT_EQ(arrivals.starting("message ").size(), std::size_t{N});
+    EXPECT_EQ(peer.refused_for_flood(), 0U);
+}
+
 TEST(CommandLimitTest, DropWaitingDropsTheOldestDroppableLinesOnly) {
     LimitedSession session(with_limit(6, 3000));
     auto& [peer, arrivals, server] = session;
