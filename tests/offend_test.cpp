@@ -307,6 +307,39 @@ TEST_F(OffendTest, RowFourCutsTheEchoSoThatTheReplyFitsTheServersLimit) {
     }
 }
 
+TEST_F(OffendTest, RepliesToALongNicknameFitTheServersLimit) {
+    // The server keeps nicknames of up to 511 bytes; this one fits once in any reply, not
+    // three times, and leaves no room for the acknowledgement's own words.
+    const std::string nick(450, 'n');
+    peer_.send_line("loggedin userid=7 nickname=\"" + nick + "\" username=\"long\"");
+    peer_.send_line("adduser userid=7 nickname=\"" + nick + "\" username=\"long\" chanid=2");
+    pump();
+    struct Row {
+        const char* what;
+        int row;
+        std::string_view content;
+        std::string_view head;  // the reply's own words around the echoed nickname
+        std::string_view tail;
+    };
+    const Row rows[] = {
+        {"row 0", 0, "hi", "", " is known to be the biggest asshole in the blind community."},
+        {"row 1", 1, "hi", "If i was to kill someone, it would be ", "."},
+        {"row 2", 2, "hi", "Who stinks in here? Ah that is ", "."},
+        {"row 3", 3, "hi", "", " has no friends."},
+        {"acknowledgement", 0, "word dance", "darn it! ", " I, hate, it!"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        row_ = r.row;
+        const auto lines = say(7, r.content);
+        ASSERT_EQ(lines.size(), 1U);
+        const std::string reply = content_of(lines[0]);
+        EXPECT_LE(reply.size(), tt::MAX_TEXT_BYTES);  // no escapes: one byte each
+        EXPECT_TRUE(reply.starts_with(r.head)) << reply;
+        EXPECT_TRUE(reply.ends_with(r.tail)) << reply;
+    }
+}
+
 TEST(OffendDrawTest, RowsComeUpAboutAFifthOfTheTimeEach) {
     ScriptedPeer peer(server_setup());
     tt::TeamTalkServer server("127.0.0.1", peer.port());
