@@ -129,6 +129,29 @@ class PacingTest(unittest.TestCase):
                          "1000 ms")
         self.assertEqual(self.bot.err, "")
 
+    def test_lines_that_wait_across_a_move_reach_the_channel_the_bot_is_in(self):
+        # Texts are refused (error 2006) for a channel that the bot has left when they reach
+        # the server; the handler notes those, and answers every line as usual.
+        refused = []
+
+        def message(session, params, raw):
+            if params.get("type") == 2 and params.get("chanid") != session.user.chanid:
+                refused.append(raw)
+            return None
+
+        self.peer.handlers["message"] = message
+        count = 30  # six seconds of the limit: nothing is skipped
+        self.burst(count, at_10=(ALICE, "word root"), at_20=(ALICE, "word sorry"))
+        self.peer.deliver(BOB, "last", type=1)  # its answer comes after the whole backlog
+        self.peer.wait_for(lambda line: line.startswith("message ") and
+                           ("bob" in line or "last" in line), DRAIN, start=self.mark)
+        with self.peer.wait_session().turn:  # the handler has seen the last line too
+            pass
+        self.assertEqual([line for line in refused if "darn it! " in line or SORRY in line], [],
+                         "an acknowledgement or the text of sorry was refused")
+        self.assertEqual(refused, [])
+        self.assertNotIn("error (2006)", self.bot.out)
+
 
 if __name__ == "__main__":
     run_tests(PacingTest)
