@@ -95,6 +95,13 @@ class PresenceTest(unittest.TestCase):
                 self.bot.close()
                 self.peer.close()
 
+    def test_a_refused_join_is_told_in_one_line(self):
+        self.start(handlers={"join": refuse_by_removing(OTHER)})
+        self.peer.deliver(BOB, "word joinme", type=1)
+        self.bot.expect("not in a channel: Channel not found\n")
+        # The library's report of a refusal comes first, if it comes at all.
+        self.assertEqual(self.printed(), ["not in a channel: Channel not found"])
+
     def test_moved_by_an_administrator_it_answers_in_the_new_channel(self):
         self.start()
         self.peer.move(OTHER)
