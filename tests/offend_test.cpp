@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "peer.hpp"
+#include "tt/codec.hpp"
 #include "tt/server.hpp"
 
 namespace {
@@ -262,6 +263,81 @@ TEST_F(OffendTest, OwnRowFourEchoIsObeyedAsACodeWordMessage) {
     pump();
     EXPECT_EQ(sent(), std::vector{ack(SERVER_NICK)});
     EXPECT_EQ(draws_, 1);
+}
+
+// What the server delivers of a text that the bot sends: the reply must come through whole.
+std::string content_of(const std::string& line) {
+    const auto start = line.find("content=\"") + 9;
+    const auto end = line.rfind("\" chanid=");
+    return line.substr(start, end - start);
+}
+
+TEST_F(OffendTest, RowFourCutsTheEchoSoThatTheReplyFitsTheServersLimit) {
+    row_ = 4;
+    const std::string tail = " fuck noone cares!";  // 18 bytes: 493 are left for the echo
+    const auto xs = [](std::size_t n) { return std::string(n, 'x'); };
+    std::string escapes;  // 600 bytes of plain text, 1200 on the wire
+    for (int i = 0; i < 600; ++i)
+        escapes += "\\\"";
+    struct Row {
+        const char* what;
+        std::string content;  // wire form
+        std::string echo;     // what of it the reply keeps
+    };
+    const std::vector<Row> rows = {
+        {"the capture's 600 bytes", xs(600), xs(493)},
+        {"511 bytes, as the server delivers a longer text", xs(511), xs(493)},
+        {"493 bytes fit", xs(493), xs(493)},
+        {"494 bytes do not", xs(494), xs(493)},
+        {"escapes count one byte each", escapes, escapes.substr(0, 2 * 493)},
+        {"an escape is never split", xs(492) + "\\\"yyy", xs(492) + "\\\""},
+        {"a backslash escape at the edge", xs(492) + "\\\\\\\\", xs(492) + "\\\\"},
+        {"a two-byte character that fits", xs(491) + "\xC3\xA9z", xs(491) + "\xC3\xA9"},
+        {"a two-byte character that does not", xs(492) + "\xC3\xA9", xs(492)},
+        {"a four-byte character is not split", xs(490) + "\xF0\x9F\x98\x80", xs(490)},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const auto lines = say(ALICE, r.content);
+        ASSERT_EQ(lines.size(), 1U);
+        EXPECT_EQ(lines[0], message(r.echo + tail));
+        // The peer cuts a text as the server does, with code of its own: nothing is lost.
+        const std::string reply = content_of(lines[0]);
+        EXPECT_EQ(tt::test::cut_text(reply), reply);
+    }
+}
+
+TEST_F(OffendTest, RepliesToALongNicknameFitTheServersLimit) {
+    // The server keeps nicknames of up to 511 bytes; this one fits once in any reply, not
+    // three times, and leaves no room for the acknowledgement's own words.
+    const std::string nick(450, 'n');
+    peer_.send_line("loggedin userid=7 nickname=\"" + nick + "\" username=\"long\"");
+    peer_.send_line("adduser userid=7 nickname=\"" + nick + "\" username=\"long\" chanid=2");
+    pump();
+    struct Row {
+        const char* what;
+        int row;
+        std::string_view content;
+        std::string_view head;  // the reply's own words around the echoed nickname
+        std::string_view tail;
+    };
+    const Row rows[] = {
+        {"row 0", 0, "hi", "", " is known to be the biggest asshole in the blind community."},
+        {"row 1", 1, "hi", "If i was to kill someone, it would be ", "."},
+        {"row 2", 2, "hi", "Who stinks in here? Ah that is ", "."},
+        {"row 3", 3, "hi", "", " has no friends."},
+        {"acknowledgement", 0, "word dance", "darn it! ", " I, hate, it!"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        row_ = r.row;
+        const auto lines = say(7, r.content);
+        ASSERT_EQ(lines.size(), 1U);
+        const std::string reply = content_of(lines[0]);
+        EXPECT_LE(reply.size(), tt::MAX_TEXT_BYTES);  // no escapes: one byte each
+        EXPECT_TRUE(reply.starts_with(r.head)) << reply;
+        EXPECT_TRUE(reply.ends_with(r.tail)) << reply;
+    }
 }
 
 TEST(OffendDrawTest, RowsComeUpAboutAFifthOfTheTimeEach) {

@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "capture.hpp"
 #include "peer.hpp"
 #include "session/keepalive.hpp"
+#include "session/pacer.hpp"
 #include "transport/line_buffer.hpp"
 #include "tt/errors.hpp"
 
@@ -520,6 +524,212 @@ TEST(ReadLineTest, GivesBackPiecesAtTheTimeOutAndTheRestAtEndOfStream) {
     EXPECT_EQ(server.read_line(5), "four");
     EXPECT_THROW(server.read_line(5), tt::EndOfStreamError);
     EXPECT_THROW(server.read_line(5), tt::EndOfStreamError);
+}
+
+// ---- the command limit ----
+
+ScriptedPeer::Options with_limit(int commands, int milliseconds, std::string usertimeout = "60") {
+    ScriptedPeer::Options options = with_timeout(std::move(usertimeout));
+    options.cmdflood = {commands, milliseconds};
+    return options;
+}
+
+// The lines that the peer let through its command limit, each with the peer's clock at its
+// arrival. The record outlives the peer's thread, which fills it.
+class Arrivals {
+  public:
+    struct Arrival {
+        Clock::time_point at;
+        std::string line;
+    };
+
+    explicit Arrivals(ScriptedPeer& peer) : record_(std::make_shared<Record>()) {
+        peer.on_line([record = record_](ScriptedPeer&, std::string_view line) {
+            const std::lock_guard lock(record->mutex);
+            record->seen.push_back({Clock::now(), std::string(line)});
+            return false;
+        });
+    }
+
+    /// The arrivals of the lines that start with `head`, in order.
+    [[nodiscard]] std::vector<Arrival> starting(std::string_view head) const {
+        const std::lock_guard lock(record_->mutex);
+        std::vector<Arrival> out;
+        for (const auto& a : record_->seen) {
+            if (a.line.starts_with(head)) out.push_back(a);
+        }
+        return out;
+    }
+    /// Every arrival, in order.
+    [[nodiscard]] std::vector<Arrival> all() const { return starting(""); }
+
+  private:
+    struct Record {
+        std::mutex mutex;
+        std::vector<Arrival> seen;
+    };
+    std::shared_ptr<Record> record_;
+};
+
+std::string numbered(int i) {
+    return "message type=1 content=\"line " + std::to_string(i) + "\" destuserid=2";
+}
+
+// Sends a framed ping behind everything sent so far and runs the event loop until the peer
+// has answered it: every line before it has gone out. Samples waiting_lines() at each pass.
+std::vector<std::size_t> drain(TeamTalkServer& server) {
+    std::vector<std::size_t> waiting;
+    server.send("ping id=1");
+    server.handle_messages(0.05, [&](TeamTalkServer& s, std::string_view, ParamMap&) {
+        waiting.push_back(s.waiting_lines());
+    });
+    return waiting;
+}
+
+// A client logged in to a peer that records when each line that it let through arrived.
+struct LimitedSession {
+    explicit LimitedSession(const ScriptedPeer::Options& options)
+        : peer(options), arrivals(peer), server("127.0.0.1", peer.port()) {
+        server.connect();
+        login(server);
+    }
+    ScriptedPeer peer;
+    Arrivals arrivals;
+    TeamTalkServer server;
+};
+
+// How much later than its turn a line may go out on a loaded machine (sanitizers included).
+constexpr auto SCHEDULING_SLACK = 300ms;
+
+TEST(CommandLimitTest, ABurstWaitsItsTurnAndGoesOutWholeAndInOrder) {
+    LimitedSession session(with_limit(5, 1000));
+    auto& [peer, arrivals, server] = session;
+    ASSERT_EQ(server.command_limit(), (tt::CommandLimit{5, 1000}));
+
+    constexpr int N = 20;
+    for (int i = 0; i < N; ++i)
+        server.send(numbered(i));
+    // At most the window's five go at once; the login line and the first ping count too.
+    EXPECT_GE(server.waiting_lines(), std::size_t{N - 5});
+    const auto waiting = drain(server);
+    EXPECT_EQ(server.waiting_lines(), 0U);
+    // The backlog went out a window's worth at a time while the loop went on reading.
+    std::vector<std::size_t> steps = waiting;
+    steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
+    EXPECT_GE(steps.size(), 4U);
+    EXPECT_EQ(waiting.back(), 0U);
+
+    EXPECT_EQ(peer.refused_for_flood(), 0U);
+    const auto sent = arrivals.starting("message ");
+    ASSERT_EQ(sent.size(), std::size_t{N});
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(sent[i].line, numbered(static_cast<int>(i))) << i;
+    // No turn goes unused: each line (the login, pings and this test's ping id=1 among them)
+    // goes once the line five before it has left the window, not later.
+    const auto all = arrivals.all();
+    const auto turn = 1000ms + tt::detail::Pacer::margin(1000ms);
+    for (std::size_t i = 5; i < all.size(); ++i) {
+        SCOPED_TRACE(all[i].line);
+        EXPECT_LE(all[i].at - all[i - 5].at, turn + SCHEDULING_SLACK);
+    }
+}
+
+TEST(CommandLimitTest, PingsGoAheadOfABacklogAndWaitOneWindowAtMost) {
+    // A ping every 0.5 s; the peer keeps the client whatever the gaps, which are measured.
+    ScriptedPeer::Options options = with_limit(5, 1000, "1");
+    options.drop_silent = false;
+    LimitedSession session(options);
+    auto& [peer, arrivals, server] = session;
+
+    constexpr int N = 20;  // four seconds of the limit, and longer with the pings
+    for (int i = 0; i < N; ++i)
+        server.send(numbered(i));
+    drain(server);
+    EXPECT_EQ(peer.refused_for_flood(), 0U);
+
+    const auto messages = arrivals.starting("message ");
+    ASSERT_EQ(messages.size(), std::size_t{N});
+    for (std::size_t i = 0; i < messages.size(); ++i)
+        EXPECT_EQ(messages[i].line, numbered(static_cast<int>(i)));
+    std::vector<Clock::time_point> pings;
+    for (const auto& a : arrivals.all()) {
+        if (a.line == "ping") pings.push_back(a.at);
+    }
+    // Pings do not wait for the backlog: several land between its first and last line.
+    const auto amid = std::count_if(pings.begin(), pings.end(), [&](Clock::time_point at) {
+        return at > messages.front().at && at < messages.back().at;
+    });
+    EXPECT_GE(amid, 2);
+    // The keep-alive's interval after one ping, and at most one window's wait for the next.
+    const auto longest = 500ms + 1000ms + tt::detail::Pacer::margin(1000ms) + SCHEDULING_SLACK;
+    for (std::size_t i = 1; i < pings.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_LE(pings[i] - pings[i - 1], longest);
+    }
+}
+
+TEST(CommandLimitTest, ABusyClientStaysConnectedUnderAShortTimeOut) {
+    // The server drops a client that has had no ping through for three seconds.
+    LimitedSession session(with_limit(5, 1000, "3"));
+    auto& [peer, arrivals, server] = session;
+    constexpr int N = 40;  // eight seconds of the limit: more than two time-outs
+    for (int i = 0; i < N; ++i)
+        server.send(numbered(i));
+    EXPECT_NO_THROW(drain(server));
+    EXPECT_FALSE(peer.wait_for_closed(1, 0ms)) << "the server dropped the client";
+    EXPECT_EQ(arrivals.starting("message ").size(), std::size_t{N});
+    EXPECT_EQ(peer.refused_for_flood(), 0U);
+}
+
+TEST(CommandLimitTest, DropWaitingDropsTheOldestDroppableLinesOnly) {
+    LimitedSession session(with_limit(6, 3000));
+    auto& [peer, arrivals, server] = session;
+    // Fill the window: whatever follows waits up to three seconds for its turn.
+    while (server.waiting_lines() == 0)
+        server.send("fill");
+    const std::size_t before = server.waiting_lines();
+    const auto droppable = [&](std::string_view line) {
+        const auto guard = server.droppable_lines();
+        server.send(line);
+    };
+    droppable("d1");
+    server.send("c1");
+    droppable("d2");
+    droppable("d3");
+    server.send("c2");
+    droppable("d4");
+    ASSERT_EQ(server.waiting_lines(), before + 6);
+    EXPECT_EQ(server.drop_waiting(before + 3), 3U);  // d1, d2, d3
+    EXPECT_EQ(server.waiting_lines(), before + 3);
+    EXPECT_EQ(server.drop_waiting(0), 1U);  // d4: commands are never dropped
+    EXPECT_EQ(server.waiting_lines(), before + 2);
+    drain(server);
+    std::vector<std::string> after_fill;
+    for (const auto& a : arrivals.all()) {
+        if (a.line != "fill" && a.line != "ping" && !a.line.starts_with("login ")) {
+            after_fill.push_back(a.line);
+        }
+    }
+    EXPECT_EQ(after_fill, (std::vector<std::string>{"c1", "c2", "ping id=1"}));
+}
+
+TEST(CommandLimitTest, WithoutALimitNothingWaits) {
+    ScriptedPeer peer;
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    login(server);
+    ASSERT_FALSE(server.command_limit());
+    for (int i = 0; i < 200; ++i) {
+        server.send(numbered(i));
+        ASSERT_EQ(server.waiting_lines(), 0U) << i;
+    }
+    EXPECT_EQ(server.drop_waiting(0), 0U);
+    const auto start = Clock::now();
+    server.flush();
+    EXPECT_LT(seconds_since(start), 0.5);
+    ASSERT_TRUE(peer.wait_for_line(numbered(199)));
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(peer.count(numbered(i)), 1U);
 }
 
 // ---- the event loop ----

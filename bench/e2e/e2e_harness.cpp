@@ -1,9 +1,11 @@
 // End-to-end harness: plays a TeamTalk 5 server on 127.0.0.1 for a client program started as a
 // child with its six console answers piped in, and measures it beside the reference responder in
 // the same run: reply latency, flood throughput and loss, login absorption at growing user
-// counts, and what it costs while idle. With --soak it instead holds one session at a steady
+// counts, and what it costs while idle; then, on its own, the pace of the target's commands
+// under an account's command limit. With --soak it instead holds one session at a steady
 // message rate and checks that every message is answered and that memory stays flat.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +49,10 @@ struct Options {
     int soak_usertimeout = 1;
     bool pin = true;
     double soak_rss_limit_kib = 1024;  // growth allowed after the first minute
+    int limit_commands = 10;           // the command limit of the limited run
+    int limit_milliseconds = 1000;
+    double limited_seconds = 12;  // 0: no limited run
+    double limited_rate = 1000;   // messages a second during the limited run
 };
 
 constexpr auto START_LIMIT = 30s;    // child start-up up to its login line
@@ -242,6 +248,86 @@ Idle measure_idle(Session& s, double seconds) {
             (after->cpu_seconds - before->cpu_seconds) * 1000.0, after->threads};
 }
 
+/// A run against an account with a command limit. The harness refuses nothing: it notes when
+/// each command of the program (a reply or a ping; both count toward the limit) arrives.
+struct Limited {
+    double commands_per_second = 0;  // the limit's count over the mean time that many took
+    double replies_per_second = 0;   // that rate times the share of replies among the commands
+    std::size_t most_in_window = 0;  // the most commands that arrived within one window
+    std::size_t sent = 0;
+    std::size_t replies = 0;
+    std::size_t pings = 0;
+};
+
+// The limited run's user time-out: a ping every 7.5 s, so that pings take their slots too.
+constexpr int LIMITED_USERTIMEOUT = 10;
+
+Limited measure_limited(const Options& o) {
+    LoginShape shape = shape_for(100, LIMITED_USERTIMEOUT);
+    shape.limit_commands = o.limit_commands;
+    shape.limit_milliseconds = o.limit_milliseconds;
+    Session s = start_session(o.target, shape);
+    // The login line and the joins leave the window before the messages start.
+    serve_until(s, Clock::now() + std::chrono::milliseconds(o.limit_milliseconds) * 3 / 2);
+
+    Limited r;
+    const std::string one = messagedeliver_line("limited");
+    const auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::duration_cast<Clock::duration>(Seconds(o.limited_seconds));
+    std::thread writer([&] {
+        // Every 10 ms, the messages that the rate has made due by then.
+        std::string block;
+        while (Clock::now() < end) {
+            const auto due =
+                static_cast<std::size_t>(Seconds(Clock::now() - t0).count() * o.limited_rate);
+            block.clear();
+            for (; r.sent < due; ++r.sent)
+                block += one;
+            if (!block.empty() && !s.conn->write_all(block)) return;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    std::vector<Clock::time_point> at;  // every command, in order of arrival
+    while (Clock::now() < end) {
+        auto line = s.conn->read_line(end);
+        if (!line) {
+            if (s.conn->closed()) break;
+            continue;
+        }
+        const bool ping = *line == "ping";
+        if (!ping && !starts_with(*line, "message ")) continue;
+        at.push_back(Clock::now());
+        if (ping) {
+            ++r.pings;
+            s.conn->write_all("pong\r\n");
+        } else {
+            ++r.replies;
+        }
+    }
+    writer.join();
+    end_session(s);
+
+    // A sliding window lets `n` commands through per window, in bursts or evenly: the time from
+    // each command to the n-th after it, averaged, is the window that the program keeps.
+    const auto n = static_cast<std::size_t>(o.limit_commands);
+    double spans = 0;
+    std::size_t count = 0;
+    for (std::size_t i = n; i < at.size(); ++i, ++count)
+        spans += Seconds(at[i] - at[i - n]).count();
+    if (count > 0) {
+        r.commands_per_second = static_cast<double>(n) / (spans / static_cast<double>(count));
+        r.replies_per_second = r.commands_per_second * static_cast<double>(r.replies) /
+                               static_cast<double>(r.replies + r.pings);
+    }
+    const auto window = std::chrono::milliseconds(o.limit_milliseconds);
+    for (std::size_t i = 0, j = 0; i < at.size(); ++i) {
+        while (j < at.size() && at[j] - at[i] < window)
+            ++j;
+        r.most_in_window = std::max(r.most_in_window, j - i);
+    }
+    return r;
+}
+
 struct Figures {
     Latency latency;
     Flood flood;  // the median run; sent and answered summed over all runs
@@ -321,6 +407,7 @@ std::pair<Figures, Figures> measure(const Options& o) {
 // ---- the table ----
 
 std::string number(double v) {
+    if (!std::isfinite(v)) return "-";
     char text[32];
     std::snprintf(text, sizeof text, v >= 1000 || v == std::floor(v) ? "%.0f" : "%.3g", v);
     return text;
@@ -338,6 +425,14 @@ std::string verdict(bool met, const std::string& goal) {
     return (met ? "met: " : "MISSED: ") + goal;
 }
 
+void header(const std::string& target, const char* other) {
+    std::printf("| %-30s | %12s | %12s | %-6s | %7s | %-26s |\n", "figure", target.c_str(), other,
+                "unit", "ratio", "target");
+    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(32, '-').c_str(), std::string(14, '-').c_str(),
+                std::string(14, '-').c_str(), std::string(8, '-').c_str(),
+                std::string(9, '-').c_str(), std::string(28, '-').c_str());
+}
+
 int print_table(const Options& o, const Figures& t, const Figures& r) {
     auto ratio = [](double a, double b) { return b > 0 ? a / b : NAN; };
     int missed = 0;
@@ -345,11 +440,7 @@ int print_table(const Options& o, const Figures& t, const Figures& r) {
         missed += met ? 0 : 1;
         return verdict(met, goal);
     };
-    std::printf("| %-30s | %12s | %12s | %-6s | %7s | %-26s |\n", "figure", o.target.name.c_str(),
-                "reference", "unit", "ratio", "target");
-    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(32, '-').c_str(), std::string(14, '-').c_str(),
-                std::string(14, '-').c_str(), std::string(8, '-').c_str(),
-                std::string(9, '-').c_str(), std::string(28, '-').c_str());
+    header(o.target.name, "reference");
     const double lat = ratio(t.latency.p50_us, r.latency.p50_us);
     row("latency p50", t.latency.p50_us, r.latency.p50_us, "us", lat,
         check(lat <= 1.2, "<= 1.2x reference"));
@@ -401,6 +492,33 @@ int print_table(const Options& o, const Figures& t, const Figures& r) {
         missed, o.target.name.c_str(),
         t.exit_status ? std::to_string(*t.exit_status).c_str() : "none (killed)",
         r.exit_status ? std::to_string(*r.exit_status).c_str() : "none (killed)");
+    return missed;
+}
+
+int print_limited(const Options& o, const Limited& l) {
+    const double limit =
+        1000.0 * o.limit_commands / static_cast<double>(std::max(1, o.limit_milliseconds));
+    std::printf(
+        "\nUnder a command limit of %d in %d ms: %.0f s of messages at %.0f a second; the harness "
+        "refuses nothing and counts replies and pings as commands.\n\n",
+        o.limit_commands, o.limit_milliseconds, o.limited_seconds, o.limited_rate);
+    header(o.target.name, "limit");
+    int missed = 0;
+    const double ratio = l.commands_per_second / limit;
+    const bool close = ratio >= 0.95 && ratio <= 1.0;
+    missed += close ? 0 : 1;
+    row("commands per second", l.commands_per_second, limit, "1/s", ratio,
+        verdict(close, "0.95 to 1x the limit"));
+    row("replies per second", l.replies_per_second, limit, "1/s", l.replies_per_second / limit, "");
+    const std::string most = "most commands in " + std::to_string(o.limit_milliseconds) + " ms";
+    const bool within = l.most_in_window <= static_cast<std::size_t>(o.limit_commands);
+    missed += within ? 0 : 1;
+    row(most.c_str(), static_cast<double>(l.most_in_window), o.limit_commands, "", NAN,
+        verdict(within, "<= the limit"));
+    row("messages sent", static_cast<double>(l.sent), NAN, "msgs", NAN, "");
+    row("replies", static_cast<double>(l.replies), NAN, "lines", NAN, "");
+    row("pings", static_cast<double>(l.pings), NAN, "lines", NAN, "");
+    std::printf("\n%d target(s) missed under the limit.\n", missed);
     return missed;
 }
 
@@ -519,15 +637,18 @@ int soak(const Options& o) {
 // ---- options ----
 
 [[noreturn]] void usage(const char* self) {
-    std::fprintf(stderr,
-                 "usage: %s [--target PATH] [--reference PATH] [--code-word WORD]\n"
-                 "          [--flood N] [--flood-runs N] [--idle-seconds S] [--latency-samples N]\n"
-                 "          [--login-users N,N,...] [--login-runs N] [--pin yes|no]\n"
-                 "          [--soak SECONDS [--rate PER_SECOND] [--usertimeout S]\n"
-                 "                          [--rss-limit-kib KIB]]\n"
-                 "The target defaults to heckler beside this program, the reference to\n"
-                 "reference_responder beside it.\n",
-                 self);
+    std::fprintf(
+        stderr,
+        "usage: %s [--target PATH] [--reference PATH] [--code-word WORD]\n"
+        "          [--flood N] [--flood-runs N] [--idle-seconds S] [--latency-samples N]\n"
+        "          [--login-users N,N,...] [--login-runs N] [--pin yes|no]\n"
+        "          [--limit N,MS] [--limited-seconds S] [--limited-rate PER_SECOND]\n"
+        "          [--soak SECONDS [--rate PER_SECOND] [--usertimeout S]\n"
+        "                          [--rss-limit-kib KIB]]\n"
+        "The target defaults to heckler beside this program, the reference to\n"
+        "reference_responder beside it. The limited run (--limited-seconds 0: none) measures\n"
+        "the target alone against an account limit of N commands in MS milliseconds.\n",
+        self);
     std::exit(2);
 }
 
@@ -587,6 +708,20 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--rss-limit-kib") {
             if (!numeric) usage(argv[0]);
             o.soak_rss_limit_kib = number;
+        } else if (arg == "--limit") {
+            const auto comma = value.find(',');
+            const int commands = std::atoi(value.substr(0, comma).c_str());
+            const int milliseconds =
+                comma == std::string::npos ? 0 : std::atoi(value.substr(comma + 1).c_str());
+            if (commands < 1 || milliseconds < 1) usage(argv[0]);
+            o.limit_commands = commands;
+            o.limit_milliseconds = milliseconds;
+        } else if (arg == "--limited-seconds") {
+            if (!numeric) usage(argv[0]);
+            o.limited_seconds = number;
+        } else if (arg == "--limited-rate") {
+            if (!numeric || number <= 0) usage(argv[0]);
+            o.limited_rate = number;
         } else if (arg == "--usertimeout") {
             o.soak_usertimeout = static_cast<int>(count());
         } else {
@@ -629,6 +764,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         const auto [target, reference] = measure(o);
         print_table(o, target, reference);
+        if (o.limited_seconds > 0) print_limited(o, measure_limited(o));
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "e2e_harness: %s\n", e.what());

@@ -182,8 +182,9 @@ std::string login_reply(const LoginShape& shape) {
     out += "begin id=1\r\n";
     out += "accepted userid=1 nickname=\"" + shape.bot_nickname +
            "\" ipaddr=\"127.0.0.1\" username=\"" + shape.bot_username +
-           "\" usertype=1 userrights=12842503 userdata=0 audiocodeclimit=0 cmdflood=[0,0] "
-           "modifiedtime=1797307860 lastlogin=0\r\n";
+           "\" usertype=1 userrights=12842503 userdata=0 audiocodeclimit=0 cmdflood=[" +
+           std::to_string(shape.limit_commands) + "," + std::to_string(shape.limit_milliseconds) +
+           "] modifiedtime=1797307860 lastlogin=0\r\n";
     out +=
         "serverupdate servername=\"bench\" maxusers=1000 maxiplogins=0 logindelay=0 usertimeout=" +
         std::to_string(shape.usertimeout) +

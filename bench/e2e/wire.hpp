@@ -84,6 +84,10 @@ struct LoginShape {
     int users = 100;  ///< logged-in users, the bot (userid 1) and the sender (userid 2) among them
     int channels = 10;     ///< channels, the root channel (chanid 1) among them
     int usertimeout = 60;  ///< seconds; the client pings at a fraction of it
+    /// The account's command limit in `accepted`: at most `limit_commands` commands in any
+    /// `limit_milliseconds`; 0 and 0 for none.
+    int limit_commands = 0;
+    int limit_milliseconds = 0;
     std::string bot_nickname = "heckler";
     std::string bot_username = "bench";
 };
