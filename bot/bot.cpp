@@ -48,9 +48,17 @@ class Backoff {
 };
 
 // What the library has to tell, with the server's text made safe for a terminal.
-void print_diagnostic(tt::Diagnostic kind, std::string_view text) {
+void print_visible(tt::Diagnostic kind, std::string_view text) {
     std::ostream& out = kind == tt::Diagnostic::keepalive_stopped ? std::cerr : std::cout;
     out << visible(text) << std::endl;
+}
+
+// The same, but a refusal of a join that the presence watcher tells is told once, by it.
+tt::DiagnosticHandler diagnostics(const tt::TeamTalkServer& server, const Presence& presence) {
+    return [&server, &presence](tt::Diagnostic kind, std::string_view text) {
+        if (kind == tt::Diagnostic::server_error && presence.answering_join(server)) return;
+        print_visible(kind, text);
+    };
 }
 
 // Joins the channel at `path` (wire form); a path that names no channel is reported and
@@ -133,7 +141,8 @@ void Bot::session(Console* console) {
     std::optional<tt::TlsOptions> tls;
     if (options_.tls) tls = tt::TlsOptions{!options_.tls_no_verify, options_.tls_ca, {}};
     tt::TeamTalkServer server(address_, port_, tls);
-    server.on_diagnostic(print_diagnostic);
+    Presence presence(std::cout);
+    server.on_diagnostic(diagnostics(server, presence));
     const StopWatch stop(signals_, server);
     if (console != nullptr) std::cout << "connecting" << std::endl;
     try {
@@ -177,7 +186,6 @@ void Bot::session(Console* console) {
     }
     join_path(server, chan_);
 
-    Presence presence(std::cout);
     presence.subscribe(server);
     ReplyHandler handler(mynic_, tt::to_wire(options_.code_word), {}, {}, &presence);
     server.subscribe("messagedeliver", tt::Subscriber(handler, &ReplyHandler::offend));

@@ -45,18 +45,27 @@ std::string_view join(std::string& text, const Pieces&... pieces) {
     return text;
 }
 
+// The nickname, cut where `copies` of it beside `words` bytes of the reply's own words would
+// pass the server's text limit: the echo gives way, not the reply's words.
+std::string_view fit(std::string_view nick, std::size_t words, std::size_t copies) {
+    const std::size_t room = words < tt::MAX_TEXT_BYTES ? (tt::MAX_TEXT_BYTES - words) / copies : 0;
+    return nick.size() <= room ? nick : tt::cut_text(nick, room);
+}
+
 // Row `row` of the insult table, written into `text`; empty for a row that does not exist.
 std::string_view insult(std::string& text, int row, std::string_view nick,
                         std::string_view content) {
     switch (row) {
         case 0:
-            return join(text, nick, ROW0_TAIL);
+            return join(text, fit(nick, ROW0_TAIL.size(), 1), ROW0_TAIL);
         case 1:
-            return join(text, ROW1_HEAD, nick, std::string_view("."));
+            return join(text, ROW1_HEAD, fit(nick, ROW1_HEAD.size() + 1, 1), std::string_view("."));
         case 2:
-            return join(text, ROW2_HEAD, nick, std::string_view("."));
-        case 3:
-            return join(text, nick, ROW3_A, nick, ROW3_B, nick, ROW3_C);
+            return join(text, ROW2_HEAD, fit(nick, ROW2_HEAD.size() + 1, 1), std::string_view("."));
+        case 3: {
+            const auto n = fit(nick, ROW3_A.size() + ROW3_B.size() + ROW3_C.size(), 3);
+            return join(text, n, ROW3_A, n, ROW3_B, n, ROW3_C);
+        }
         case 4:
             // The server cuts a text at MAX_TEXT_BYTES: the echo gives way, not the insult.
             return join(text, tt::cut_text(content, tt::MAX_TEXT_BYTES - ROW4_TAIL.size()),
@@ -72,11 +81,6 @@ std::string_view text_of(const tt::ParamValue* value, std::string& spare) {
     if (const std::string* text = value->if_text()) return *text;
     spare = value->str();
     return spare;
-}
-
-void say(tt::TeamTalkServer& server, std::string_view text) {
-    // Without a channel of its own the library sends nothing and says so.
-    server.channel_message(text);
 }
 
 ReplyHandler::Draw uniform_draw() {
@@ -129,11 +133,27 @@ void ReplyHandler::offend(tt::TeamTalkServer& server, tt::ParamMap& params) {
     if (!reply.empty()) heckle(server, reply);
 }
 
+void ReplyHandler::say(tt::TeamTalkServer& server, std::string_view text) {
+    // Between the join of root or joinme and the end of its answer, a reply goes to the
+    // channel the bot is joining: the server takes the lines in order, so it is there by then.
+    tt::Lookup to;
+    if (!moving_to_.empty()) {
+        if (presence_ != nullptr && presence_->joining()) {
+            to = moving_to_;
+        } else {
+            moving_to_ = 0;
+        }
+    }
+    // Without a channel of its own the library sends nothing.
+    server.channel_message(text, to);
+}
+
 void ReplyHandler::heckle(tt::TeamTalkServer& server, std::string_view text) {
     {
         const auto droppable = server.droppable_lines();
         say(server, text);
     }
+    if (server.waiting_lines() == 0) return;
     const auto limit = server.command_limit();
     if (!limit) return;
     const auto keep = limit->commands * BACKLOG_MILLISECONDS / limit->milliseconds;
@@ -158,7 +178,8 @@ tt::ParamValue ReplyHandler::join_id() {
 
 void ReplyHandler::obey(tt::TeamTalkServer& server, const tt::ParamMap& sender,
                         std::string_view nickname, std::string_view command) {
-    say(server, join(reply_, ACK_HEAD, nickname, ACK_TAIL));
+    say(server,
+        join(reply_, ACK_HEAD, fit(nickname, ACK_HEAD.size() + ACK_TAIL.size(), 1), ACK_TAIL));
     if (command == "quit") {
         say(server, GOOD_BIE);
         // Insults still waiting are not worth the wait; the two lines are.
@@ -169,9 +190,8 @@ void ReplyHandler::obey(tt::TeamTalkServer& server, const tt::ParamMap& sender,
     } else if (command == "sorry") {
         say(server, SORRY);
     } else if (command == "root") {
-        say(server, join(reply_, ROOT_HEAD, nickname));
-        server.leave();
-        server.join("/", "", join_id());
+        say(server, join(reply_, ROOT_HEAD, fit(nickname, ROOT_HEAD.size(), 1)));
+        move_to(server, server.get_channel("/"));
     } else if (command == "joinme") {
         // The sender's channel by path where its record holds one, else by id; the bot
         // leaves only when it has somewhere to go.
@@ -185,8 +205,15 @@ void ReplyHandler::obey(tt::TeamTalkServer& server, const tt::ParamMap& sender,
             }
         }
         if (channel == nullptr) return;
-        server.leave();
-        server.join(*channel, "", join_id());
+        move_to(server, channel);
+    }
+}
+
+void ReplyHandler::move_to(tt::TeamTalkServer& server, const tt::ParamMap* channel) {
+    server.leave();
+    if (channel == nullptr) return;
+    if (server.join(*channel, "", join_id()) && presence_ != nullptr) {
+        moving_to_ = channel->at("chanid");
     }
 }
 

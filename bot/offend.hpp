@@ -51,8 +51,12 @@ class ReplyHandler {
   private:
     void obey(tt::TeamTalkServer& server, const tt::ParamMap& sender, std::string_view nickname,
               std::string_view command);
+    // Sends `text` to the bot's channel, or to the one it is joining.
+    void say(tt::TeamTalkServer& server, std::string_view text);
     // Sends an insult as a droppable line, and sheds the oldest insults beyond the backlog.
     void heckle(tt::TeamTalkServer& server, std::string_view text);
+    // Leaves the channel and joins `channel` (none: leaves only).
+    void move_to(tt::TeamTalkServer& server, const tt::ParamMap* channel);
     void print_skipped(const tt::TeamTalkServer& server);
     tt::ParamValue join_id();
 
@@ -62,7 +66,8 @@ class ReplyHandler {
     Exit exit_;
     Presence* presence_;
     std::size_t skipped_ = 0;
-    std::string reply_;  // the text of the reply being sent, its storage reused
+    std::string reply_;             // the text of the reply being sent, its storage reused
+    tt::ParamValue moving_to_ = 0;  // the chanid of the channel being joined, while it is
 };
 
 }  // namespace heckler

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tt/server.hpp"
+#include "visible.hpp"
 
 namespace heckler {
 namespace {
@@ -48,18 +49,23 @@ void Presence::on_kicked(tt::TeamTalkServer& server, tt::ParamMap& params) {
         // A removed channel kicks its users out first, in the server's name.
         const auto* channel = server.get_channel(*chanid);
         out_ << "not in a channel: channel "
-             << (channel != nullptr ? text_of(channel->find("channel")) : chanid->str())
+             << visible(channel != nullptr ? text_of(channel->find("channel")) : chanid->str())
              << " was removed" << std::endl;
     } else {
-        out_ << "not in a channel: kicked by " << kicker_name(server, kickerid) << std::endl;
+        out_ << "not in a channel: kicked by " << visible(kicker_name(server, kickerid))
+             << std::endl;
     }
 }
 
-void Presence::on_error(tt::TeamTalkServer& server, tt::ParamMap& params) {
+bool Presence::answering_join(const tt::TeamTalkServer& server) const {
     const auto* id = server.current_id.if_int();
-    if (id == nullptr || std::find(joins_.begin(), joins_.end(), *id) == joins_.end()) return;
+    return id != nullptr && std::find(joins_.begin(), joins_.end(), *id) != joins_.end();
+}
+
+void Presence::on_error(tt::TeamTalkServer& server, tt::ParamMap& params) {
+    if (!answering_join(server)) return;
     if (server.me.contains("chanid")) return;  // refused, but still in a channel
-    out_ << "not in a channel: " << text_of(params.find("message")) << std::endl;
+    out_ << "not in a channel: " << visible(text_of(params.find("message"))) << std::endl;
 }
 
 void Presence::on_end(tt::TeamTalkServer& /*server*/, tt::ParamMap& params) {

@@ -26,6 +26,11 @@ class Presence {
 
     /// An id to send with a join, so that a refusal of it can be told apart from others.
     tt::ParamValue track_join();
+    /// True until the answer to every join it tracks has ended.
+    [[nodiscard]] bool joining() const noexcept { return !joins_.empty(); }
+    /// True while `server` reads the answer to a join it tracks (the error of a refused join
+    /// is then told by this watcher alone).
+    [[nodiscard]] bool answering_join(const tt::TeamTalkServer& server) const;
 
     /// Who kicked the bot off the server, or empty.
     [[nodiscard]] const std::string& kicked_off_by() const noexcept { return kicked_off_by_; }

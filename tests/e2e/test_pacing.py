@@ -27,9 +27,9 @@ def says(text: str, chanid: int = LOBBY) -> str:
     return f'message type=2 content="{text}" chanid={chanid}'
 
 
-def ack(nick: str) -> str:
+def ack(nick: str, chanid: int = LOBBY) -> str:
     return says(f"darn it! {nick} knows my code word. Now i have to do what he sais. "
-                "I freggin hate that. I, hate, it!")
+                "I freggin hate that. I, hate, it!", chanid)
 
 
 class PacingTest(unittest.TestCase):
@@ -83,7 +83,8 @@ class PacingTest(unittest.TestCase):
             ack("alice"), says(SORRY),
             ack("alice"), says("gtg to root, fuck alice"), "leave",
             f'join chanid={ROOT} password="" id=2',
-            ack("bob"), "leave", f'join chanid={OTHER} password="" id=3',
+            # Written after the join of root, so the bot is there when the server reads it.
+            ack("bob", ROOT), "leave", f'join chanid={OTHER} password="" id=3',
         ])
         heckled = sum(1 for line in sent if self.is_insult(line, count))
         # The backlog of ten seconds (50 lines) was kept, commands among them.

@@ -65,8 +65,8 @@ void KeepAlive::sleep_until(Clock::time_point when) {
     wake_.wait_until(lock, when, [this] { return stopped_.load(); });
 }
 
-void KeepAlive::set_usertimeout(std::optional<double> s) {
-    interval_ = ping_interval(s);
+void KeepAlive::set_interval(double s) {
+    interval_ = s;
     {
         const std::lock_guard lock(mutex_);
         ++changes_;

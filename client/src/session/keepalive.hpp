@@ -19,9 +19,9 @@ inline constexpr double DEFAULT_PING_SECONDS = 10.0;
 double ping_interval(std::optional<double> usertimeout) noexcept;
 
 /// Runs `ping` at once and then once per interval, on a thread of its own, until stopped. The
-/// interval is published by other threads (set_usertimeout) and takes effect at once: a
-/// shorter one that is already due sends the next ping right away. Knows nothing of what a
-/// ping is or where it goes.
+/// interval is published by other threads (set_interval) and takes effect at once: a shorter
+/// one that is already due sends the next ping right away. Knows nothing of what a ping is or
+/// where it goes.
 class KeepAlive {
   public:
     using Ping = std::function<void()>;
@@ -42,8 +42,8 @@ class KeepAlive {
     /// Waits until `when`, or less when stopped meanwhile.
     void sleep_until(std::chrono::steady_clock::time_point when);
 
-    /// Publishes the server's `usertimeout` (nothing: not known) and wakes the thread.
-    void set_usertimeout(std::optional<double> seconds);
+    /// Publishes the pause between two pings and wakes the thread.
+    void set_interval(double seconds);
     [[nodiscard]] double interval() const noexcept { return interval_.load(); }
 
     /// Makes the thread end within a moment, or after the ping under way; from any thread,

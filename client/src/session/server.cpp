@@ -149,6 +149,7 @@ void TeamTalkServer::publish_command_limit() {
     const auto limit = command_limit().value_or(CommandLimit{});
     link_->set_limit(static_cast<std::size_t>(limit.commands),
                      std::chrono::milliseconds(limit.milliseconds));
+    publish_usertimeout();  // the ping interval makes room for the wait of a ping
 }
 
 std::size_t TeamTalkServer::waiting_lines() const noexcept {
@@ -175,8 +176,20 @@ void TeamTalkServer::flush() {
 }
 
 void TeamTalkServer::publish_usertimeout() {
-    const auto seconds = usertimeout();
-    keepalive_->set_usertimeout(seconds);
+    // Eleven days is a time-out without practical end, and keeps every wait clear of overflow.
+    constexpr double LONGEST_SECONDS = 1e6;
+    auto seconds = usertimeout();
+    if (seconds) seconds = std::min(*seconds, LONGEST_SECONDS);
+    double interval = detail::ping_interval(seconds);
+    if (const auto limit = command_limit()) {
+        // Under a command limit a ping may wait up to one window for its turn: it is sent that
+        // much earlier, so that the server still hears one within its time-out.
+        const auto window = std::chrono::milliseconds(limit->milliseconds);
+        const double wait =
+            std::chrono::duration<double>(window + detail::Pacer::margin(window)).count();
+        interval = std::max(interval - wait, interval / 4);
+    }
+    keepalive_->set_interval(interval);
     silence_seconds_ =
         seconds ? std::max(*seconds, 1.0) + SILENCE_MARGIN_SECONDS : DEFAULT_SILENCE_SECONDS;
 }
