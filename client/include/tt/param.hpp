@@ -88,6 +88,8 @@ class ParamMap {
     ParamMap(std::initializer_list<Entry> entries);
     /// A copy holds the entries alone, not the storage kept for reuse.
     ParamMap(const ParamMap& other);
+    /// A copy with room for `room` more entries, so that they come without a reallocation.
+    ParamMap(const ParamMap& other, std::size_t room);
     ParamMap& operator=(const ParamMap& other);
     ParamMap(ParamMap&& other) noexcept
         : entries_(std::move(other.entries_)), size_(std::exchange(other.size_, 0)) {}

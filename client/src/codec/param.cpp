@@ -35,6 +35,11 @@ ParamMap::ParamMap(const ParamMap& other)
                other.entries_.begin() + static_cast<std::ptrdiff_t>(other.size_)),
       size_(other.size_) {}
 
+ParamMap::ParamMap(const ParamMap& other, std::size_t room) : size_(other.size_) {
+    entries_.reserve(other.size_ + room);
+    entries_.insert(entries_.end(), other.begin(), other.end());
+}
+
 ParamMap& ParamMap::operator=(const ParamMap& other) {
     if (this != &other) *this = ParamMap(other);
     return *this;

@@ -42,11 +42,14 @@ std::optional<std::size_t> RecordList::find_event(const ParamMap& event) const {
 }
 
 void RecordList::add_or_merge(const ParamMap& event) {
+    // A record usually gains a key or two from later events (a user's channel, a channel's
+    // topic): room for them from the start spares a copy of the record and the hole it leaves.
+    constexpr std::size_t SPARE_KEYS = 2;
     if (!event.contains(id_key_)) return;
     if (const auto i = find_event(event)) {
         merge_into(*i, event);
     } else {
-        append(event);
+        append(ParamMap(event, SPARE_KEYS));
     }
 }
 
