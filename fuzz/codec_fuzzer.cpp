@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "oracle_parser.hpp"
 #include "tt/codec.hpp"
 
 namespace {
@@ -104,6 +105,26 @@ void check_received_line(std::string_view line) {
     const auto wire = tt::to_wire(line);
     check(tt::from_wire(wire) == line, "from_wire does not undo to_wire", line);
     check(tt::is_valid_utf8(wire) == tt::is_valid_utf8(line), "to_wire changes validity", line);
+}
+
+// The parser of today, which the event loop runs into storage reused from line to line, against
+// the parser as it stood before (the oracle), on every line of the input and on the whole. The
+// storage stays from one input to the next, so lines of every earlier shape come before.
+void check_against_oracle(std::string_view input) {
+    static std::string event;
+    static tt::ParamMap params;
+    const auto compare = [](std::string_view line) {
+        tt::parse_tt_message(line, event, params);
+        const auto [oracle_event, oracle_params] = oracle::parse(line);
+        check(event == oracle_event && same_entries(params, oracle_params),
+              "the parser into reused storage disagrees with the oracle", line);
+    };
+    for (std::size_t start = 0; start <= input.size();) {
+        const std::size_t end = std::min(input.find('\n', start), input.size());
+        compare(input.substr(start, end - start));
+        start = end + 1;
+    }
+    compare(input);
 }
 
 // Reads a recipe from the fuzz input; past its end every byte is zero.
@@ -240,6 +261,7 @@ void check_built_map(std::string_view data) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     check_received_line(input);
+    check_against_oracle(input);
     check_built_map(input);
     return 0;
 }
