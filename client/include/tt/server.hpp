@@ -2,7 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -25,8 +24,7 @@ namespace tt {
 
 class Connection;
 namespace detail {
-class KeepAlive;
-class Link;
+class Session;
 }  // namespace detail
 
 /// One client connection to one TeamTalk server: the connection, login, keep-alive and event
@@ -44,9 +42,8 @@ class Link;
 /// running handle_messages() return normally at once.
 class TeamTalkServer final : public ClientCommands, public Dispatcher {
   private:
-    // The parts, constructed before the fields that refer to them.
-    std::unique_ptr<detail::KeepAlive> keepalive_;
-    std::unique_ptr<detail::Link> link_;
+    // The connected session, constructed before the fields that refer to it.
+    std::unique_ptr<detail::Session> session_;
 
   public:
     /// Callback of the event loop: the server, the lower-cased event name and the parameters.
@@ -127,7 +124,7 @@ class TeamTalkServer final : public ClientCommands, public Dispatcher {
       private:
         friend class TeamTalkServer;
         explicit DroppableLines(TeamTalkServer& server);
-        TeamTalkServer& server_;
+        detail::Session& session_;
     };
     [[nodiscard]] DroppableLines droppable_lines() { return DroppableLines(*this); }
     /// Writes every waiting line as its turn comes, without reading, and returns once none
@@ -181,26 +178,11 @@ class TeamTalkServer final : public ClientCommands, public Dispatcher {
     Connection& connection() const;
     /// "host port N", for messages.
     [[nodiscard]] std::string where() const;
-    /// Passes the server's `usertimeout` on to the keep-alive and to the write deadline.
-    void publish_usertimeout();
-    /// Passes the account's command limit on to the link.
-    void publish_command_limit();
-    /// One ping, written when its turn comes under the command limit.
-    void ping();
-    /// What the event loop's wait gives.
-    enum class Received { line, overflow, idle };
-    /// The event loop's wait for a line until `idle` (no limit when absent): writes waiting
-    /// lines as their turn comes, and throws TimeoutError for a server that stopped answering
-    /// or a login reply that does not end in time.
-    Received next_line(std::string_view& line,
-                       std::optional<std::chrono::steady_clock::time_point> idle);
+    /// Passes the server's `usertimeout` and the account's command limit on to the session.
+    void publish_timing();
     void report(Diagnostic kind, std::string_view text) const;
 
     DiagnosticHandler diagnostic_ = print_diagnostic;
-    std::atomic<double> silence_seconds_;
-    std::optional<std::chrono::steady_clock::time_point> login_deadline_;
-    std::atomic<std::thread::id> droppable_thread_{};
-    std::atomic<std::thread::id> loop_thread_{};  // the thread in handle_messages()
 };
 
 }  // namespace tt

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "keepalive.hpp"
-#include "link.hpp"
 #include "secret.hpp"
+#include "session.hpp"
 #include "transport/connection.hpp"
 #include "transport/tcp_stream.hpp"
 #include "transport/tls_stream.hpp"
@@ -19,13 +18,6 @@ namespace {
 constexpr double WELCOME_SECONDS = 3.0;
 // The longest wait for a TLS handshake; a server that speaks plain TCP fails it at once.
 constexpr double TLS_SECONDS = 10.0;
-// A server that has sent nothing, or read nothing, for this much longer than its `usertimeout`
-// while pings went out has stopped answering: it would have dropped a client that silent.
-constexpr double SILENCE_MARGIN_SECONDS = 5.0;
-// The same bound while the server's `usertimeout` is not known (pings go out every 10 s).
-constexpr double DEFAULT_SILENCE_SECONDS = 30.0;
-// The longest wait for the end of the login reply, or the server's `usertimeout` if longer.
-constexpr double LOGIN_SECONDS = 30.0;
 
 std::string_view without_line_end(std::string_view line) noexcept {
     if (line.ends_with("\r\n")) line.remove_suffix(2);
@@ -36,14 +28,12 @@ std::string_view without_line_end(std::string_view line) noexcept {
 
 TeamTalkServer::TeamTalkServer(std::string host_, std::uint16_t tcpport_,
                                std::optional<TlsOptions> tls_)
-    : keepalive_(std::make_unique<detail::KeepAlive>()),
-      link_(std::make_unique<detail::Link>(disconnecting)),
+    : session_(std::make_unique<detail::Session>(disconnecting)),
       host(std::move(host_)),
       tcpport(tcpport_),
       tls(std::move(tls_)),
-      con(link_->con),
-      pinger_thread(keepalive_->thread()),
-      silence_seconds_(DEFAULT_SILENCE_SECONDS) {
+      con(session_->link.con),
+      pinger_thread(session_->keepalive.thread()) {
     _subscribe_to_internal_events();
     _login_sequence = 0;
 }
@@ -76,14 +66,14 @@ void TeamTalkServer::connect() {
     } else {
         stream = std::make_unique<detail::TcpStream>(std::move(socket));
     }
-    link_->open(std::make_unique<Connection>(std::move(stream), where()));
+    session_->link.open(std::make_unique<Connection>(std::move(stream), where()));
     const std::string line = con->read_piece(detail::deadline_after(WELCOME_SECONDS));
     if (line.empty()) throw TimeoutError("Server failed to send welcome message in time");
     if (!is_valid_utf8(line)) throw DecodeError("welcome line is not valid UTF-8");
     auto [event, params] = parse_tt_message(line);
     if (event != "teamtalk") return;
     server_params = std::move(params);
-    publish_usertimeout();
+    publish_timing();
     start_threads();
 }
 
@@ -109,18 +99,18 @@ void TeamTalkServer::login(std::string_view nickname, std::string_view username,
     detail::wipe(line);
     start_threads();
     _login_sequence = 1;
-    login_deadline_ = detail::deadline_after(std::max(LOGIN_SECONDS, usertimeout().value_or(0)));
+    session_->start_login_clock(usertimeout());
     handle_messages();
 }
 
 void TeamTalkServer::start_threads() {
     // One keep-alive thread per object: a second login keeps the one that runs.
-    keepalive_->start([this] { handle_pings(); });
+    session_->keepalive.start([this] { handle_pings(); });
 }
 
 void TeamTalkServer::handle_pings() {
     try {
-        keepalive_->run([this] { ping(); });
+        session_->keepalive.run([this] { session_->ping(); });
     } catch (const std::exception& e) {
         // A write cut short by disconnect() is no failure worth telling.
         if (!disconnecting) {
@@ -129,74 +119,40 @@ void TeamTalkServer::handle_pings() {
     }
 }
 
-void TeamTalkServer::ping() {
-    if (!link_->send("ping", detail::LineKind::ping, silence_seconds_.load())) {
-        throw ConnectionError("not connected to " + where());
-    }
-    // A ping that waits for its turn goes out then, whether or not the event loop runs.
-    for (;;) {
-        const auto due = link_->flush_due(silence_seconds_.load());
-        if (!due || disconnecting || !link_->ping_waiting()) return;
-        keepalive_->sleep_until(*due);
-    }
-}
-
 void TeamTalkServer::_sleep(double seconds) {
-    keepalive_->sleep(seconds);
+    session_->keepalive.sleep(seconds);
 }
 
-void TeamTalkServer::publish_command_limit() {
+void TeamTalkServer::publish_timing() {
     const auto limit = command_limit().value_or(CommandLimit{});
-    link_->set_limit(static_cast<std::size_t>(limit.commands),
-                     std::chrono::milliseconds(limit.milliseconds));
-    publish_usertimeout();  // the ping interval makes room for the wait of a ping
+    session_->set_timing(usertimeout(), static_cast<std::size_t>(limit.commands),
+                         std::chrono::milliseconds(limit.milliseconds));
 }
 
 std::size_t TeamTalkServer::waiting_lines() const noexcept {
-    return link_->waiting();
+    return session_->link.waiting();
 }
 
 std::size_t TeamTalkServer::drop_waiting(std::size_t keep) {
-    return link_->drop_waiting(keep);
+    return session_->link.drop_waiting(keep);
 }
 
-TeamTalkServer::DroppableLines::DroppableLines(TeamTalkServer& server) : server_(server) {
-    server_.droppable_thread_ = std::this_thread::get_id();
+TeamTalkServer::DroppableLines::DroppableLines(TeamTalkServer& server)
+    : session_(*server.session_) {
+    session_.droppable_from(std::this_thread::get_id());
 }
 
 TeamTalkServer::DroppableLines::~DroppableLines() {
-    server_.droppable_thread_ = std::thread::id{};
+    session_.droppable_from({});
 }
 
 void TeamTalkServer::flush() {
-    while (const auto due = link_->flush_due(silence_seconds_.load())) {
-        if (disconnecting) return;
-        keepalive_->sleep_until(*due);
-    }
-}
-
-void TeamTalkServer::publish_usertimeout() {
-    // Eleven days is a time-out without practical end, and keeps every wait clear of overflow.
-    constexpr double LONGEST_SECONDS = 1e6;
-    auto seconds = usertimeout();
-    if (seconds) seconds = std::min(*seconds, LONGEST_SECONDS);
-    double interval = detail::ping_interval(seconds);
-    if (const auto limit = command_limit()) {
-        // Under a command limit a ping may wait up to one window for its turn: it is sent that
-        // much earlier, so that the server still hears one within its time-out.
-        const auto window = std::chrono::milliseconds(limit->milliseconds);
-        const double wait =
-            std::chrono::duration<double>(window + detail::Pacer::margin(window)).count();
-        interval = std::max(interval - wait, interval / 4);
-    }
-    keepalive_->set_interval(interval);
-    silence_seconds_ =
-        seconds ? std::max(*seconds, 1.0) + SILENCE_MARGIN_SECONDS : DEFAULT_SILENCE_SECONDS;
+    session_->flush();
 }
 
 std::string TeamTalkServer::read_line(std::optional<double> timeout) {
     if (disconnecting) {
-        link_->release();
+        session_->link.release();
         return {};
     }
     try {
@@ -214,20 +170,15 @@ void TeamTalkServer::send(std::string_view line) {
         std::replace(converted.begin(), converted.end(), '\n', '\r');
         line = converted;
     }
-    const auto self = std::this_thread::get_id();
-    const auto kind =
-        droppable_thread_.load() == self ? detail::LineKind::droppable : detail::LineKind::command;
-    // The event loop's lines wait for the loop to go idle, and then go out together.
-    const bool defer = loop_thread_.load() == self;
-    if (!link_->send(line, kind, silence_seconds_.load(), defer)) {
+    if (!session_->send(line)) {
         throw ConnectionError("not connected to " + where());
     }
 }
 
 void TeamTalkServer::disconnect() {
     disconnecting = true;
-    keepalive_->stop();
-    link_->shut_down();
+    session_->keepalive.stop();
+    session_->link.shut_down();
 }
 
 // ---- event loop ----
@@ -241,27 +192,12 @@ void TeamTalkServer::handle_messages(std::optional<double> timeout, const Callba
     };
     // Lines that the subscribers send go out in one write when the loop waits or ends; the
     // event and its parameters keep their storage from line to line.
-    struct Batching {
-        TeamTalkServer& server;
-        std::thread::id before;
-        explicit Batching(TeamTalkServer& s)
-            : server(s), before(s.loop_thread_.exchange(std::this_thread::get_id())) {}
-        ~Batching() {
-            server.loop_thread_ = before;
-            try {
-                server.link_->flush_due(server.silence_seconds_.load());
-            } catch (const Error&) {
-                // The loop ends with its own failure, or has none to tell.
-            }
-        }
-        Batching(const Batching&) = delete;
-        Batching& operator=(const Batching&) = delete;
-    } batching(*this);
+    const detail::Session::Loop batching(*session_);
     std::string event;
     ParamMap params;
     for (;;) {
         if (disconnecting) {
-            link_->release();
+            session_->link.release();
             return;
         }
         if (_login_sequence == 2) {
@@ -269,22 +205,23 @@ void TeamTalkServer::handle_messages(std::optional<double> timeout, const Callba
             return;
         }
         std::string_view line;
-        Received next{};
+        detail::Session::Received next{};
         try {
-            next = next_line(line, detail::deadline_after(timeout));
+            next = session_->next_line(connection(), line, detail::deadline_after(timeout),
+                                       _login_sequence == 1);
         } catch (const Error&) {
             if (disconnecting) continue;
             // The connection ended because a write failed: that failure is the one to report.
-            if (const auto failure = link_->failure()) std::rethrow_exception(failure);
+            if (const auto failure = session_->link.failure()) std::rethrow_exception(failure);
             throw;
         }
-        if (next == Received::overflow) {
+        if (next == detail::Session::Received::overflow) {
             report(
                 Diagnostic::overlong_line,
                 "dropped a line longer than " + std::to_string(detail::MAX_LINE_BYTES) + " bytes");
             continue;
         }
-        if (next == Received::idle || without_line_end(line) == "pong") {
+        if (next == detail::Session::Received::idle || without_line_end(line) == "pong") {
             idle_pass();
             continue;
         }
@@ -298,42 +235,6 @@ void TeamTalkServer::handle_messages(std::optional<double> timeout, const Callba
         to_lower_ascii(event);
         dispatch(*this, event, params);
         if (callback) callback(*this, event, params);
-    }
-}
-
-TeamTalkServer::Received TeamTalkServer::next_line(std::string_view& line, detail::Deadline idle) {
-    Connection& c = connection();
-    const auto earliest = [](detail::Deadline a, detail::Deadline b) -> detail::Deadline {
-        if (!a) return b;
-        if (!b) return a;
-        return std::min(*a, *b);
-    };
-    for (;;) {
-        if (c.has_line()) {
-            // Lines already in: the batch grows on.
-            return c.next_line(line, idle) == Connection::Next::line ? Received::line
-                                                                     : Received::overflow;
-        }
-        // About to wait: the batch goes out, and waiting lines as their turn comes.
-        detail::Deadline wake = earliest(idle, link_->flush_due(silence_seconds_.load()));
-        // While pings go out, a server that sends nothing at all has stopped answering.
-        const bool pinging = keepalive_->running();
-        const auto silence = std::chrono::duration_cast<detail::Clock::duration>(
-            std::chrono::duration<double>(silence_seconds_.load()));
-        if (pinging) wake = earliest(wake, c.last_heard() + silence);
-        if (_login_sequence == 1) wake = earliest(wake, login_deadline_);
-        const auto next = c.next_line(line, wake);
-        if (next == Connection::Next::line) return Received::line;
-        if (next == Connection::Next::overflow) return Received::overflow;
-        const auto now = detail::Clock::now();
-        if (pinging && now - c.last_heard() >= silence) {
-            throw TimeoutError(c.peer() + " stopped answering: nothing received for " +
-                               std::to_string(static_cast<int>(silence_seconds_.load())) + " s");
-        }
-        if (_login_sequence == 1 && login_deadline_ && now >= *login_deadline_) {
-            throw TimeoutError(c.peer() + " did not finish the login reply in time");
-        }
-        if (idle && now >= *idle) return Received::idle;
     }
 }
 
@@ -377,17 +278,17 @@ void TeamTalkServer::_handle_error(TeamTalkServer& /*server*/, ParamMap& params)
 
 void TeamTalkServer::_handle_accepted(TeamTalkServer& /*server*/, ParamMap& params) {
     on_accepted(params);
-    publish_command_limit();
+    publish_timing();
 }
 
 void TeamTalkServer::_handle_updateuser(TeamTalkServer& /*server*/, ParamMap& params) {
     on_updateuser(params);
-    publish_command_limit();
+    publish_timing();
 }
 
 void TeamTalkServer::_handle_serverupdate(TeamTalkServer& /*server*/, ParamMap& params) {
     on_serverupdate(params);
-    publish_usertimeout();
+    publish_timing();
 }
 
 void TeamTalkServer::_handle_loggedout(TeamTalkServer& /*server*/, ParamMap& params) {

@@ -1,0 +1,122 @@
+#include "session.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "tt/errors.hpp"
+
+namespace tt::detail {
+namespace {
+
+// A server that has sent nothing, or read nothing, for this much longer than its `usertimeout`
+// while pings went out has stopped answering: it would have dropped a client that silent.
+constexpr double SILENCE_MARGIN_SECONDS = 5.0;
+// The same bound while the server's `usertimeout` is not known (pings go out every 10 s).
+constexpr double DEFAULT_SILENCE_SECONDS = 30.0;
+// The longest wait for the end of the login reply, or the server's `usertimeout` if longer.
+constexpr double LOGIN_SECONDS = 30.0;
+// Eleven days is a time-out without practical end, and keeps every wait clear of overflow.
+constexpr double LONGEST_SECONDS = 1e6;
+
+Deadline earliest(Deadline a, Deadline b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::min(*a, *b);
+}
+
+}  // namespace
+
+Session::Session(const std::atomic<bool>& given_up)
+    : link(given_up), given_up_(given_up), silence_seconds_(DEFAULT_SILENCE_SECONDS) {}
+
+Session::~Session() {
+    keepalive.stop();
+    if (keepalive.thread().joinable()) keepalive.thread().join();
+}
+
+void Session::set_timing(std::optional<double> usertimeout, std::size_t commands,
+                         std::chrono::milliseconds window) {
+    if (usertimeout) usertimeout = std::min(*usertimeout, LONGEST_SECONDS);
+    link.set_limit(commands, window);
+    double interval = ping_interval(usertimeout);
+    if (commands != 0) {
+        // Under a command limit a ping may wait up to one window for its turn: it is sent that
+        // much earlier, so that the server still hears one within its time-out.
+        const double wait = std::chrono::duration<double>(window + Pacer::margin(window)).count();
+        interval = std::max(interval - wait, interval / 4);
+    }
+    keepalive.set_interval(interval);
+    silence_seconds_ = usertimeout ? std::max(*usertimeout, 1.0) + SILENCE_MARGIN_SECONDS
+                                   : DEFAULT_SILENCE_SECONDS;
+}
+
+bool Session::send(std::string_view line) {
+    const auto self = std::this_thread::get_id();
+    const auto kind = droppable_thread_.load() == self ? LineKind::droppable : LineKind::command;
+    return link.send(line, kind, silence(), loop_thread_.load() == self);
+}
+
+Session::Loop::~Loop() {
+    session_.loop_thread_ = before_;
+    try {
+        session_.link.flush_due(session_.silence());
+    } catch (const Error&) {
+        // The loop ends with its own failure, or has none to tell.
+    }
+}
+
+void Session::ping() {
+    if (!link.send("ping", LineKind::ping, silence(), false)) {
+        throw ConnectionError("not connected");
+    }
+    // A ping that waits for its turn goes out then, whether or not the event loop runs.
+    for (;;) {
+        const auto due = link.flush_due(silence());
+        if (!due || given_up_ || !link.ping_waiting()) return;
+        keepalive.sleep_until(*due);
+    }
+}
+
+void Session::flush() {
+    while (const auto due = link.flush_due(silence())) {
+        if (given_up_) return;
+        keepalive.sleep_until(*due);
+    }
+}
+
+void Session::start_login_clock(std::optional<double> usertimeout) {
+    login_deadline_ = deadline_after(std::max(LOGIN_SECONDS, usertimeout.value_or(0)));
+}
+
+Session::Received Session::next_line(Connection& c, std::string_view& line, Deadline idle,
+                                     bool logging_in) {
+    for (;;) {
+        if (c.has_line()) {
+            // Lines already in: the batch grows on.
+            return c.next_line(line, idle) == Connection::Next::line ? Received::line
+                                                                     : Received::overflow;
+        }
+        // About to wait: the batch goes out, and waiting lines as their turn comes.
+        Deadline wake = earliest(idle, link.flush_due(silence()));
+        // While pings go out, a server that sends nothing at all has stopped answering.
+        const bool pinging = keepalive.running();
+        const auto silent_for =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(silence()));
+        if (pinging) wake = earliest(wake, c.last_heard() + silent_for);
+        if (logging_in) wake = earliest(wake, login_deadline_);
+        const auto next = c.next_line(line, wake);
+        if (next == Connection::Next::line) return Received::line;
+        if (next == Connection::Next::overflow) return Received::overflow;
+        const auto now = Clock::now();
+        if (pinging && now - c.last_heard() >= silent_for) {
+            throw TimeoutError(c.peer() + " stopped answering: nothing received for " +
+                               std::to_string(static_cast<int>(silence())) + " s");
+        }
+        if (logging_in && login_deadline_ && now >= *login_deadline_) {
+            throw TimeoutError(c.peer() + " did not finish the login reply in time");
+        }
+        if (idle && now >= *idle) return Received::idle;
+    }
+}
+
+}  // namespace tt::detail
