@@ -8,6 +8,7 @@ and --reconnect over TLS. The certificates are made for this run and removed aft
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -26,6 +27,9 @@ ACK = ("darn it! alice knows my code word. Now i have to do what he sais. "
        "I freggin hate that. I, hate, it!")
 # Each way of failing must end the bot well within this (the handshake's own limit is 10 s).
 FAIL_SECONDS = 10
+# A stop request ends the bot at once; this leaves room for a slow machine, and none for the
+# 5 s of grace after which it is ended anyway.
+STOP_SECONDS = 2
 
 
 def is_message(line: str) -> bool:
@@ -177,6 +181,25 @@ class TlsTest(unittest.TestCase):
         self.fails_with(bot, started, NO_WELCOME)
         self.assertTrue(peer.wait_closed())
         self.assertEqual(len(peer.tls_failures), 1, peer.tls_failures)
+
+    @unittest.expectedFailure
+    def test_stop_signal_during_the_handshake_ends_at_once(self):
+        # Fails while a stop cannot reach a connection still in its TLS handshake: the bot then
+        # waits for the end of its 5 s grace, where a plain connection ends at once.
+        for stop in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=stop.name):
+                # A server that reads nothing and says nothing: the handshake waits.
+                peer = self.start_peer(welcome=None,
+                                       after_welcome=lambda session: session.reading.clear())
+                bot = self.start_bot("--tls")
+                self.connect_only(bot, peer)
+                peer.wait_session()
+                time.sleep(0.3)
+                started = time.monotonic()
+                bot.proc.send_signal(stop)
+                self.assertEqual(bot.wait(FAIL_SECONDS), 0)
+                self.assertLess(time.monotonic() - started, STOP_SECONDS)
+                self.assertEqual(bot.err, "")
 
     # ---- reconnecting ----
 
