@@ -71,12 +71,12 @@ class TlsTest(unittest.TestCase):
         bot.answer("port", str(peer.port))
         return time.monotonic()
 
-    def fails_with(self, bot: Bot, started: float, line: str, stderr_before: str = "") -> None:
+    def fails_with(self, bot: Bot, started: float, line: str) -> None:
         """The bot ends with status 1 and `line` as its one line on standard error, in time."""
         status = bot.wait(FAIL_SECONDS)
         self.assertLess(time.monotonic() - started, FAIL_SECONDS)
         self.assertEqual(status, 1, bot.err)
-        self.assertEqual(bot.err, stderr_before + line + "\n")
+        self.assertEqual(bot.err, line + "\n")
 
     # ---- the bot over TLS ----
 
