@@ -1,8 +1,9 @@
 // End-to-end harness: plays a TeamTalk 5 server on 127.0.0.1 for a client program started as a
 // child with its six console answers piped in, and measures it beside the reference responder in
 // the same run: reply latency, flood throughput and loss, login absorption at growing user
-// counts, and what it costs while idle; then, on its own, the pace of the target's commands
-// under an account's command limit. With --soak it instead holds one session at a steady
+// counts, and what it costs while idle; latency and flood also of the target over TLS, beside the
+// same reference over plain TCP; then, on its own, the pace of the target's commands under an
+// account's command limit. With --soak it instead holds one session at a steady
 // message rate and checks that every message is answered and that memory stays flat.
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "process.hpp"
+#include "tls.hpp"
+#include "tls_files.hpp"
 #include "wire.hpp"
 
 namespace e2e {
@@ -33,11 +36,14 @@ struct Program {
     std::string path;
     std::vector<std::string> args;
     std::optional<int> cpu;
+    const TlsContext* tls = nullptr;  // set: the harness serves it over TLS
 };
 
 struct Options {
     Program target{"heckler", "", {}, {}};
     Program reference{"reference", "", {}, {}};
+    Program over_tls{"heckler/TLS", "", {}, {}};  // the target with --tls, when `tls`
+    bool tls = true;
     std::size_t flood = 200000;
     int flood_runs = 3;
     double idle_seconds = 10;
@@ -109,6 +115,13 @@ Session start_session(const Program& program, const LoginShape& shape) {
     Fd fd = listener.accept(deadline);
     if (!fd.valid()) session_failed(s, program.name + " did not connect");
     s.conn = std::make_unique<Conn>(std::move(fd));
+    if (program.tls != nullptr) {
+        try {
+            s.conn->start_tls(*program.tls, deadline);
+        } catch (const std::exception& e) {
+            session_failed(s, program.name + ": " + e.what());
+        }
+    }
     s.conn->write_all(welcome_line(shape.usertimeout));
 
     for (;;) {
@@ -328,6 +341,21 @@ Limited measure_limited(const Options& o) {
     return r;
 }
 
+/// The median rate and CPU time of flood runs; sent and answered summed over them.
+Flood median_flood(const std::vector<Flood>& runs) {
+    Flood median;
+    std::vector<double> rates, cpu;
+    for (const Flood& run : runs) {
+        rates.push_back(run.per_second);
+        cpu.push_back(run.cpu_us_per_message);
+        median.sent += run.sent;
+        median.answered += run.answered;
+    }
+    median.per_second = percentile(rates, 0.5);
+    median.cpu_us_per_message = percentile(cpu, 0.5);
+    return median;
+}
+
 struct Figures {
     Latency latency;
     Flood flood;  // the median run; sent and answered summed over all runs
@@ -340,8 +368,9 @@ struct Figures {
 
 /// Measures both programs, turn about, so that a change in the machine's load during the run
 /// falls on both alike: login runs alternate, latency samples come in alternating blocks, and
-/// flood runs alternate; medians are reported.
-std::pair<Figures, Figures> measure(const Options& o) {
+/// flood runs alternate; medians are reported. With `o.tls` the target over TLS takes its turn
+/// in latency and flood too, and its figures go to `tls`.
+std::pair<Figures, Figures> measure(const Options& o, Figures& tls) {
     const Program* programs[2] = {&o.target, &o.reference};
     Figures f[2];
     for (int users : o.login_users) {
@@ -365,37 +394,41 @@ std::pair<Figures, Figures> measure(const Options& o) {
                     start_session(o.reference, shape_for(100))};
     for (int i : {0, 1})
         f[i].idle = measure_idle(s[i], o.idle_seconds);
+    // After the idle figures, which it would disturb.
+    std::optional<Session> over_tls;
+    if (o.tls) over_tls = start_session(o.over_tls, shape_for(100));
 
     constexpr std::size_t BLOCK = 250;
-    std::vector<double> us[2];
-    for (int i : {1, 0})
-        measure_latency(s[i], std::min<std::size_t>(200, o.latency_samples), us[i]);
+    std::vector<double> us[2], us_tls;
+    auto latency_turns = [&](std::size_t samples) {
+        for (int i : {1, 0})
+            measure_latency(s[i], samples, us[i]);
+        if (over_tls) measure_latency(*over_tls, samples, us_tls);
+    };
+    latency_turns(std::min<std::size_t>(200, o.latency_samples));
     for (int i : {1, 0})
         us[i].clear();  // the warm-up
+    us_tls.clear();
     for (std::size_t done = 0; done < o.latency_samples; done += BLOCK) {
-        for (int i : {1, 0}) {
-            measure_latency(s[i], std::min(BLOCK, o.latency_samples - done), us[i]);
-        }
+        latency_turns(std::min(BLOCK, o.latency_samples - done));
     }
     for (int i : {0, 1}) {
         f[i].latency = {percentile(us[i], 0.50), percentile(us[i], 0.99), percentile(us[i], 1.0)};
     }
+    tls.latency = {percentile(us_tls, 0.50), percentile(us_tls, 0.99), percentile(us_tls, 1.0)};
 
-    std::vector<Flood> floods[2];
+    std::vector<Flood> floods[2], floods_tls;
     for (int r = 0; r < o.flood_runs; ++r) {
         for (int i : {1, 0})
             floods[i].push_back(measure_flood(s[i], o.flood));
+        if (over_tls) floods_tls.push_back(measure_flood(*over_tls, o.flood));
+    }
+    if (over_tls) {
+        tls.flood = median_flood(floods_tls);
+        tls.exit_status = end_session(*over_tls);
     }
     for (int i : {0, 1}) {
-        std::vector<double> rates, cpu;
-        for (const Flood& run : floods[i]) {
-            rates.push_back(run.per_second);
-            cpu.push_back(run.cpu_us_per_message);
-            f[i].flood.sent += run.sent;
-            f[i].flood.answered += run.answered;
-        }
-        f[i].flood.per_second = percentile(rates, 0.5);
-        f[i].flood.cpu_us_per_message = percentile(cpu, 0.5);
+        f[i].flood = median_flood(floods[i]);
         if (auto stats = read_proc_stats(s[i].child->pid())) {
             f[i].hwm_mib = static_cast<double>(stats->hwm_kib) / 1024.0;
         }
@@ -522,6 +555,51 @@ int print_limited(const Options& o, const Limited& l) {
     return missed;
 }
 
+/// The target over TLS beside the same reference over plain TCP; the last column gives the
+/// target's own ratio over plain TCP (`t`) for the same figure, so that the two ratios show
+/// what encryption costs.
+int print_tls(const Options& o, const Figures& tls, const Figures& t, const Figures& r) {
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : NAN; };
+    auto plain = [&](double a, double b) {
+        char text[40];
+        std::snprintf(text, sizeof text, "plain TCP: %.2f", ratio(a, b));
+        return std::string(text);
+    };
+    std::printf(
+        "\n%s over TLS (its --tls, a throwaway certificate it trusts by --tls-ca), beside the "
+        "same reference over plain TCP, turn about in the same run:\n\n",
+        o.target.name.c_str());
+    header(o.over_tls.name, "reference");
+    const Latency& lt = tls.latency;
+    const Latency& lr = r.latency;
+    const Latency& lp = t.latency;
+    row("latency p50", lt.p50_us, lr.p50_us, "us", ratio(lt.p50_us, lr.p50_us),
+        plain(lp.p50_us, lr.p50_us));
+    row("latency p99", lt.p99_us, lr.p99_us, "us", ratio(lt.p99_us, lr.p99_us),
+        plain(lp.p99_us, lr.p99_us));
+    row("latency max", lt.max_us, lr.max_us, "us", ratio(lt.max_us, lr.max_us),
+        plain(lp.max_us, lr.max_us));
+    row("flood throughput", tls.flood.per_second, r.flood.per_second, "msg/s",
+        ratio(tls.flood.per_second, r.flood.per_second),
+        plain(t.flood.per_second, r.flood.per_second));
+    row("flood CPU per message", tls.flood.cpu_us_per_message, r.flood.cpu_us_per_message, "us",
+        ratio(tls.flood.cpu_us_per_message, r.flood.cpu_us_per_message),
+        plain(t.flood.cpu_us_per_message, r.flood.cpu_us_per_message));
+    const std::size_t total = o.flood * static_cast<std::size_t>(o.flood_runs);
+    const auto lost = static_cast<double>(total - tls.flood.answered);
+    const std::string name =
+        "flood lost of " + std::to_string(o.flood_runs) + " x " + std::to_string(o.flood);
+    row(name.c_str(), lost, static_cast<double>(total - r.flood.answered), "msgs", NAN,
+        verdict(lost == 0, "0 lost"));
+    std::printf(
+        "\nEncryption: %s over TLS takes %.2fx its latency p50 over plain TCP and keeps %.2fx its "
+        "flood throughput. Exit status after the server closed: %s.\n",
+        o.target.name.c_str(), ratio(lt.p50_us, lp.p50_us),
+        ratio(tls.flood.per_second, t.flood.per_second),
+        tls.exit_status ? std::to_string(*tls.exit_status).c_str() : "none (killed)");
+    return lost == 0 ? 0 : 1;
+}
+
 // ---- soak ----
 
 /// True when `err` holds one line from the program itself, beside at most one line from its
@@ -641,7 +719,7 @@ int soak(const Options& o) {
         stderr,
         "usage: %s [--target PATH] [--reference PATH] [--code-word WORD]\n"
         "          [--flood N] [--flood-runs N] [--idle-seconds S] [--latency-samples N]\n"
-        "          [--login-users N,N,...] [--login-runs N] [--pin yes|no]\n"
+        "          [--login-users N,N,...] [--login-runs N] [--pin yes|no] [--tls yes|no]\n"
         "          [--limit N,MS] [--limited-seconds S] [--limited-rate PER_SECOND]\n"
         "          [--soak SECONDS [--rate PER_SECOND] [--usertimeout S]\n"
         "                          [--rss-limit-kib KIB]]\n"
@@ -702,6 +780,9 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--rate") {
             o.soak_rate = number;
             if (!numeric || number <= 0) usage(argv[0]);
+        } else if (arg == "--tls") {
+            if (value != "yes" && value != "no") usage(argv[0]);
+            o.tls = value == "yes";
         } else if (arg == "--pin") {
             if (value != "yes" && value != "no") usage(argv[0]);
             o.pin = value == "yes";
@@ -730,12 +811,15 @@ Options parse(int argc, char** argv) {
     }
     if (o.login_users.empty()) usage(argv[0]);
     o.target.args = {"--code-word", code_word};
+    o.over_tls.path = o.target.path;
+    o.over_tls.name = o.target.name + "/TLS";
     // On a machine of two or more CPUs the harness runs on the first and the program under
     // test on the second, so that each wake-up crosses CPUs alike for every program and run.
     if (o.pin && std::thread::hardware_concurrency() >= 2) {
         pin_to_cpu(0);
         o.target.cpu = 1;
         o.reference.cpu = 1;
+        o.over_tls.cpu = 1;
     }
     return o;
 }
@@ -762,8 +846,23 @@ int main(int argc, char** argv) {
             "(medians)\n\n",
             o.flood_runs, o.flood, o.latency_samples, o.idle_seconds, o.login_runs);
         std::fflush(stdout);
-        const auto [target, reference] = measure(o);
+        // The server's certificate for the run over TLS, made now and removed at the end.
+        std::optional<tt::test::ThrowawayCertificates> certificates;
+        std::optional<TlsContext> context;
+        Options with_tls = o;
+        if (o.tls) {
+            const auto files = certificates.emplace().self_signed("bench");
+            context.emplace(files.certificate, files.key);
+            with_tls.over_tls.args = o.target.args;
+            for (const char* arg : {"--tls", "--tls-ca"})
+                with_tls.over_tls.args.emplace_back(arg);
+            with_tls.over_tls.args.push_back(files.certificate);
+            with_tls.over_tls.tls = &*context;
+        }
+        Figures tls;
+        const auto [target, reference] = measure(with_tls, tls);
         print_table(o, target, reference);
+        if (o.tls) print_tls(o, tls, target, reference);
         if (o.limited_seconds > 0) print_limited(o, measure_limited(o));
         return 0;
     } catch (const std::exception& e) {

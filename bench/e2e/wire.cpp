@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tls.hpp"
+
 namespace e2e {
 
 namespace {
@@ -89,8 +91,15 @@ Conn::Conn(Fd fd) : fd_(std::move(fd)) {
     buf_.reserve(2 * READ_CHUNK);
 }
 
+Conn::~Conn() = default;
+
+void Conn::start_tls(const TlsContext& context, Clock::time_point deadline) {
+    tls_ = std::make_unique<TlsSession>(context, fd_.get(), deadline);
+}
+
 bool Conn::wait_readable(Clock::time_point deadline) {
     if (buf_.find('\n', pos_) != std::string::npos) return true;
+    if (tls_ && tls_->pending()) return true;
     pollfd p{fd_.get(), POLLIN, 0};
     for (;;) {
         int n = ::poll(&p, 1, ms_until(deadline));
@@ -117,7 +126,8 @@ std::optional<std::string_view> Conn::read_line(Clock::time_point deadline) {
         if (!wait_readable(deadline)) return std::nullopt;
         std::size_t old = buf_.size();
         buf_.resize(old + READ_CHUNK);
-        ssize_t n = ::recv(fd_.get(), buf_.data() + old, READ_CHUNK, 0);
+        ssize_t n = tls_ ? tls_->receive(buf_.data() + old, READ_CHUNK)
+                         : ::recv(fd_.get(), buf_.data() + old, READ_CHUNK, 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             buf_.resize(old);
             continue;
@@ -133,6 +143,7 @@ std::optional<std::string_view> Conn::read_line(Clock::time_point deadline) {
 
 bool Conn::write_all(std::string_view bytes) {
     std::lock_guard lock(write_mu_);
+    if (tls_) return tls_->send_all(bytes, std::chrono::seconds(SEND_LIMIT_SECONDS));
     while (!bytes.empty()) {
         ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;

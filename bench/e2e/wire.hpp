@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@
 namespace e2e {
 
 using Clock = std::chrono::steady_clock;
+
+class TlsContext;
+class TlsSession;
 
 /// A file descriptor that closes itself; move-only.
 class Fd {
@@ -53,6 +57,13 @@ class Listener {
 class Conn {
   public:
     explicit Conn(Fd fd);
+    ~Conn();
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    /// Makes the connection a TLS session, server side, running the handshake until
+    /// `deadline`; everything after goes through it. Throws std::runtime_error saying why.
+    void start_tls(const TlsContext& context, Clock::time_point deadline);
 
     /// The next line without its CR LF (an LF alone also ends a line), or nothing when the
     /// deadline passes or the peer has closed (then `closed()` is true). The view stays valid
@@ -66,10 +77,14 @@ class Conn {
     [[nodiscard]] bool closed() const noexcept { return closed_; }
     [[nodiscard]] int fd() const noexcept { return fd_.get(); }
     /// Closes the connection; the peer sees the end of the stream.
-    void close() { fd_.reset(); }
+    void close() {
+        tls_.reset();
+        fd_.reset();
+    }
 
   private:
     Fd fd_;
+    std::unique_ptr<TlsSession> tls_;
     std::string buf_;
     std::size_t pos_ = 0;
     bool closed_ = false;

@@ -16,7 +16,8 @@ or by hand: `python3 tests/e2e/ttpeer.py --port 10333`, then type `alice: hello`
 alice speak, `!<line>` to send a raw line, `logout` to log the client out, `kick` or
 `kickoff` to have the administrator kick it out of its channel or off the server, `move
 CHANNEL` to have it moved, `remove CHANNEL` to remove a channel (CHANNEL: an id or a path),
-`usertimeout N` to change the user time-out; `--cmdflood 3,1000` sets a command limit.
+`usertimeout N` to change the user time-out; `--cmdflood 3,1000` sets a command limit;
+`--tls CERT KEY` makes it an encrypted server, with that certificate and key (PEM files).
 
 Texts are kept in wire form throughout (a double quote as \\", a backslash as \\\\), exactly as
 a server stores and echoes them. Python 3 standard library only.
@@ -31,6 +32,7 @@ import os
 import re
 import selectors
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -243,6 +245,11 @@ class Session:
         # writing goes on.
         self.reading = _Switch(peer._wake)
         self.reading.set()
+        # An encrypted session: its handshake runs first, and until it is over nothing is read
+        # or written but the handshake's own bytes, which it waits for as `tls_wants` says.
+        self.tls = isinstance(sock, ssl.SSLSocket)
+        self.handshaking = self.tls
+        self.tls_wants = selectors.EVENT_READ
 
     def send(self, *lines: str) -> None:
         """Queues lines, each with CR LF, after everything queued before."""
@@ -291,7 +298,7 @@ class Session:
         paused piece waits."""
         with self._out_lock:
             piece = self._outbox[0] if self._outbox and not self.closed else None
-        if piece is None:
+        if piece is None or self.handshaking:
             return False, None
         if piece.due is not None and now < piece.due:
             return False, piece.due
@@ -299,7 +306,7 @@ class Session:
 
     def _write(self) -> None:
         """Writes what the socket takes, in order, and carries out a queued end."""
-        while True:
+        while not self.handshaking:
             with self._out_lock:
                 if self.closed or not self._outbox:
                     return
@@ -314,8 +321,10 @@ class Session:
                 return
             while piece.sent < len(piece.data):
                 try:
+                    # A TLS write that must wait is retried with the same bytes, as TLS wants.
                     piece.sent += self.sock.send(piece.data[piece.sent:])
-                except (BlockingIOError, InterruptedError):
+                except (BlockingIOError, InterruptedError, ssl.SSLWantWriteError,
+                        ssl.SSLWantReadError):
                     return
                 except OSError:  # the client is gone
                     self.peer._end(self)
@@ -365,6 +374,10 @@ class Peer:
                     server does: only a ping that the command limit lets through keeps a
                     client, logged in or not, connected
       admins:       the accounts that log in as administrators (usertype 2)
+      tls:          (certificate file, key file), PEM: an encrypted server, which speaks the
+                    same lines inside a TLS session (TLS 1.2 at least) that starts as soon as
+                    the connection is open; the welcome is the first line inside it. A failed
+                    handshake ends that connection only, and its reason joins `tls_failures`
 
     Texts that the peer delivers are cut to MAX_TEXT_BYTES bytes as a server cuts them.
 
@@ -379,7 +392,8 @@ class Peer:
                  port: int = 0, admins: Iterable[str] = (), pong: bool = True,
                  after_welcome: Optional[Callable[["Session"], None]] = None,
                  socket_buffer: Optional[int] = None,
-                 cmdflood: Optional[tuple[int, int]] = None, drop_silent: bool = True):
+                 cmdflood: Optional[tuple[int, int]] = None, drop_silent: bool = True,
+                 tls: Optional[tuple[str, str]] = None):
         self.accounts = dict(accounts if accounts is not None else {"bot": "botpass"})
         self.admins = set(admins)
         self.channels = [Channel(i + 1, path, 0 if i == 0 else 1) for i, path in enumerate(channels)]
@@ -393,6 +407,12 @@ class Peer:
         self.cmdflood = cmdflood
         self.drop_silent = drop_silent
         self.flood_refusals = 0  # commands refused for the command limit, over all sessions
+        self.tls_failures: list[str] = []  # why each failed TLS handshake failed
+        self._tls: Optional[ssl.SSLContext] = None
+        if tls is not None:
+            self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self._tls.minimum_version = ssl.TLSVersion.TLSv1_2
+            self._tls.load_cert_chain(*tls)
         self.sessions: list[Session] = []
         self._next_userid = max([u.userid for u in self.users], default=1) + 1
         self._lock = threading.RLock()
@@ -470,8 +490,12 @@ class Peer:
                     due = drop if due is None else min(due, drop)
                 if due is not None:
                     timeout = max(0.0, due - now if timeout is None else min(timeout, due - now))
-                self._watch(session, (selectors.EVENT_READ if session.reading.is_set() else 0) |
-                            (selectors.EVENT_WRITE if write else 0))
+                if session.handshaking:
+                    self._watch(session, session.tls_wants)
+                else:
+                    self._watch(session,
+                                (selectors.EVENT_READ if session.reading.is_set() else 0) |
+                                (selectors.EVENT_WRITE if write else 0))
             for key, mask in selector.select(timeout):
                 if key.fileobj is self._listener:
                     self._accept()
@@ -481,7 +505,11 @@ class Peer:
                             pass
                     except BlockingIOError:
                         pass
-                elif mask & selectors.EVENT_READ and not key.data.closed:
+                elif key.data.closed:
+                    pass
+                elif key.data.handshaking:
+                    self._handshake(key.data)
+                elif mask & selectors.EVENT_READ:
                     self._read(key.data)
             with self._lock:
                 live = [s for s in self.sessions if not s.closed]
@@ -530,6 +558,9 @@ class Peer:
         sock.setblocking(False)
         # Every write goes out at once, so that a piece sent alone arrives alone.
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if self._tls is not None:
+            # The handshake runs in the serving loop, one step whenever the socket is ready.
+            sock = self._tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
         with self._lock:
             session = Session(self, sock, self._next_userid)
             self._next_userid += 1
@@ -542,16 +573,46 @@ class Peer:
         if self.after_welcome is not None:
             self.after_welcome(session)
 
-    def _read(self, session: Session) -> None:
+    def _handshake(self, session: Session) -> None:
+        """One step of a session's TLS handshake; a failed one ends the session."""
         try:
-            data = session.sock.recv(65536)
-        except (BlockingIOError, InterruptedError):
+            session.sock.do_handshake()
+        except ssl.SSLWantReadError:
+            session.tls_wants = selectors.EVENT_READ
             return
-        except OSError:
-            data = b""
-        if not data:
+        except ssl.SSLWantWriteError:
+            session.tls_wants = selectors.EVENT_WRITE
+            return
+        except (ssl.SSLError, OSError) as e:
+            with self._lock:
+                self.tls_failures.append(str(getattr(e, "reason", None) or e))
+                self._changed.notify_all()
             self._end(session)
             return
+        session.handshaking = False
+        if session.reading.is_set():
+            self._read(session)  # lines that came with the end of the handshake
+
+    def _read(self, session: Session) -> None:
+        # A TLS session may hold decrypted bytes that the socket no longer shows as readable:
+        # it is read until it has nothing more.
+        while not session.closed and session.reading.is_set():
+            try:
+                data = session.sock.recv(65536)
+            except (BlockingIOError, InterruptedError, ssl.SSLWantReadError,
+                    ssl.SSLWantWriteError):
+                return
+            except OSError:
+                data = b""
+            if not data:
+                self._end(session)
+                return
+            self._take(session, data)
+            if not session.tls:
+                return
+
+    def _take(self, session: Session, data: bytes) -> None:
+        """Records and answers each whole line of what has arrived."""
         session._inbox += data
         while True:
             # A real server ends a line at LF and takes a CR before it as part of the end.
@@ -580,6 +641,8 @@ class Peer:
                 session.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                         struct.pack("ii", 1, 0))
             else:
+                if session.tls and not session.handshaking:
+                    _say_goodbye(session.sock)
                 session.sock.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
@@ -977,6 +1040,14 @@ class Peer:
             s.send(line)
 
 
+def _say_goodbye(sock: ssl.SSLSocket) -> None:
+    """Sends the TLS goodbye (close_notify) without waiting for the client's."""
+    try:
+        sock.unwrap()
+    except (ssl.SSLError, OSError, ValueError):
+        pass  # sent, and the client's goodbye not yet there; or the connection is gone
+
+
 def _error(err: tuple[int, str]) -> str:
     return f'error number={err[0]} message="{err[1]}"'
 
@@ -1016,6 +1087,8 @@ def main(argv: Optional[list[str]] = None) -> int:
     parser.add_argument("--cmdflood", metavar="N,MS", type=_command_limit, default=None,
                         help="the accounts' command limit: at most N commands in any MS "
                              "milliseconds (default none)")
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), default=None,
+                        help="speak TLS only, with this certificate and key (PEM files)")
     args = parser.parse_args(argv)
 
     accounts = dict(a.split(":", 1) for a in args.account) or {"bot": "botpass"}
@@ -1036,8 +1109,9 @@ def main(argv: Optional[list[str]] = None) -> int:
         raise ValueError(f"no channel {word}")
 
     with Peer(accounts=accounts, channels=channels, users=users, port=args.port,
-              usertimeout=args.usertimeout, cmdflood=args.cmdflood) as peer:
-        print(f"listening on {LOOPBACK} port {peer.port}; accounts: "
+              usertimeout=args.usertimeout, cmdflood=args.cmdflood,
+              tls=tuple(args.tls) if args.tls else None) as peer:
+        print(f"listening on {LOOPBACK} port {peer.port}{' (TLS)' if args.tls else ''}; accounts: "
               f"{', '.join(accounts)}; users: {', '.join(by_nick)}; administrator: {args.admin}",
               flush=True)
         print("type 'NICK: text' to speak as a user, '!LINE' to send a raw line, 'logout', "

@@ -1,5 +1,7 @@
 #include "peer.hpp"
 
+#include "peer_tls.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -201,6 +203,7 @@ ScriptedPeer::ScriptedPeer() : ScriptedPeer(Options{}) {}
 
 ScriptedPeer::ScriptedPeer(Options options)
     : options_(std::move(options)),
+      tls_(options_.tls ? std::make_unique<PeerTls>(*options_.tls) : nullptr),
       admins_(admins_of(options_.users)),
       answer_pings_(options_.answer_pings) {
     set_silence(options_.usertimeout);
@@ -319,6 +322,14 @@ bool ScriptedPeer::wait_for_closed(std::size_t n, std::chrono::milliseconds time
 std::size_t ScriptedPeer::accepted() const {
     const std::lock_guard lock(mutex_);
     return accepted_;
+}
+
+std::vector<std::string> ScriptedPeer::tls_failures() const {
+    return tls_ ? tls_->failures() : std::vector<std::string>{};
+}
+
+std::optional<std::string> ScriptedPeer::tls_server_name() const {
+    return tls_ ? tls_->server_name() : std::nullopt;
 }
 
 std::size_t ScriptedPeer::refused_for_flood() const {
@@ -479,9 +490,13 @@ void ScriptedPeer::run() {
             if (trickle && now < next_byte_) {
                 due = next_byte_;
             } else {
-                events |= POLLOUT;
+                const short out = tls_ && client_ >= 0 ? tls_->write_events() : POLLOUT;
+                events = static_cast<short>(events | out);
             }
         }
+        // Inside a handshake a read may wait for room to write.
+        if (tls_ && client_ >= 0 && reading)
+            events = static_cast<short>(events | tls_->read_events());
         if (client_ >= 0 && silence_)
             due = std::min(due.value_or(Clock::time_point::max()), last_ping_ + *silence_);
         int wait_ms = -1;
@@ -507,7 +522,7 @@ void ScriptedPeer::run() {
             if ((ready & POLLIN) != 0) accept_client();
         } else if (!reading) {
             if ((ready & (POLLHUP | POLLERR)) != 0) end_client(false);  // gone while unread
-        } else if ((ready & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        } else if ((ready & (POLLIN | POLLHUP | POLLERR)) != 0 || (tls_ && ready != 0)) {
             read_client(chunk);
         }
         write_some();
@@ -522,6 +537,7 @@ void ScriptedPeer::accept_client() {
     if (client_ < 0) return;
     const int on = 1;
     ::setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (tls_) tls_->start(client_);
     last_ping_ = Clock::now();
     next_byte_ = {};
     logged_in_ = false;
@@ -541,14 +557,31 @@ void ScriptedPeer::accept_client() {
     changed_.notify_all();
 }
 
+ssize_t ScriptedPeer::receive_some(std::vector<char>& chunk) {
+    if (tls_) return tls_->receive(chunk.data(), chunk.size());
+    return ::recv(client_, chunk.data(), chunk.size(), 0);
+}
+
+ssize_t ScriptedPeer::send_some(std::string_view bytes) {
+    if (tls_) return tls_->send(bytes.data(), bytes.size());
+    return ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
 void ScriptedPeer::read_client(std::vector<char>& chunk) {
-    const ssize_t n = ::recv(client_, chunk.data(), chunk.size(), 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (n <= 0) {
-        end_client(false);
-        return;
-    }
-    const std::string_view bytes(chunk.data(), static_cast<std::size_t>(n));
+    // A TLS session can hold decrypted bytes that the socket no longer shows: it is read
+    // until it holds none.
+    do {
+        const ssize_t n = receive_some(chunk);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (n <= 0) {
+            end_client(false);
+            return;
+        }
+        take(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    } while (tls_ && client_ >= 0 && tls_->pending());
+}
+
+void ScriptedPeer::take(std::string_view bytes) {
     {
         const std::lock_guard lock(mutex_);
         received_ += bytes;
@@ -594,7 +627,7 @@ void ScriptedPeer::write_some() {
         }
         const auto now = Clock::now();
         if (trickle && now < next_byte_) return;
-        const ssize_t n = ::send(client_, rest.data(), trickle ? 1 : rest.size(), MSG_NOSIGNAL);
+        const ssize_t n = send_some(rest.substr(0, trickle ? 1 : rest.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // poll says when to go on
@@ -612,6 +645,7 @@ void ScriptedPeer::end_client(bool reset) {
         const linger abort{1, 0};
         ::setsockopt(client_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     }
+    if (tls_) tls_->end(!reset);
     ::close(client_);
     client_ = -1;
     current_.reset();

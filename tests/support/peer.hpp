@@ -3,6 +3,8 @@
 // every line it receives, and misbehaves on request.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,7 +21,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tls_files.hpp"
+
 namespace tt::test {
+
+class PeerTls;
 
 using namespace std::chrono_literals;
 
@@ -99,6 +105,10 @@ class ScriptedPeer {
         /// that it does not depend on how much the system buffers. Running the tests with
         /// TT_PEER_SOCKET_BUFFER=4096 in the environment sets it for every peer.
         int socket_buffer = socket_buffer_from_environment();
+        /// Set: an encrypted server with this certificate and key. Everything above happens
+        /// inside a TLS session (TLS 1.2 at least) that starts as soon as the connection is
+        /// open; a failed handshake ends that connection only (see tls_failures()).
+        std::optional<CertificateFiles> tls;
     };
 
     ScriptedPeer();
@@ -170,6 +180,11 @@ class ScriptedPeer {
     /// Waits until `n` connections have ended, by either side.
     bool wait_for_closed(std::size_t n = 1, std::chrono::milliseconds timeout = 5s);
     [[nodiscard]] std::size_t accepted() const;
+    /// With Options::tls: why each failed handshake failed.
+    [[nodiscard]] std::vector<std::string> tls_failures() const;
+    /// With Options::tls: the server name that the latest client named (SNI), empty for none;
+    /// nothing until a handshake has finished.
+    [[nodiscard]] std::optional<std::string> tls_server_name() const;
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -197,6 +212,11 @@ class ScriptedPeer {
     void enqueue(Command command);  // from any thread: wakes the peer's thread
     void accept_client();
     void read_client(std::vector<char>& chunk);
+    // recv() and send() on the client's socket, or through its TLS session.
+    ssize_t receive_some(std::vector<char>& chunk);
+    ssize_t send_some(std::string_view bytes);
+    // Records and handles each whole line of what arrived.
+    void take(std::string_view bytes);
     [[nodiscard]] bool has_output() const;
     // Writes from the queue until the socket takes no more, a trickled byte is not yet due,
     // or the queue is empty.
@@ -219,6 +239,7 @@ class ScriptedPeer {
     void set_silence(std::string_view usertimeout);
 
     Options options_;
+    const std::unique_ptr<PeerTls> tls_;             // with Options::tls
     const std::unordered_set<std::int64_t> admins_;  // of Options::users; read by any thread
     int listener_ = -1;
     int wake_[2] = {-1, -1};
