@@ -71,7 +71,8 @@ struct Session {
     std::size_t pings = 0;
     Clock::time_point last_ping{};
     double max_ping_gap = 0;
-    bool defer_pongs = false;  // while another thread writes a flood
+    Clock::time_point max_ping_gap_end{};  // when the longest gap ended
+    bool defer_pongs = false;              // while another thread writes a flood
     std::size_t pending_pongs = 0;
 };
 
@@ -88,7 +89,11 @@ std::optional<std::string_view> read_event(Session& s, Clock::time_point deadlin
         if (!line || *line != "ping") return line;
         auto now = Clock::now();
         if (s.last_ping != Clock::time_point{}) {  // not the first ping of this connection
-            s.max_ping_gap = std::max(s.max_ping_gap, Seconds(now - s.last_ping).count());
+            const double gap = Seconds(now - s.last_ping).count();
+            if (gap > s.max_ping_gap) {
+                s.max_ping_gap = gap;
+                s.max_ping_gap_end = now;
+            }
         }
         s.last_ping = now;
         ++s.pings;
@@ -505,6 +510,9 @@ int soak(const Options& o) {
             gaps += gap;
             longest_gap = std::max(longest_gap, gap);
             ++reconnects;
+            std::printf(
+                "  reconnect %zu: closed %.1f s into the soak, logged in again %.3f s later\n",
+                reconnects, Seconds(closed_at - t0).count(), gap);
             next_close = now + every;
             next_send = now;
             last_reply = now;
@@ -552,7 +560,8 @@ int soak(const Options& o) {
         static_cast<unsigned long long>(rss_first), settle,
         static_cast<unsigned long long>(rss_settled),
         static_cast<unsigned long long>(rss_max_after), growth_kib);
-    std::printf("  pings %zu (%.2f/s), longest gap %.3f s\n", s.pings, ping_rate, s.max_ping_gap);
+    std::printf("  pings %zu (%.2f/s), longest gap %.3f s, ending %.1f s into the soak\n", s.pings,
+                ping_rate, s.max_ping_gap, Seconds(s.max_ping_gap_end - t0).count());
     std::printf("  stderr: %s\n", err.empty() ? "(nothing)" : err.c_str());
 
     int passed = 0, failures = 0;
