@@ -102,10 +102,13 @@ class UnattendedTest(unittest.TestCase):
     # ---- fixtures ----
 
     def peer(self, start: bool = True, **options) -> Peer:
-        """A scripted server with alice in the Lobby; not yet listening unless `start`."""
+        """A scripted server with alice in the Lobby; not yet listening unless `start`. It
+        does not drop a client whose pings are late: an instrumented bot, slowed down, may
+        miss the tight usertimeout, and no test here is about that."""
         options.setdefault("users", [ALICE, ADMIN, ROGUE])
         options.setdefault("channels", ["/", "/Lobby/"])
         options.setdefault("usertimeout", USERTIMEOUT)
+        options.setdefault("drop_silent", False)
         peer = Peer(**options)
         if start:
             peer.start()
@@ -146,7 +149,7 @@ class UnattendedTest(unittest.TestCase):
 
     def test_silent_server_ends_the_bot(self):
         # In the loop: logged in, in its channel, answering; then nothing more comes.
-        peer = self.peer(drop_silent=False)
+        peer = self.peer()
         bot = self.bot(peer.port)
         self.in_lobby(peer)
         self.answers(peer)
@@ -158,7 +161,7 @@ class UnattendedTest(unittest.TestCase):
 
     def test_silent_server_in_the_login_ends_the_bot(self):
         # Welcomed, then nothing at all: no login reply, no pong.
-        peer = self.peer(drop_silent=False, after_welcome=stops_reading)
+        peer = self.peer(after_welcome=stops_reading)
         bot = self.bot(peer.port)
         bot.expect("password", WAIT)  # the login goes out right after the password
         self.gives_up(bot, "silent server, in the login", time.monotonic(),
@@ -168,7 +171,7 @@ class UnattendedTest(unittest.TestCase):
     def test_write_that_cannot_finish_ends_the_bot(self):
         # The server goes on sending but reads nothing: the bot's replies fill the buffers
         # and its write stalls, while it keeps hearing from the server.
-        peer = self.peer(drop_silent=False)
+        peer = self.peer()
         bot = self.bot(peer.port)
         self.in_lobby(peer)
         self.answers(peer)
@@ -261,7 +264,7 @@ class UnattendedTest(unittest.TestCase):
         ]
         for what, loss, reason in cases:
             with self.subTest(loss=what):
-                peer = self.peer(drop_silent=False)
+                peer = self.peer()
                 where = f"127.0.0.1 port {peer.port}"
                 bot = self.bot(peer.port, "--reconnect")
                 self.in_lobby(peer)
