@@ -56,6 +56,9 @@ LOGIN_LIMIT = 30
 WAIT = 15.0
 # A clean end on a stop signal comes well before the 5 s after which the bot ends itself.
 STOP_LIMIT = 3.0
+# The scripted server's socket buffers where the bot's writes are to stall: small, so that the
+# bot's replies fill them at once and the time measured is the bot's own.
+STALL_BUFFER = 4096
 LOST = re.compile(r"^connection lost: (.*); reconnecting in (\d+\.\d) s$")
 
 
@@ -171,7 +174,7 @@ class UnattendedTest(unittest.TestCase):
     def test_write_that_cannot_finish_ends_the_bot(self):
         # The server goes on sending but reads nothing: the bot's replies fill the buffers
         # and its write stalls, while it keeps hearing from the server.
-        peer = self.peer()
+        peer = self.peer(socket_buffer=STALL_BUFFER)
         bot = self.bot(peer.port)
         self.in_lobby(peer)
         self.answers(peer)
@@ -264,7 +267,7 @@ class UnattendedTest(unittest.TestCase):
         ]
         for what, loss, reason in cases:
             with self.subTest(loss=what):
-                peer = self.peer()
+                peer = self.peer(socket_buffer=STALL_BUFFER)
                 where = f"127.0.0.1 port {peer.port}"
                 bot = self.bot(peer.port, "--reconnect")
                 self.in_lobby(peer)
