@@ -50,17 +50,20 @@ bench-e2e:
 # another heckler binary (an instrumented one, say). ASan's quarantine keeps freed memory on
 # purpose and would hide whether resident memory stays flat, so the soak turns it off. TSan's
 # own bookkeeping grows by some hundreds of KiB a minute: give it SOAK_RSS_LIMIT_KIB=4096.
+# SOAK_RECONNECT=60 runs the bot with --reconnect and closes its connection every 60 s.
 SOAK_SECONDS ?= 600
 SOAK_RATE ?= 200
 SOAK_TARGET ?= build-release/bin/heckler
 SOAK_RSS_LIMIT_KIB ?= 1024
+SOAK_RECONNECT ?=
 soak:
 	@scripts/install-deps bench
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DHECKLER_TESTS=OFF -DHECKLER_BENCH=ON
 	cmake --build build-release -j $(JOBS) --target heckler e2e_harness
 	ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0:detect_leaks=1 \
 	  build-release/bin/e2e_harness --target $(SOAK_TARGET) --soak $(SOAK_SECONDS) \
-	  --rate $(SOAK_RATE) --usertimeout 1 --rss-limit-kib $(SOAK_RSS_LIMIT_KIB)
+	  --rate $(SOAK_RATE) --usertimeout 1 --rss-limit-kib $(SOAK_RSS_LIMIT_KIB) \
+	  $(if $(SOAK_RECONNECT),--reconnect-every $(SOAK_RECONNECT))
 
 fuzz:
 	@scripts/install-deps fuzz

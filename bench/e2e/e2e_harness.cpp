@@ -3,8 +3,12 @@
 // the same run: reply latency, flood throughput and loss, login absorption at growing user
 // counts, and what it costs while idle; latency and flood also of the target over TLS, beside the
 // same reference over plain TCP; then, on its own, the pace of the target's commands under an
-// account's command limit. With --soak it instead holds one session at a steady
-// message rate and checks that every message is answered and that memory stays flat.
+// account's command limit. With --soak it instead holds one session at a steady message rate and
+// checks that every message is answered and that memory stays flat; with --reconnect-every as
+// well, it closes the connection that often and serves the program's reconnection on the same
+// port.
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -59,24 +63,28 @@ struct Options {
     int limit_milliseconds = 1000;
     double limited_seconds = 12;  // 0: no limited run
     double limited_rate = 1000;   // messages a second during the limited run
+    double soak_reconnect_every = 0;   // 0: one connection for the whole soak
 };
 
-constexpr auto START_LIMIT = 30s;    // child start-up up to its login line
-constexpr auto LOGIN_LIMIT = 120s;   // the largest login reply, however slowly absorbed
-constexpr auto REPLY_LIMIT = 10s;    // one awaited reply
-constexpr auto DRAIN_LIMIT = 5s;     // no reply at all for this long ends a flood or soak
-constexpr auto EXIT_LIMIT = 5000ms;  // child exit after the peer closes
+constexpr auto START_LIMIT = 30s;      // child start-up up to its login line
+constexpr auto LOGIN_LIMIT = 120s;     // the largest login reply, however slowly absorbed
+constexpr auto REPLY_LIMIT = 10s;      // one awaited reply
+constexpr auto DRAIN_LIMIT = 5s;       // no reply at all for this long ends a flood or soak
+constexpr auto EXIT_LIMIT = 5000ms;    // child exit after the peer closes
+constexpr auto RECONNECT_LIMIT = 90s;  // the longest wait between attempts is 60 s, +25 %
 
 /// One connection to one started program, past its login and joins.
 struct Session {
     std::unique_ptr<Child> child;
+    std::unique_ptr<Listener> listener;  // open for the session's life: a program may reconnect
     std::unique_ptr<Conn> conn;
     double login_seconds = 0;  // first login-reply byte to first join
     std::size_t login_lines = 0;
     std::size_t pings = 0;
     Clock::time_point last_ping{};
     double max_ping_gap = 0;
-    bool defer_pongs = false;  // while another thread writes a flood
+    Clock::time_point max_ping_gap_end{};  // when the longest gap ended
+    bool defer_pongs = false;              // while another thread writes a flood
     std::size_t pending_pongs = 0;
 };
 
@@ -92,8 +100,12 @@ std::optional<std::string_view> read_event(Session& s, Clock::time_point deadlin
         auto line = s.conn->read_line(deadline);
         if (!line || *line != "ping") return line;
         auto now = Clock::now();
-        if (s.pings > 0) {
-            s.max_ping_gap = std::max(s.max_ping_gap, Seconds(now - s.last_ping).count());
+        if (s.last_ping != Clock::time_point{}) {  // not the first ping of this connection
+            const double gap = Seconds(now - s.last_ping).count();
+            if (gap > s.max_ping_gap) {
+                s.max_ping_gap = gap;
+                s.max_ping_gap_end = now;
+            }
         }
         s.last_ping = now;
         ++s.pings;
@@ -105,16 +117,14 @@ std::optional<std::string_view> read_event(Session& s, Clock::time_point deadlin
     }
 }
 
-Session start_session(const Program& program, const LoginShape& shape) {
-    Session s;
-    Listener listener;
-    const std::string answers = "127.0.0.1\n" + std::to_string(listener.port()) + "\n" +
-                                shape.bot_nickname + "\n" + shape.bot_username + "\nsecret\n/\n";
-    s.child = std::make_unique<Child>(program.path, program.args, answers, program.cpu);
-    const auto deadline = Clock::now() + START_LIMIT;
-    Fd fd = listener.accept(deadline);
+/// Accepts the program's next connection and serves it the welcome, the login reply and its
+/// joins.
+void serve_login(Session& s, const Program& program, const LoginShape& shape,
+                 Clock::time_point deadline) {
+    Fd fd = s.listener->accept(deadline);
     if (!fd.valid()) session_failed(s, program.name + " did not connect");
     s.conn = std::make_unique<Conn>(std::move(fd));
+    s.last_ping = {};
     if (program.tls != nullptr) {
         try {
             s.conn->start_tls(*program.tls, deadline);
@@ -142,6 +152,15 @@ Session start_session(const Program& program, const LoginShape& shape) {
         }
     }
     s.conn->write_all("joined chanid=1\r\n");
+}
+
+Session start_session(const Program& program, const LoginShape& shape) {
+    Session s;
+    s.listener = std::make_unique<Listener>();
+    const std::string answers = "127.0.0.1\n" + std::to_string(s.listener->port()) + "\n" +
+                                shape.bot_nickname + "\n" + shape.bot_username + "\nsecret\n/\n";
+    s.child = std::make_unique<Child>(program.path, program.args, answers, program.cpu);
+    serve_login(s, program, shape, Clock::now() + START_LIMIT);
     return s;
 }
 
@@ -619,20 +638,43 @@ bool ends_cleanly(const std::string& err) {
     return own == 1;
 }
 
+/// True when `err` is exactly `count` lines of a program that lost its connection to the
+/// server closing it and reconnects.
+bool reconnect_lines_only(const std::string& err, std::size_t count) {
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < err.size(); ++lines) {
+        const std::size_t end = err.find('\n', at);
+        if (end == std::string::npos) return false;
+        const std::string_view line = std::string_view(err).substr(at, end - at);
+        if (!starts_with(line, "connection lost: ") ||
+            line.find(" closed the connection; reconnecting in ") == std::string_view::npos) {
+            return false;
+        }
+        at = end + 1;
+    }
+    return lines == count;
+}
+
 int soak(const Options& o) {
     const Program& p = o.target;
-    Session s = start_session(p, shape_for(100, o.soak_usertimeout));
+    const LoginShape shape = shape_for(100, o.soak_usertimeout);
+    const bool reconnecting = o.soak_reconnect_every > 0;
+    const auto every = std::chrono::duration_cast<Clock::duration>(Seconds(o.soak_reconnect_every));
+    Session s = start_session(p, shape);
     const auto t0 = Clock::now();
     const auto end = t0 + std::chrono::duration_cast<Clock::duration>(Seconds(o.soak_seconds));
     const auto interval = std::chrono::duration_cast<Clock::duration>(Seconds(1.0 / o.soak_rate));
     // Memory is judged after the first minute, or after the first sixth of a short run.
     const double settle = std::min(60.0, o.soak_seconds / 6);
     const std::string line = messagedeliver_line("steady as she goes");
-    std::size_t sent = 0, answered = 0;
+    std::size_t sent = 0, answered = 0, reconnects = 0;
     std::uint64_t rss_settled = 0, rss_max_after = 0, rss_first = 0;
+    double gaps = 0, longest_gap = 0;
     auto next_send = t0;
     auto next_sample = t0;
     auto last_reply = t0;
+    // Counted from the end of each login, so that every session lasts the full period.
+    auto next_close = t0 + every;
 
     auto take_replies = [&](Clock::time_point until) {
         while (auto reply = read_event(s, until)) {
@@ -643,10 +685,34 @@ int soak(const Options& o) {
             until = Clock::now();  // then take only what is already there
         }
     };
+    auto drain = [&] {
+        const auto drain_end = Clock::now() + DRAIN_LIMIT;
+        while (answered < sent && Clock::now() < drain_end)
+            take_replies(drain_end);
+    };
     while (Clock::now() < end) {
         take_replies(std::min(next_send, next_sample));
         if (s.conn->closed() || !s.child->running()) session_failed(s, p.name + " ended early");
-        const auto now = Clock::now();
+        auto now = Clock::now();
+        if (reconnecting && now >= next_close) {
+            // The server goes away once every message sent so far is answered; what would
+            // have been sent while the program is away is not sent at all.
+            drain();
+            const auto closed_at = Clock::now();
+            s.conn->close();
+            serve_login(s, p, shape, closed_at + RECONNECT_LIMIT);
+            now = Clock::now();
+            const double gap = Seconds(now - closed_at).count();
+            gaps += gap;
+            longest_gap = std::max(longest_gap, gap);
+            ++reconnects;
+            std::printf(
+                "  reconnect %zu: closed %.1f s into the soak, logged in again %.3f s later\n",
+                reconnects, Seconds(closed_at - t0).count(), gap);
+            next_close = now + every;
+            next_send = now;
+            last_reply = now;
+        }
         if (now >= next_send) {
             if (!s.conn->write_all(line)) session_failed(s, p.name + " closed the connection");
             ++sent;
@@ -665,9 +731,7 @@ int soak(const Options& o) {
         }
         if (now - last_reply > DRAIN_LIMIT) break;
     }
-    const auto drain_end = Clock::now() + DRAIN_LIMIT;
-    while (answered < sent && Clock::now() < drain_end)
-        take_replies(drain_end);
+    drain();
 
     const double took = Seconds(Clock::now() - t0).count();
     const std::string err = s.child->stderr_text();
@@ -680,35 +744,64 @@ int soak(const Options& o) {
     std::printf("soak of %s: %.0f s at %.0f msg/s, usertimeout %d\n", p.name.c_str(), took,
                 o.soak_rate, o.soak_usertimeout);
     std::printf("  messages sent %zu, answered %zu\n", sent, answered);
+    if (reconnecting) {
+        std::printf(
+            "  connection closed every %.0f s: %zu reconnects, away %.1f s in all, longest "
+            "gap %.3f s (nothing is sent while away)\n",
+            o.soak_reconnect_every, reconnects, gaps, longest_gap);
+    }
     std::printf(
         "  VmRSS at start %llu KiB, after %.0f s %llu KiB, highest after that %llu KiB "
         "(growth %.0f KiB)\n",
         static_cast<unsigned long long>(rss_first), settle,
         static_cast<unsigned long long>(rss_settled),
         static_cast<unsigned long long>(rss_max_after), growth_kib);
-    std::printf("  pings %zu (%.2f/s), longest gap %.3f s\n", s.pings, ping_rate, s.max_ping_gap);
+    std::printf("  pings %zu (%.2f/s), longest gap %.3f s, ending %.1f s into the soak\n", s.pings,
+                ping_rate, s.max_ping_gap, Seconds(s.max_ping_gap_end - t0).count());
     std::printf("  stderr: %s\n", err.empty() ? "(nothing)" : err.c_str());
 
-    int failures = 0;
-    auto expect = [&](bool ok, const char* what) {
-        std::printf("  %s: %s\n", ok ? "ok" : "FAILED", what);
-        failures += ok ? 0 : 1;
+    int passed = 0, failures = 0;
+    auto expect = [&](bool ok, const std::string& what) {
+        std::printf("  %s: %s\n", ok ? "ok" : "FAILED", what.c_str());
+        (ok ? passed : failures) += 1;
     };
-    expect(sent > 0 && answered == sent, "every message answered");
-    const std::string flat = "resident memory flat (growth under " + number(o.soak_rss_limit_kib) +
-                             " KiB after settling)";
-    expect(growth_kib < o.soak_rss_limit_kib, flat.c_str());
+    expect(sent > 0 && answered == sent,
+           reconnecting ? "every message sent while connected answered" : "every message answered");
+    expect(growth_kib < o.soak_rss_limit_kib, "resident memory flat (growth under " +
+                                                  number(o.soak_rss_limit_kib) +
+                                                  " KiB after settling)");
     expect(s.pings > 0 && s.max_ping_gap < ping_gap_limit,
            "pings never further apart than usertimeout");
-    expect(alive && err.empty(), "no error, still running");
-    // Closing must end it with status 1 and its one line, and nothing else on stderr (an
-    // instrumented build reports what it found at exit).
-    const auto status = end_session(s);
-    const std::string last = s.child->stderr_text();
-    std::printf("  exit status %s, stderr: %s", status ? std::to_string(*status).c_str() : "none",
-                last.c_str());
-    expect(status == 1 && ends_cleanly(last), "ends with status 1 and one line when closed");
-    std::printf("%d passed, %d failed\n", 5 - failures, failures);
+    if (!reconnecting) {
+        expect(alive && err.empty(), "no error, still running");
+        // Closing must end it with status 1 and its one line, and nothing else on stderr (an
+        // instrumented build reports what it found at exit).
+        const auto status = end_session(s);
+        const std::string last = s.child->stderr_text();
+        std::printf("  exit status %s, stderr: %s",
+                    status ? std::to_string(*status).c_str() : "none", last.c_str());
+        expect(status == 1 && ends_cleanly(last), "ends with status 1 and one line when closed");
+    } else {
+        const std::size_t expected = o.soak_seconds > o.soak_reconnect_every ? 1 : 0;
+        expect(alive && reconnects >= expected && reconnect_lines_only(err, reconnects),
+               "still running, and one 'connection lost' line on stderr for each reconnect");
+        if (o.soak_reconnect_every >= 60) {
+            // After a session of a minute the wait before the next attempt starts over at
+            // 1 s (0.75 to 1.25 s): a gap of 1.5 s or more would be a second wait of 2 s.
+            expect(longest_gap < 1.5, "every gap under 1.5 s: the back-off starts over");
+        }
+        // A stop request ends it with status 0 once its connection is closed, and it prints
+        // nothing more.
+        ::kill(s.child->pid(), SIGTERM);
+        const auto status = s.child->wait_exit(EXIT_LIMIT);
+        const std::string last = s.child->stderr_text();
+        std::printf("  exit status on SIGTERM %s, stderr since: %s\n",
+                    status ? std::to_string(*status).c_str() : "none",
+                    last.size() > err.size() ? last.substr(err.size()).c_str() : "(nothing)");
+        expect(status == 0 && last == err, "ends with status 0 and no line on SIGTERM");
+        s.conn->close();
+    }
+    std::printf("%d passed, %d failed\n", passed, failures);
     return failures == 0 ? 0 : 1;
 }
 
@@ -722,7 +815,7 @@ int soak(const Options& o) {
         "          [--login-users N,N,...] [--login-runs N] [--pin yes|no] [--tls yes|no]\n"
         "          [--limit N,MS] [--limited-seconds S] [--limited-rate PER_SECOND]\n"
         "          [--soak SECONDS [--rate PER_SECOND] [--usertimeout S]\n"
-        "                          [--rss-limit-kib KIB]]\n"
+        "                          [--rss-limit-kib KIB] [--reconnect-every S]]\n"
         "The target defaults to heckler beside this program, the reference to\n"
         "reference_responder beside it. The limited run (--limited-seconds 0: none) measures\n"
         "the target alone against an account limit of N commands in MS milliseconds.\n",
@@ -803,6 +896,9 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--limited-rate") {
             if (!numeric || number <= 0) usage(argv[0]);
             o.limited_rate = number;
+        } else if (arg == "--reconnect-every") {
+            o.soak_reconnect_every = number;
+            if (!numeric || number <= 0) usage(argv[0]);
         } else if (arg == "--usertimeout") {
             o.soak_usertimeout = static_cast<int>(count());
         } else {
@@ -813,6 +909,7 @@ Options parse(int argc, char** argv) {
     o.target.args = {"--code-word", code_word};
     o.over_tls.path = o.target.path;
     o.over_tls.name = o.target.name + "/TLS";
+    if (o.soak_reconnect_every > 0) o.target.args.emplace_back("--reconnect");
     // On a machine of two or more CPUs the harness runs on the first and the program under
     // test on the second, so that each wake-up crosses CPUs alike for every program and run.
     if (o.pin && std::thread::hardware_concurrency() >= 2) {

@@ -5,8 +5,10 @@ from __future__ import annotations
 
 import os
 import pty
+import re
 import subprocess
 import sys
+import termios
 import threading
 import time
 import unittest
@@ -98,6 +100,12 @@ class Bot:
         return text.replace("\r\n", "\n") if self.tty else text
 
     @property
+    def out_bytes(self) -> bytes:
+        """Exactly the bytes printed on standard output so far."""
+        with self._changed:
+            return bytes(self._out)
+
+    @property
     def err(self) -> str:
         with self._changed:
             return bytes(self._err).decode("utf-8", "replace")
@@ -116,6 +124,29 @@ class Bot:
                     raise AssertionError(f"{text!r} not printed; stdout: {self.out!r}; "
                                          f"stderr: {self.err!r}; status {self.proc.poll()}")
                 self._changed.wait(min(left, 0.1))
+
+    def expect_err(self, pattern: re.Pattern, count: int = 1,
+                   timeout: float = 5.0) -> list:
+        """Waits until `count` lines on standard error match `pattern` (searched in each
+        whole line) and gives back the matches of all the lines that match so far."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while True:
+                found = [m for m in map(pattern.search, self.err.splitlines(keepends=False))
+                         if m is not None]
+                if len(found) >= count:
+                    return found
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and self._closed >= 2):
+                    raise AssertionError(f"fewer than {count} lines on stderr match "
+                                         f"{pattern.pattern!r}; stderr: {self.err!r}; "
+                                         f"stdout: {self.out[-2000:]!r}; "
+                                         f"status {self.proc.poll()}")
+                self._changed.wait(min(left, 0.1))
+
+    def echoes(self) -> bool:
+        """Whether the terminal echoes what is typed; it keeps its settings after the end."""
+        return bool(termios.tcgetattr(self._master)[3] & termios.ECHO)
 
     # ---- input ----
 
