@@ -88,10 +88,13 @@ ReplyHandler::Draw uniform_draw() {
             rows = std::uniform_int_distribution<int>(0, 4)]() mutable { return rows(engine); };
 }
 
-void exit_now(int status) {
+void exit_now(tt::TeamTalkServer& server, int status) {
+    // A close with unread lines behind would reset the connection, and the server could lose
+    // the last lines: it is closed the polite way first.
+    server.close_gracefully();
     std::cout.flush();
     std::fflush(nullptr);
-    // The keep-alive thread is not waited for; the connection closes with the process.
+    // The keep-alive thread is not waited for.
     std::_Exit(status);
 }
 
@@ -186,7 +189,7 @@ void ReplyHandler::obey(tt::TeamTalkServer& server, const tt::ParamMap& sender,
         skipped_ += server.drop_waiting(0);
         print_skipped(server);
         server.flush();
-        exit_(0);
+        exit_(server, 0);
     } else if (command == "sorry") {
         say(server, SORRY);
     } else if (command == "root") {

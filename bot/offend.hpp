@@ -28,13 +28,15 @@ class ReplyHandler {
   public:
     /// Draws the insult row, 0 to 4.
     using Draw = std::function<int()>;
-    /// Ends the process with the given status; called by the command quit.
-    using Exit = std::function<void(int)>;
+    /// Ends the process with the given status; called by the command quit once its lines have
+    /// been written.
+    using Exit = std::function<void(tt::TeamTalkServer&, int)>;
 
     /// `mynic` and `code_word` in wire form, as the server writes texts. Without `draw`, rows
     /// are drawn uniformly by a generator seeded from std::random_device; without `exit`, the
-    /// process ends at once (std::_Exit) after standard output is flushed. With `presence`,
-    /// the joins of root and joinme carry ids that it tracks.
+    /// connection is closed gracefully (the server reads the last lines) and the process ends
+    /// at once (std::_Exit) after standard output is flushed. With `presence`, the joins of
+    /// root and joinme carry ids that it tracks.
     ReplyHandler(std::string mynic, std::string code_word, Draw draw = {}, Exit exit = {},
                  Presence* presence = nullptr);
 

@@ -92,7 +92,7 @@ class OffendTest : public ::testing::Test {
                   ++draws_;
                   return row_;
               },
-              [this](int status) {
+              [this](tt::TeamTalkServer&, int status) {
                   exits_.push_back(status);
                   server_.send(EXIT_MARK);
               }) {

@@ -171,6 +171,7 @@ TEST(ConnectTest, SilentServerTimesOutAfterThreeSeconds) {
 TEST(ConnectTest, WelcomeWithoutLineEndIsTakenAtTheTimeOut) {
     ScriptedPeer::Options options;
     options.welcome_end = "";
+    options.answer_pings = false;  // no pong between the welcome and its line end
     ScriptedPeer peer(options);
     TeamTalkServer server("127.0.0.1", peer.port());
     server.connect();
@@ -735,7 +736,9 @@ TEST(CommandLimitTest, WithoutALimitNothingWaits) {
 // ---- the event loop ----
 
 TEST(EventLoopTest, PongBlankAndUndecodableLines) {
-    ScriptedPeer peer;
+    ScriptedPeer::Options options;
+    options.answer_pings = false;  // the keep-alive's first pong would be one line more
+    ScriptedPeer peer(options);
     TeamTalkServer server("127.0.0.1", peer.port());
     server.connect();
     int blank_subscriber = 0;

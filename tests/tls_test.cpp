@@ -290,10 +290,11 @@ TEST(TlsStreamTest, DecryptedBytesWaitingInTheSessionCountAsReadable) {
         options.welcome = false;
         ScriptedPeer peer(options);
         peer.send(record);
+        const std::atomic<bool> given_up{false};
         auto stream = tt::detail::TlsStream::handshake(
             tt::detail::Socket::connect_tcp("127.0.0.1", peer.port()),
             trusting(server_certificate()), "127.0.0.1", "the peer",
-            tt::detail::deadline_after(10.0));
+            tt::detail::deadline_after(10.0), given_up);
         std::string got;
         std::vector<char> into(piece);
         ASSERT_TRUE(stream->wait_readable(tt::detail::deadline_after(5.0)));

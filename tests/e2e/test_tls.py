@@ -155,10 +155,8 @@ class TlsTest(unittest.TestCase):
     def test_trusted_certificates_that_are_no_certificates(self):
         self.refuses_trusted_file(self.server[1], "no certificate or crl found")  # a key
 
-    @unittest.expectedFailure
     def test_missing_trusted_certificates_file_says_why(self):
-        # Fails while the library reports OpenSSL's "system lib" instead of the system's
-        # reason for a file that cannot be opened.
+        # The system's reason, not OpenSSL's "system lib".
         self.refuses_trusted_file(os.path.join(self.certs.directory, "missing.pem"),
                                   "No such file or directory")
 
@@ -182,10 +180,9 @@ class TlsTest(unittest.TestCase):
         self.assertTrue(peer.wait_closed())
         self.assertEqual(len(peer.tls_failures), 1, peer.tls_failures)
 
-    @unittest.expectedFailure
     def test_stop_signal_during_the_handshake_ends_at_once(self):
-        # Fails while a stop cannot reach a connection still in its TLS handshake: the bot then
-        # waits for the end of its 5 s grace, where a plain connection ends at once.
+        # A stop reaches a connection still in its TLS handshake, as it does a plain one that
+        # waits for its welcome, rather than waiting for the end of the 5 s grace.
         for stop in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=stop.name):
                 # A server that reads nothing and says nothing: the handshake waits.

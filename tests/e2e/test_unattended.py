@@ -73,16 +73,6 @@ def in_band(wait: float, failures: int) -> bool:
     return 0.75 * middle - 0.05 <= wait <= 1.25 * middle + 0.05
 
 
-def without_keepalive_echo(err: str, line: str) -> str:
-    """`err` without the one line that the keep-alive thread may print before `line` when a
-    write has broken the link: its next ping, waiting for the stalled write, can fail on the
-    link shut down behind it ("Broken pipe") before the loop's failure has stopped it. That
-    is a race in the library (reported); the allowance goes once it is mended."""
-    where = re.search(r"127\.0\.0\.1 port \d+", line)
-    echo = f"keep-alive stopped: cannot write to {where.group(0) if where else ''}: Broken pipe\n"
-    return err.replace(echo, "", 1) if "a write could not finish" in line else err
-
-
 def stops_reading(session) -> None:
     """The server keeps the connection open but reads nothing more, so it answers nothing
     (no pong either) and sends nothing."""
@@ -146,7 +136,7 @@ class UnattendedTest(unittest.TestCase):
         took = time.monotonic() - since
         record(what, status, bot.err, took)
         self.assertEqual(status, 1)
-        self.assertEqual(without_keepalive_echo(bot.err, line), line + "\n")
+        self.assertEqual(bot.err, line + "\n")
         self.assertLessEqual(took, limit)
         return took
 
@@ -289,8 +279,7 @@ class UnattendedTest(unittest.TestCase):
                 status = bot.wait()
                 record(f"reconnect after the server {what}", status, lost.group(0), back)
                 self.assertEqual(status, 0)
-                self.assertEqual(without_keepalive_echo(bot.err, lost.group(0)),
-                                 lost.group(0) + "\n")
+                self.assertEqual(bot.err, lost.group(0) + "\n")
                 self.assertEqual(bot.out, DIALOGUE_OUT, "the dialogue was shown again")
 
     def test_server_that_comes_back_on_the_same_port(self):
@@ -516,8 +505,9 @@ class UnattendedTest(unittest.TestCase):
              f"not in a channel: kicked by {ROGUE_SHOWN}\n"),
             ("channel removed", {}, "den", lambda peer, bot: peer.remove_channel(3), False,
              "not in a channel: channel /\\e[5mDen\\a/ was removed\n"),
+            # The refusal is told once, by the not-in-a-channel line.
             ("join refused", refuses, "/Lobby/", root_refused, False,
-             "error (3005): \\e[2J\\ano way\nnot in a channel: \\e[2J\\ano way\n"),
+             "not in a channel: \\e[2J\\ano way\n"),
         ])
 
     def test_random_bytes_reach_the_terminal_escaped(self):

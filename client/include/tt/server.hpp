@@ -130,6 +130,11 @@ class TeamTalkServer final : public ClientCommands, public Dispatcher {
     /// Writes every waiting line as its turn comes, without reading, and returns once none
     /// waits or the connection is given up. Throws as send() does.
     void flush();
+    /// Leaves the polite way, on the loop's thread: writes what waits (see flush()), ends the
+    /// writing direction and reads what the server still sends until it closes or `seconds`
+    /// pass, then gives the connection up. A program that ends right after its last line
+    /// calls it, so that the server reads that line before the connection ends.
+    void close_gracefully(double seconds = 2.0);
 
     /// Sets where diagnostics go (see Diagnostic); an empty handler drops them. The default is
     /// print_diagnostic(). Set it before connect(): the keep-alive thread reports through it.

@@ -48,8 +48,10 @@ void Link::write_batch(double seconds) {
 
 bool Link::send(std::string_view line, LineKind kind, double seconds, bool defer) {
     const std::lock_guard lock(send_lock_);
-    if (given_up_) return true;
+    if (given_up_ || finished_) return true;
     if (!con) return false;
+    // A broken link writes nothing more.
+    if (failure()) throw Broken{};
     const auto now = Clock::now();
     if (waiting_lines_.empty() && pacer_.next_slot() <= now) {
         pacer_.record(now);
@@ -135,6 +137,18 @@ void Link::shut_down() noexcept {
     }
     const std::lock_guard lifetime(lifetime_lock_);
     if (con) con->shutdown();
+}
+
+void Link::finish() noexcept {
+    const std::lock_guard send(send_lock_);
+    if (!con || finished_) return;
+    try {
+        write_batch(1.0);
+    } catch (const Error&) {
+        // The connection is over either way.
+    }
+    finished_ = true;
+    con->finish();
 }
 
 void Link::release() noexcept {

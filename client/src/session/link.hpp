@@ -43,9 +43,13 @@ class Link {
     /// Puts a new connection in place of the old one.
     void open(std::unique_ptr<Connection> connection);
 
+    /// What a write on a link that an earlier write broke throws; failure() tells what broke it.
+    struct Broken {};
+
     /// Writes `line` and CR LF within `seconds` with the lines of the batch, or adds it to the
     /// batch (`defer`), or lets it wait for its turn; nothing once given up. False when there is
-    /// no connection. Throws TimeoutError or ConnectionError (see Connection::write).
+    /// no connection. Throws TimeoutError or ConnectionError (see Connection::write), or Broken
+    /// once an earlier write has failed.
     bool send(std::string_view line, LineKind kind, double seconds, bool defer = false);
     /// Writes the batch and the waiting lines whose turn has come, in one write. Answers when
     /// the next waiting line's turn comes, or nothing when none waits.
@@ -63,6 +67,8 @@ class Link {
     /// Ends both directions at once; a read or write in another thread returns. The batch
     /// goes out first, unless a write under way holds the lock.
     void shut_down() noexcept;
+    /// Ends the writing direction after the batch; later lines are dropped.
+    void finish() noexcept;
     /// Releases the descriptor; on the reading thread only.
     void release() noexcept;
 
@@ -89,6 +95,7 @@ class Link {
     std::deque<Waiting> waiting_lines_;
     std::atomic<std::size_t> waiting_{0};
     std::string batch_;  // the lines of the next write, whole, each with its CR LF
+    bool finished_ = false;  // guarded by send_lock_: the writing direction has ended
     mutable std::mutex failure_lock_;
     std::exception_ptr failure_;
 };

@@ -62,7 +62,7 @@ void TeamTalkServer::connect() {
     std::unique_ptr<detail::Stream> stream;
     if (tls) {
         stream = detail::TlsStream::handshake(std::move(socket), *tls, host, where(),
-                                              detail::deadline_after(TLS_SECONDS));
+                                              detail::deadline_after(TLS_SECONDS), disconnecting);
     } else {
         stream = std::make_unique<detail::TcpStream>(std::move(socket));
     }
@@ -111,6 +111,8 @@ void TeamTalkServer::start_threads() {
 void TeamTalkServer::handle_pings() {
     try {
         session_->keepalive.run([this] { session_->ping(); });
+    } catch (const detail::Link::Broken&) {
+        // Another write broke the link: the loop reports that failure.
     } catch (const std::exception& e) {
         // A write cut short by disconnect() is no failure worth telling.
         if (!disconnecting) {
@@ -148,6 +150,16 @@ TeamTalkServer::DroppableLines::~DroppableLines() {
 
 void TeamTalkServer::flush() {
     session_->flush();
+}
+
+void TeamTalkServer::close_gracefully(double seconds) {
+    if (!disconnecting && con) {
+        session_->flush();
+        session_->keepalive.stop();
+        session_->link.finish();
+        con->drain(detail::deadline_after(seconds));
+    }
+    disconnect();
 }
 
 std::string TeamTalkServer::read_line(std::optional<double> timeout) {

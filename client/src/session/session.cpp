@@ -53,7 +53,11 @@ void Session::set_timing(std::optional<double> usertimeout, std::size_t commands
 bool Session::send(std::string_view line) {
     const auto self = std::this_thread::get_id();
     const auto kind = droppable_thread_.load() == self ? LineKind::droppable : LineKind::command;
-    return link.send(line, kind, silence(), loop_thread_.load() == self);
+    try {
+        return link.send(line, kind, silence(), loop_thread_.load() == self);
+    } catch (const Link::Broken&) {
+        std::rethrow_exception(link.failure());  // what broke it is what the caller hears
+    }
 }
 
 Session::Loop::~Loop() {

@@ -49,6 +49,16 @@ Connection::Next Connection::next_line(std::string_view& line, detail::Deadline 
     }
 }
 
+void Connection::drain(detail::Deadline deadline) noexcept {
+    try {
+        while (!at_eof_ && fill(deadline)) {
+            buffer_.take_all();
+        }
+    } catch (const Error&) {
+        // Already gone: nothing left to lose.
+    }
+}
+
 std::string Connection::read_piece(detail::Deadline deadline) {
     for (;;) {
         if (const std::size_t n = buffer_.line_length()) return std::string(buffer_.take(n));

@@ -51,6 +51,12 @@ class Connection {
 
     /// Ends both directions at once, from any thread; see Socket::shutdown().
     void shutdown() const noexcept { stream_->shutdown(); }
+    /// Ends the writing direction after what has been written; on the writing side.
+    void finish() noexcept { stream_->finish(); }
+    /// Reads and drops what the peer still sends until it closes too or `deadline` passes. A
+    /// close that left unread bytes behind would reset the connection, and the peer could lose
+    /// the last lines written to it.
+    void drain(detail::Deadline deadline) noexcept;
     /// Releases the connection; only the reading thread calls it.
     void close() noexcept { stream_->close(); }
 

@@ -163,6 +163,10 @@ void Socket::shutdown() const noexcept {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+void Socket::finish() const noexcept {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 void Socket::close() noexcept {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }

@@ -50,6 +50,8 @@ class Socket {
     /// Ends both directions at once, from any thread: a wait or a write in another thread
     /// returns, reads see the end of the stream. The descriptor stays open until close().
     void shutdown() const noexcept;
+    /// Ends the writing direction only: the peer sees the end of the stream after the bytes.
+    void finish() const noexcept;
     /// Releases the descriptor. Only the thread that owns the socket calls it.
     void close() noexcept;
 

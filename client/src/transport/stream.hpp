@@ -38,6 +38,9 @@ class Stream {
     /// Ends both directions at once, from any thread: a wait or a write in another thread
     /// returns, reads see the end of the stream.
     virtual void shutdown() noexcept = 0;
+    /// Ends the writing direction after what has been written: the peer reads it all, then the
+    /// end of the stream. On the writing thread.
+    virtual void finish() noexcept = 0;
     /// Releases the connection; only the reading thread calls it.
     virtual void close() noexcept = 0;
 };

@@ -19,6 +19,7 @@ class TcpStream final : public Stream {
         return socket_.send_all(head, tail, deadline);
     }
     void shutdown() noexcept override { socket_.shutdown(); }
+    void finish() noexcept override { socket_.finish(); }
     void close() noexcept override { socket_.close(); }
 
   private:

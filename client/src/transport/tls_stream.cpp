@@ -74,12 +74,23 @@ const BIO_METHOD* socket_method() {
     return method;
 }
 
-// What the newest OpenSSL error of this thread says, or `fallback`.
+// What the newest OpenSSL error of this thread says, or `fallback`. A failed system call (a
+// file that cannot be opened, say) says what the system says.
 std::string reason(std::string_view fallback) {
-    const unsigned long code = ERR_peek_last_error();
-    const char* text = code != 0 ? ERR_reason_error_string(code) : nullptr;
-    ERR_clear_error();
-    return text != nullptr ? text : std::string(fallback);
+    std::string text(fallback);
+    bool system = false;
+    // The queue goes from the first cause to the last report of it: a system call that failed
+    // may stand early, behind reports that only say "system lib".
+    while (const unsigned long code = ERR_get_error()) {
+        if (system) continue;
+        if (ERR_SYSTEM_ERROR(code)) {
+            text = std::generic_category().message(ERR_GET_REASON(code));
+            system = true;
+        } else if (const char* said = ERR_reason_error_string(code)) {
+            text = said;
+        }
+    }
+    return text;
 }
 
 // What a failed call on the session says, for SSL_get_error()'s `error`.
@@ -117,7 +128,9 @@ TlsStream::~TlsStream() = default;
 
 std::unique_ptr<TlsStream> TlsStream::handshake(Socket socket, const TlsOptions& options,
                                                 const std::string& host, const std::string& where,
-                                                Deadline deadline) {
+                                                Deadline deadline,
+                                                const std::atomic<bool>& given_up) {
+    using namespace std::chrono_literals;
     const std::string cannot = "cannot connect to " + where + ": ";
     ERR_clear_error();
     std::unique_ptr<SSL_CTX, Free> context(SSL_CTX_new(TLS_client_method()));
@@ -167,11 +180,16 @@ std::unique_ptr<TlsStream> TlsStream::handshake(Socket socket, const TlsOptions&
         const int rc = SSL_connect(ssl);
         if (rc == 1) return stream;
         const int error = SSL_get_error(ssl, rc);
+        // The waits come in slices, so that giving the connection up ends them soon.
+        const auto slice = Clock::now() + 100ms;
+        const Deadline until = deadline ? std::min(*deadline, slice) : slice;
+        if (given_up) throw ConnectionError(cannot + "the connection was given up");
+        const auto in_time = [&] { return !deadline || Clock::now() < *deadline; };
         bool ready = true;
         if (error == SSL_ERROR_WANT_READ) {
-            ready = stream->socket_.wait_readable(deadline);
+            ready = stream->socket_.wait_readable(until) || in_time();
         } else if (error == SSL_ERROR_WANT_WRITE) {
-            ready = stream->socket_.wait_writable(deadline);
+            ready = stream->socket_.wait_writable(until) || in_time();
         } else if (const long verified = SSL_get_verify_result(ssl);
                    options.verify && verified != X509_V_OK) {
             ERR_clear_error();
@@ -250,6 +268,14 @@ bool TlsStream::write(std::string_view bytes, Deadline deadline) {
         }
     }
     return true;
+}
+
+void TlsStream::finish() noexcept {
+    const std::lock_guard lock(lock_);
+    if (closed_) return;
+    SSL_shutdown(ssl_.get());  // the TLS goodbye, after the last record
+    ERR_clear_error();
+    socket_.finish();
 }
 
 void TlsStream::close() noexcept {

@@ -1,6 +1,7 @@
 // TlsStream: a Stream inside a TLS session over a TCP socket (OpenSSL).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,16 +24,19 @@ class TlsStream final : public Stream {
     /// Runs the handshake over `socket` until `deadline`, checking the server as `options` say
     /// (`host`: the host connected to). Throws ConnectionError with what failed ("certificate
     /// verify failed: ...", "TLS handshake failed: ...") or TimeoutError.
-    /// `where` names the server in messages.
+    /// `where` names the server in messages; once `given_up` is set, the handshake ends within
+    /// a tenth of a second with ConnectionError.
     static std::unique_ptr<TlsStream> handshake(Socket socket, const TlsOptions& options,
                                                 const std::string& host, const std::string& where,
-                                                Deadline deadline);
+                                                Deadline deadline,
+                                                const std::atomic<bool>& given_up);
     ~TlsStream() override;
 
     bool wait_readable(Deadline deadline) override;
     std::optional<std::size_t> receive(std::span<char> into) override;
     bool send_all(std::string_view head, std::string_view tail, Deadline deadline) override;
     void shutdown() noexcept override { socket_.shutdown(); }
+    void finish() noexcept override;
     void close() noexcept override;
 
   private:
