@@ -47,6 +47,8 @@ struct Options {
     Program target{"heckler", "", {}, {}};
     Program reference{"reference", "", {}, {}};
     Program over_tls{"heckler/TLS", "", {}, {}};  // the target with --tls, when `tls`
+    // The reference responder writing the replies to one read in one write: the honest limit.
+    Program batching{"batching", "", {"--batch"}, {}};
     bool tls = true;
     std::size_t flood = 200000;
     int flood_runs = 3;
@@ -61,9 +63,9 @@ struct Options {
     double soak_rss_limit_kib = 1024;  // growth allowed after the first minute
     int limit_commands = 10;           // the command limit of the limited run
     int limit_milliseconds = 1000;
-    double limited_seconds = 12;  // 0: no limited run
-    double limited_rate = 1000;   // messages a second during the limited run
-    double soak_reconnect_every = 0;   // 0: one connection for the whole soak
+    double limited_seconds = 12;      // 0: no limited run
+    double limited_rate = 1000;       // messages a second during the limited run
+    double soak_reconnect_every = 0;  // 0: one connection for the whole soak
 };
 
 constexpr auto START_LIMIT = 30s;      // child start-up up to its login line
@@ -80,6 +82,7 @@ struct Session {
     std::unique_ptr<Conn> conn;
     double login_seconds = 0;  // first login-reply byte to first join
     std::size_t login_lines = 0;
+    std::size_t login_bytes = 0;
     std::size_t pings = 0;
     Clock::time_point last_ping{};
     double max_ping_gap = 0;
@@ -141,6 +144,7 @@ void serve_login(Session& s, const Program& program, const LoginShape& shape,
     }
     const std::string reply = login_reply(shape);
     s.login_lines = login_reply_lines(shape);
+    s.login_bytes = reply.size();
     const auto sent = Clock::now();
     if (!s.conn->write_all(reply)) session_failed(s, program.name + " closed during the login");
     int joins = 0;
@@ -379,6 +383,7 @@ struct Figures {
     Latency latency;
     Flood flood;  // the median run; sent and answered summed over all runs
     std::vector<double> login_lines_per_second;  // one per Options::login_users
+    double login_bytes = 0;                      // the largest login reply on the wire
     double login_hwm_mib = 0;                    // after the largest login
     Idle idle;
     double hwm_mib = 0;
@@ -389,7 +394,7 @@ struct Figures {
 /// falls on both alike: login runs alternate, latency samples come in alternating blocks, and
 /// flood runs alternate; medians are reported. With `o.tls` the target over TLS takes its turn
 /// in latency and flood too, and its figures go to `tls`.
-std::pair<Figures, Figures> measure(const Options& o, Figures& tls) {
+std::pair<Figures, Figures> measure(const Options& o, Figures& tls, Figures& batching) {
     const Program* programs[2] = {&o.target, &o.reference};
     Figures f[2];
     for (int users : o.login_users) {
@@ -398,6 +403,7 @@ std::pair<Figures, Figures> measure(const Options& o, Figures& tls) {
             for (int i : {1, 0}) {
                 Session s = start_session(*programs[i], shape_for(users));
                 runs[i].push_back(static_cast<double>(s.login_lines) / s.login_seconds);
+                f[i].login_bytes = std::max(f[i].login_bytes, static_cast<double>(s.login_bytes));
                 if (auto stats = read_proc_stats(s.child->pid())) {
                     f[i].login_hwm_mib =
                         std::max(f[i].login_hwm_mib, static_cast<double>(stats->hwm_kib) / 1024.0);
@@ -416,18 +422,21 @@ std::pair<Figures, Figures> measure(const Options& o, Figures& tls) {
     // After the idle figures, which it would disturb.
     std::optional<Session> over_tls;
     if (o.tls) over_tls = start_session(o.over_tls, shape_for(100));
+    Session batch = start_session(o.batching, shape_for(100));
 
     constexpr std::size_t BLOCK = 250;
-    std::vector<double> us[2], us_tls;
+    std::vector<double> us[2], us_tls, us_batch;
     auto latency_turns = [&](std::size_t samples) {
         for (int i : {1, 0})
             measure_latency(s[i], samples, us[i]);
+        measure_latency(batch, samples, us_batch);
         if (over_tls) measure_latency(*over_tls, samples, us_tls);
     };
     latency_turns(std::min<std::size_t>(200, o.latency_samples));
     for (int i : {1, 0})
         us[i].clear();  // the warm-up
     us_tls.clear();
+    us_batch.clear();
     for (std::size_t done = 0; done < o.latency_samples; done += BLOCK) {
         latency_turns(std::min(BLOCK, o.latency_samples - done));
     }
@@ -435,13 +444,18 @@ std::pair<Figures, Figures> measure(const Options& o, Figures& tls) {
         f[i].latency = {percentile(us[i], 0.50), percentile(us[i], 0.99), percentile(us[i], 1.0)};
     }
     tls.latency = {percentile(us_tls, 0.50), percentile(us_tls, 0.99), percentile(us_tls, 1.0)};
+    batching.latency = {percentile(us_batch, 0.50), percentile(us_batch, 0.99),
+                        percentile(us_batch, 1.0)};
 
-    std::vector<Flood> floods[2], floods_tls;
+    std::vector<Flood> floods[2], floods_tls, floods_batch;
     for (int r = 0; r < o.flood_runs; ++r) {
         for (int i : {1, 0})
             floods[i].push_back(measure_flood(s[i], o.flood));
+        floods_batch.push_back(measure_flood(batch, o.flood));
         if (over_tls) floods_tls.push_back(measure_flood(*over_tls, o.flood));
     }
+    batching.flood = median_flood(floods_batch);
+    batching.exit_status = end_session(batch);
     if (over_tls) {
         tls.flood = median_flood(floods_tls);
         tls.exit_status = end_session(*over_tls);
@@ -617,6 +631,52 @@ int print_tls(const Options& o, const Figures& tls, const Figures& t, const Figu
         ratio(tls.flood.per_second, t.flood.per_second),
         tls.exit_status ? std::to_string(*tls.exit_status).c_str() : "none (killed)");
     return lost == 0 ? 0 : 1;
+}
+
+/// Heckler beside the batching reference, which writes the replies to one read in one write:
+/// what a client that does no more than it must can do on this machine. The reference's login
+/// figures stand for both references' (neither keeps what it reads).
+int print_batching(const Options& o, const Figures& t, const Figures& r, const Figures& b) {
+    auto ratio = [](double a, double c) { return c > 0 ? a / c : NAN; };
+    int missed = 0;
+    auto check = [&](bool met, const std::string& goal) {
+        missed += met ? 0 : 1;
+        return verdict(met, goal);
+    };
+    std::printf("\nBeside the batching reference (one write per read), in the same run:\n\n");
+    header(o.target.name, o.batching.name.c_str());
+    row("latency p50", t.latency.p50_us, b.latency.p50_us, "us",
+        ratio(t.latency.p50_us, b.latency.p50_us), "");
+    row("latency p99", t.latency.p99_us, b.latency.p99_us, "us",
+        ratio(t.latency.p99_us, b.latency.p99_us), "");
+    const double fl = ratio(t.flood.per_second, b.flood.per_second);
+    row("flood throughput", t.flood.per_second, b.flood.per_second, "msg/s", fl,
+        check(fl >= 0.4, ">= 0.4x batching"));
+    row("flood CPU per message", t.flood.cpu_us_per_message, b.flood.cpu_us_per_message, "us",
+        ratio(t.flood.cpu_us_per_message, b.flood.cpu_us_per_message), "");
+    const std::size_t total = o.flood * static_cast<std::size_t>(o.flood_runs);
+    row("flood lost", static_cast<double>(total - t.flood.answered),
+        static_cast<double>(total - b.flood.answered), "msgs", NAN, "");
+    const double login = ratio(t.login_lines_per_second.back(), r.login_lines_per_second.back());
+    const std::string name = "login, " + std::to_string(o.login_users.back()) + " users";
+    row(name.c_str(), t.login_lines_per_second.back(), r.login_lines_per_second.back(), "line/s",
+        login, check(login >= 0.25, ">= 0.25x batching"));
+    // Memory against the login reply that filled it: what the cache costs per byte it keeps.
+    const double wire_mib = t.login_bytes / (1024.0 * 1024.0);
+    const double memory = ratio(t.login_hwm_mib, wire_mib);
+    const std::string rss = "peak RSS, " + std::to_string(o.login_users.back()) + " users";
+    row(rss.c_str(), t.login_hwm_mib, wire_mib, "MiB", memory,
+        check(memory <= 1.5, "<= 1.5x reply on wire"));
+    const double per_user_kib =
+        (t.login_hwm_mib - t.hwm_mib) * 1024.0 / static_cast<double>(o.login_users.back() - 100);
+    const double wire_per_user_kib = t.login_bytes / 1024.0 / o.login_users.back();
+    row("memory per cached user", per_user_kib * 1024, wire_per_user_kib * 1024, "bytes",
+        ratio(per_user_kib, wire_per_user_kib), "");
+    std::printf(
+        "\n%d target(s) missed beside the batching reference (the last column of the "
+        "memory rows is the login reply on the wire).\n",
+        missed);
+    return missed;
 }
 
 // ---- soak ----
@@ -828,6 +888,7 @@ Options parse(int argc, char** argv) {
     const auto here = std::filesystem::canonical("/proc/self/exe").parent_path();
     o.target.path = (here / "heckler").string();
     o.reference.path = (here / "reference_responder").string();
+    o.batching.path = o.reference.path;
     std::string code_word = "xyzzy";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -845,6 +906,7 @@ Options parse(int argc, char** argv) {
             o.target.name = std::filesystem::path(value).filename().string();
         } else if (arg == "--reference") {
             o.reference.path = value;
+            o.batching.path = value;
         } else if (arg == "--code-word") {
             code_word = value;
         } else if (arg == "--flood") {
@@ -916,6 +978,7 @@ Options parse(int argc, char** argv) {
         pin_to_cpu(0);
         o.target.cpu = 1;
         o.reference.cpu = 1;
+        o.batching.cpu = 1;
         o.over_tls.cpu = 1;
     }
     return o;
@@ -957,8 +1020,10 @@ int main(int argc, char** argv) {
             with_tls.over_tls.tls = &*context;
         }
         Figures tls;
-        const auto [target, reference] = measure(with_tls, tls);
+        Figures batching;
+        const auto [target, reference] = measure(with_tls, tls, batching);
         print_table(o, target, reference);
+        print_batching(o, target, reference, batching);
         if (o.tls) print_tls(o, tls, target, reference);
         if (o.limited_seconds > 0) print_limited(o, measure_limited(o));
         return 0;

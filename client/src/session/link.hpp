@@ -94,7 +94,7 @@ class Link {
     Pacer pacer_;
     std::deque<Waiting> waiting_lines_;
     std::atomic<std::size_t> waiting_{0};
-    std::string batch_;  // the lines of the next write, whole, each with its CR LF
+    std::string batch_;      // the lines of the next write, whole, each with its CR LF
     bool finished_ = false;  // guarded by send_lock_: the writing direction has ended
     mutable std::mutex failure_lock_;
     std::exception_ptr failure_;
