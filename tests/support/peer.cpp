@@ -30,7 +30,7 @@ constexpr std::size_t READ_CHUNK_BYTES = std::size_t{64} * 1024;
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-std::string quoted(std::string_view wire) {
+std::string in_quotes(std::string_view wire) {
     return "\"" + std::string(wire) + "\"";
 }
 
@@ -104,14 +104,15 @@ std::unordered_set<std::int64_t> admins_of(const std::vector<PeerUser>& users) {
 
 std::string user_fields(const PeerUser& user, bool own, bool with_channel) {
     std::string line = "userid=" + std::to_string(user.userid) +
-                       " nickname=" + quoted(user.nickname) + " username=" + quoted(user.username);
+                       " nickname=" + in_quotes(user.nickname) +
+                       " username=" + in_quotes(user.username);
     if (own) line += " ipaddr=\"127.0.0.1\"";
     if (with_channel) line += " chanid=" + std::to_string(user.chanid);
     const char* sub = own ? "271" : "383";
     line +=
         " statusmode=0 version=\"1.0\" packetprotocol=0 usertype=" + std::to_string(user.usertype) +
         " sublocal=" + sub + " subpeer=" + sub +
-        " userdata=0 clientname=" + quoted(user.clientname);
+        " userdata=0 clientname=" + in_quotes(user.clientname);
     return line;
 }
 
@@ -119,7 +120,7 @@ std::string user_fields(const PeerUser& user, bool own, bool with_channel) {
 std::string messagedeliver_line(std::int64_t type, std::int64_t srcuserid,
                                 std::string_view content) {
     return "messagedeliver type=" + std::to_string(type) +
-           " srcuserid=" + std::to_string(srcuserid) + " content=" + quoted(cut_text(content)) +
+           " srcuserid=" + std::to_string(srcuserid) + " content=" + in_quotes(cut_text(content)) +
            " more=0";
 }
 
@@ -165,9 +166,10 @@ std::string welcome_line(std::int64_t userid, std::string_view usertimeout) {
 }
 
 std::string accepted_line(const PeerUser& user, std::string_view password, CommandLimit cmdflood) {
-    return "accepted userid=" + std::to_string(user.userid) + " nickname=" + quoted(user.nickname) +
-           " ipaddr=\"127.0.0.1\" username=" + quoted(user.username) +
-           " password=" + quoted(password) + " usertype=" + std::to_string(user.usertype) +
+    return "accepted userid=" + std::to_string(user.userid) +
+           " nickname=" + in_quotes(user.nickname) +
+           " ipaddr=\"127.0.0.1\" username=" + in_quotes(user.username) +
+           " password=" + in_quotes(password) + " usertype=" + std::to_string(user.usertype) +
            " userrights=12842503 userdata=0 audiocodeclimit=0 cmdflood=[" +
            std::to_string(cmdflood.commands) + "," + std::to_string(cmdflood.milliseconds) +
            "] modifiedtime=1797307860 lastlogin=0";
@@ -183,7 +185,7 @@ std::string serverupdate_line(std::string_view usertimeout) {
 }
 
 std::string addchannel_line(const PeerChannel& channel) {
-    return "addchannel channel=" + quoted(channel.path) +
+    return "addchannel channel=" + in_quotes(channel.path) +
            " chanid=" + std::to_string(channel.chanid) +
            " parentid=" + std::to_string(channel.parentid) +
            " protected=0 diskquota=0 maxusers=1000 type=1 userdata=0"
@@ -712,7 +714,7 @@ void ScriptedPeer::answer(std::string_view line) {
     const RawLine in(line);
     std::vector<std::string> out;
     const auto error = [&out](int number, std::string_view message) {
-        out.push_back("error number=" + std::to_string(number) + " message=" + quoted(message));
+        out.push_back("error number=" + std::to_string(number) + " message=" + in_quotes(message));
     };
     auto& own = options_.own;
 
