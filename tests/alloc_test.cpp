@@ -66,12 +66,14 @@ TEST(AllocationTest, NoAllocationPerDeliveredMessageAfterWarmUp) {
         if (delivered == WARM_UP) allocations = 0;
         if (delivered == WARM_UP + COUNTED) {
             counted = allocations;
-            s.disconnect();
+            // Not disconnect(): closing with the peer's lines unread resets the connection,
+            // and replies still on their way would be lost when its buffers are small.
+            s.close_gracefully();
         }
     });
     ASSERT_EQ(delivered, WARM_UP + COUNTED);
     EXPECT_EQ(counted, 0U) << "allocations over " << COUNTED << " delivered messages";
-    // The replies all went out, the last batch with the disconnect.
+    // The replies all went out, the last batch with the close.
     const auto replies = [&peer] {
         const auto lines = peer.lines();
         return std::count_if(lines.begin(), lines.end(),
