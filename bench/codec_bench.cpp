@@ -129,6 +129,18 @@ void BM_parse_reused(benchmark::State& state, const std::string* buffer) {
     report(state, buffer->size(), count_lines(*buffer));
 }
 
+// The slice tokenizer: every line cut into a reused view, nothing decoded.
+void BM_view(benchmark::State& state, const std::string* buffer) {
+    tt::LineView view;
+    for (auto _ : state) {
+        for_each_line(*buffer, [&view](std::string_view line) {
+            view.parse(line);
+            benchmark::DoNotOptimize(view.fields().data());
+        });
+    }
+    report(state, buffer->size(), count_lines(*buffer));
+}
+
 void BM_build(benchmark::State& state, const std::string* buffer) {
     std::vector<std::pair<std::string, tt::ParamMap>> parsed;
     for_each_line(*buffer, [&parsed](std::string_view line) {
@@ -151,14 +163,17 @@ void BM_build(benchmark::State& state, const std::string* buffer) {
 BENCHMARK_CAPTURE(BM_split_lines, messagedeliver, &MESSAGEDELIVER);
 BENCHMARK_CAPTURE(BM_parse, messagedeliver, &MESSAGEDELIVER);
 BENCHMARK_CAPTURE(BM_parse_reused, messagedeliver, &MESSAGEDELIVER);
+BENCHMARK_CAPTURE(BM_view, messagedeliver, &MESSAGEDELIVER);
 BENCHMARK_CAPTURE(BM_build, messagedeliver, &MESSAGEDELIVER);
 BENCHMARK_CAPTURE(BM_split_lines, loggedin, &LOGGEDIN);
 BENCHMARK_CAPTURE(BM_parse, loggedin, &LOGGEDIN);
 BENCHMARK_CAPTURE(BM_parse_reused, loggedin, &LOGGEDIN);
+BENCHMARK_CAPTURE(BM_view, loggedin, &LOGGEDIN);
 BENCHMARK_CAPTURE(BM_build, loggedin, &LOGGEDIN);
 BENCHMARK_CAPTURE(BM_split_lines, login_reply, &LOGIN_REPLY);
 BENCHMARK_CAPTURE(BM_parse, login_reply, &LOGIN_REPLY);
 BENCHMARK_CAPTURE(BM_parse_reused, login_reply, &LOGIN_REPLY);
+BENCHMARK_CAPTURE(BM_view, login_reply, &LOGIN_REPLY);
 BENCHMARK_CAPTURE(BM_build, login_reply, &LOGIN_REPLY);
 
 BENCHMARK_MAIN();

@@ -107,17 +107,40 @@ void check_received_line(std::string_view line) {
     check(tt::is_valid_utf8(wire) == tt::is_valid_utf8(line), "to_wire changes validity", line);
 }
 
-// The parser of today, which the event loop runs into storage reused from line to line, against
-// the parser as it stood before (the oracle), on every line of the input and on the whole. The
-// storage stays from one input to the next, so lines of every earlier shape come before.
+// The parser of today, which the event loop runs into storage reused from line to line, and the
+// line view, against the parser as it stood before (the oracle), on every line of the input and
+// on the whole. The storage stays from one input to the next, so lines of every earlier shape
+// come before.
 void check_against_oracle(std::string_view input) {
     static std::string event;
     static tt::ParamMap params;
+    static tt::LineView view;
+    static tt::ParamMap from_view;
     const auto compare = [](std::string_view line) {
         tt::parse_tt_message(line, event, params);
         const auto [oracle_event, oracle_params] = oracle::parse(line);
         check(event == oracle_event && same_entries(params, oracle_params),
               "the parser into reused storage disagrees with the oracle", line);
+        check(tt::split_quoted(line) == oracle::split(line),
+              "split_quoted disagrees with the oracle's tokens", line);
+
+        view.parse(line);
+        view.to_params(from_view);
+        check(view.event() == oracle_event && same_entries(from_view, oracle_params),
+              "the line view's parameters disagree with the oracle", line);
+        for (const auto& [key, value] : oracle_params) {
+            check(view.at(key) == value, "the line view decodes a value differently", line);
+            const auto number = view.get_int(key);
+            check(number.has_value() == value.is_int() && (!number || *number == value.as_int()),
+                  "the line view's whole number disagrees", line);
+            const auto text = view.get_text(key);
+            check(text.has_value() == value.is_text() && (!text || *text == value.as_text()),
+                  "the line view's text disagrees", line);
+        }
+        for (const auto& field : view.fields()) {
+            check(oracle_params.contains(field.key), "the line view has a key the oracle lacks",
+                  line);
+        }
     };
     for (std::size_t start = 0; start <= input.size();) {
         const std::size_t end = std::min(input.find('\n', start), input.size());

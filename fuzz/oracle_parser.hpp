@@ -1,5 +1,6 @@
-// The line parser as it stood before the event loop began to parse into reused storage, kept
-// as the oracle that the fuzzer holds the parser of today to. Only the fast paths for keys that
+// The line parser as it stood before the event loop began to parse into reused storage and the
+// tokenizer read bit masks of whole blocks, kept as the oracle that the fuzzer holds the parser
+// and the line view of today to. Only the fast paths for keys that
 // repeat are left out: set() applies the same rule (first place, last value).
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -167,6 +169,13 @@ ParamValue parse_value(std::string_view raw) {
 }
 
 }  // namespace
+
+// The tokens of `text`, as the tokenizer that reads a byte at a time cuts it.
+inline std::vector<std::string_view> split(std::string_view text) {
+    std::vector<std::string_view> tokens;
+    for_each_token(text, [&tokens](std::string_view token) { tokens.push_back(token); });
+    return tokens;
+}
 
 std::pair<std::string, ParamMap> parse(std::string_view line) {
     std::pair<std::string, ParamMap> result;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,7 +94,8 @@ TEST(ParseTest, Examples) {
 TEST(ParseTest, SameResultAtEveryOffset) {
     const ParamMap expected = {
         {"a", R"(abc\\)"}, {"b", 1}, {"c", R"(say \"hi)"}, {"d", List{1, "\"p q\""}}};
-    for (std::size_t pad = 1; pad <= 40; ++pad) {
+    // Past 128, so that every token meets a boundary of the tokenizer's 64-byte blocks.
+    for (std::size_t pad = 1; pad <= 140; ++pad) {
         const std::string event(pad, 'e');
         SCOPED_TRACE(pad);
         const auto [parsed_event, params] =
@@ -308,20 +310,24 @@ TEST(WireTest, CutTextKeepsCharactersAndEscapesWhole) {
     EXPECT_EQ(tt::plain_size(R"(say \"hi\" \\ \n)"), 12U);
 }
 
+// Lines of other shapes in turn: fewer keys, more keys, repeats, kinds that change.
+const std::string SHAPES[] = {
+    R"(messagedeliver type=2 srcuserid=3 content="a fairly long content, longer than SSO" more=0 chanid=1)",
+    "ok",
+    R"(x k=1 k=2 j=3 k=4)",
+    R"(sample ids=[1,2,3] none=[] names=["a b","c"] s="123" e= a=b=c)",
+    R"(messagedeliver type=1 srcuserid=5 content=7 more=0 destuserid=2)",
+    "   ",
+    R"(messagedeliver type=2 srcuserid=3 content="short" more=0 chanid=1)",
+    R"(e q="\"" "k=v" t="x\\" u="a\ b" \ v=1\ w=[])",
+    "loggedin userid=3 nickname=\"" + std::string(100, 'n') + "\\\" z\" ipaddr=\"" +
+        std::string(60, 'i') + "\" usertype=1",
+};
+
 TEST(ParseTest, IntoAReusedMapGivesWhatAFreshParseGives) {
-    // Lines of other shapes in turn: fewer keys, more keys, repeats, kinds that change.
-    const std::string lines[] = {
-        R"(messagedeliver type=2 srcuserid=3 content="a fairly long content, longer than SSO" more=0 chanid=1)",
-        "ok",
-        R"(x k=1 k=2 j=3 k=4)",
-        R"(sample ids=[1,2,3] none=[] names=["a b","c"] s="123" e= a=b=c)",
-        R"(messagedeliver type=1 srcuserid=5 content=7 more=0 destuserid=2)",
-        "   ",
-        R"(messagedeliver type=2 srcuserid=3 content="short" more=0 chanid=1)",
-    };
     std::string event = "stale";
     ParamMap params{{"stale", 1}};
-    for (const auto& line : lines) {
+    for (const auto& line : SHAPES) {
         SCOPED_TRACE(line);
         tt::parse_tt_message(line, event, params);
         const auto fresh = tt::parse_tt_message(line);
@@ -334,6 +340,33 @@ TEST(ParseTest, IntoAReusedMapGivesWhatAFreshParseGives) {
         EXPECT_EQ(copy.size(), params.size());
         EXPECT_EQ(copy, params);
     }
+}
+
+TEST(LineViewTest, ReadsWhatTheParserGives) {
+    tt::LineView view;
+    ParamMap from_view{{"stale", 1}};
+    for (const auto& line : SHAPES) {
+        SCOPED_TRACE(line);
+        view.parse(line);
+        const auto [event, params] = tt::parse_tt_message(line);
+        EXPECT_EQ(view.event(), event);
+        view.to_params(from_view);
+        EXPECT_TRUE(std::equal(params.begin(), params.end(), from_view.begin(), from_view.end()));
+        for (const auto& [key, value] : params) {
+            SCOPED_TRACE(key);
+            EXPECT_EQ(view.at(key), value);
+            EXPECT_EQ(view.get_int(key),
+                      value.is_int() ? std::optional(value.as_int()) : std::nullopt);
+            EXPECT_EQ(view.get_text(key), value.is_text()
+                                              ? std::optional<std::string_view>(value.as_text())
+                                              : std::nullopt);
+        }
+    }
+    view.parse(R"(x k=1 k="two" j=3)");
+    ASSERT_EQ(view.fields().size(), 3U);   // a repeat stands as often as on the line...
+    EXPECT_EQ(view.get_text("k"), "two");  // ...and its last value counts
+    EXPECT_EQ(view.find("absent"), nullptr);
+    EXPECT_THROW((void)view.at("absent"), tt::MissingKeyError);
 }
 
 TEST(ParamTest, EraseKeepsTheOrderAndTheRestReadsTheSame) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +20,57 @@ std::pair<std::string, ParamMap> parse_tt_message(std::string_view line);
 /// The same, into `event` and `params`, whose storage it reuses: the event loop parses every
 /// line into the same two, so that lines of one shape take no allocation.
 void parse_tt_message(std::string_view line, std::string& event, ParamMap& params);
+
+/// A received line cut into slices of itself: its event and the key and raw value of each
+/// parameter, as they stand on the wire. Nothing is decoded until asked for, and a view that is
+/// used again allocates nothing for a line with no more parameters than it has seen. The line
+/// must outlive the use of the view. A key that stands twice counts with its last value, as in
+/// parse_tt_message.
+class LineView {
+  public:
+    /// One parameter: its key and its value as on the wire, quotes and escapes included.
+    struct Field {
+        std::string_view key;
+        std::string_view raw;
+    };
+
+    LineView() = default;
+    explicit LineView(std::string_view line) { parse(line); }
+
+    /// Cuts `line` as parse_tt_message reads it: white space and a line end around it are no
+    /// part of it, and a token without an equals sign is no parameter.
+    void parse(std::string_view line);
+
+    /// The event name, exactly as on the wire.
+    [[nodiscard]] std::string_view event() const noexcept { return event_; }
+    /// Every parameter, in the order of the line, a repeated key as often as it stands.
+    [[nodiscard]] const std::vector<Field>& fields() const noexcept { return fields_; }
+
+    /// The raw value that counts for `key`, or nullptr when the key is absent.
+    [[nodiscard]] const std::string_view* find(std::string_view key) const noexcept;
+    [[nodiscard]] bool contains(std::string_view key) const noexcept {
+        return find(key) != nullptr;
+    }
+    /// The key's value when it is a whole number; nothing when it is absent or of another kind.
+    [[nodiscard]] std::optional<std::int64_t> get_int(std::string_view key) const noexcept;
+    /// The key's value when it is a text, in wire form; nothing when absent or of another kind.
+    [[nodiscard]] std::optional<std::string_view> get_text(std::string_view key) const noexcept;
+    /// The key's value, typed as in a ParamMap; throws MissingKeyError when the key is absent.
+    [[nodiscard]] ParamValue at(std::string_view key) const;
+
+    /// The value that a raw value stands for, typed as in a ParamMap.
+    [[nodiscard]] static ParamValue decode(std::string_view raw);
+    [[nodiscard]] static std::optional<std::int64_t> decode_int(std::string_view raw) noexcept;
+    [[nodiscard]] static std::optional<std::string_view> decode_text(std::string_view raw) noexcept;
+
+    /// The parameters as parse_tt_message gives them, written into `params`, whose storage is
+    /// reused.
+    void to_params(ParamMap& params) const;
+
+  private:
+    std::string_view event_;
+    std::vector<Field> fields_;
+};
 
 /// Builds the line for `event` and `params`, without a line end. Texts go out exactly as held.
 std::string build_tt_message(std::string_view event, const ParamMap& params);

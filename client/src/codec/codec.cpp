@@ -1,6 +1,7 @@
 #include "tt/codec.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "tt/errors.hpp"
 #include "tt/line_writer.hpp"
 #include "wire.hpp"
 
@@ -64,53 +66,131 @@ std::string_view trim(std::string_view text) noexcept {
     return text;
 }
 
-bool is_special(char c) noexcept {
-    return c == ' ' || c == '"' || c == '\\';
-}
+constexpr std::size_t NO_EQUALS = std::string_view::npos;
+constexpr std::size_t BLOCK = 64;
 
-// Position of the first space, double quote or backslash at or after `i`, or a position at or
-// past the end. Lines are mostly plain text, so this skips sixteen bytes at a time where it can.
-std::size_t next_special(std::string_view text, std::size_t i) noexcept {
+// One bit per byte of a block of 64, for each byte that the tokenizer looks for.
+struct BlockMasks {
+    std::uint64_t space = 0;
+    std::uint64_t quote = 0;
+    std::uint64_t backslash = 0;
+    std::uint64_t equals = 0;
+};
+
+BlockMasks classify_block(const char* block) noexcept {
+    BlockMasks masks;
 #if defined(__SSE2__)
     const __m128i space = _mm_set1_epi8(' ');
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
-    while (i + 16 <= text.size()) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-        const __m128i hits =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, space), _mm_cmpeq_epi8(chunk, quote)),
-                         _mm_cmpeq_epi8(chunk, backslash));
-        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
-        if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
-        i += 16;
+    const __m128i equals = _mm_set1_epi8('=');
+    for (unsigned k = 0; k < BLOCK / 16; ++k) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
+        const auto bits = [&chunk, k](__m128i wanted) {
+            const auto mask =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, wanted)));
+            return static_cast<std::uint64_t>(mask) << (16 * k);
+        };
+        masks.space |= bits(space);
+        masks.quote |= bits(quote);
+        masks.backslash |= bits(backslash);
+        masks.equals |= bits(equals);
     }
-#endif
-    while (i < text.size() && !is_special(text[i])) {
-        ++i;
-    }
-    return i;
-}
-
-// Calls `emit` with each token of `text`: a space outside double quotes separates tokens, a
-// double quote flips the quote flag unless a backslash escapes it, and a backslash escapes the
-// character after it, so `\\` before a closing quote is an escaped backslash, not an escape
-// of the quote. Empty tokens are emitted too.
-template <class Emit>
-void for_each_token(std::string_view text, Emit&& emit) {
-    std::size_t start = 0;
-    bool quoted = false;
-    for (auto i = next_special(text, 0); i < text.size(); i = next_special(text, i + 1)) {
-        const char c = text[i];
-        if (c == '\\') {
-            ++i;  // the escaped character is plain, whatever it is
-        } else if (c == '"') {
-            quoted = !quoted;
-        } else if (!quoted) {
-            emit(text.substr(start, i - start));
-            start = i + 1;
+#else
+    for (unsigned i = 0; i < BLOCK; ++i) {
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        switch (block[i]) {
+            case ' ':
+                masks.space |= bit;
+                break;
+            case '"':
+                masks.quote |= bit;
+                break;
+            case '\\':
+                masks.backslash |= bit;
+                break;
+            case '=':
+                masks.equals |= bit;
+                break;
+            default:
+                break;
         }
     }
-    emit(text.substr(start));
+#endif
+    return masks;
+}
+
+// Each bit set when an odd number of bits are set at or below it: between an opening quote
+// (included) and its closing one.
+std::uint64_t prefix_xor(std::uint64_t bits) noexcept {
+    for (unsigned shift = 1; shift < BLOCK; shift *= 2) {
+        bits ^= bits << shift;
+    }
+    return bits;
+}
+
+// The bits at or above `from` and below `to` (both at most 64).
+std::uint64_t bit_range(std::size_t from, std::size_t to) noexcept {
+    const std::uint64_t below_to = to >= BLOCK ? ~std::uint64_t{0} : (std::uint64_t{1} << to) - 1;
+    const std::uint64_t from_up = from >= BLOCK ? 0 : ~std::uint64_t{0} << from;
+    return below_to & from_up;
+}
+
+// Calls `emit(token, equals)` with each token of `text`, where `equals` is the position of the
+// token's first equals sign or NO_EQUALS. A space outside double quotes separates tokens, a
+// double quote flips the quote flag unless a backslash escapes it, and a backslash escapes the
+// character after it, so `\\` before a closing quote is an escaped backslash, not an escape of
+// the quote. Empty tokens are emitted too. The text is read in blocks of 64 bytes, each turned
+// into bit masks once, so that the cost goes with the tokens rather than with the bytes.
+template <class Emit>
+void for_each_token(std::string_view text, Emit&& emit) {
+    std::size_t start = 0;           // where the current token begins
+    std::size_t equals = NO_EQUALS;  // its first equals sign, once one is seen
+    bool escape_first = false;       // a backslash at the end of one block escapes the next byte
+    std::uint64_t in_quotes = 0;     // all ones when a block begins inside quotes
+    std::array<char, BLOCK> last{};
+    for (std::size_t base = 0; base < text.size(); base += BLOCK) {
+        const char* block = text.data() + base;
+        if (text.size() - base < BLOCK) {
+            // The last block is padded with bytes that the tokenizer does not look for.
+            last.fill('\0');
+            std::memcpy(last.data(), block, text.size() - base);
+            block = last.data();
+        }
+        const BlockMasks masks = classify_block(block);
+        std::uint64_t escaped = escape_first ? 1 : 0;
+        escape_first = false;
+        for (std::uint64_t escapes = masks.backslash & ~escaped; escapes != 0;) {
+            const auto at = static_cast<unsigned>(std::countr_zero(escapes));
+            if (at == BLOCK - 1) {
+                escape_first = true;
+                break;
+            }
+            // The byte after it is escaped, and an escaped backslash escapes nothing.
+            escaped |= std::uint64_t{2} << at;
+            escapes &= ~(std::uint64_t{3} << at);
+        }
+        const std::uint64_t quoted = prefix_xor(masks.quote & ~escaped) ^ in_quotes;
+        in_quotes = (quoted >> (BLOCK - 1)) != 0 ? ~std::uint64_t{0} : 0;
+        const auto first_equals = [&](std::size_t end) {
+            if (equals != NO_EQUALS) return;
+            const std::size_t from = start > base ? start - base : 0;
+            if (const auto bits = masks.equals & bit_range(from, end); bits != 0) {
+                equals = base + static_cast<std::size_t>(std::countr_zero(bits));
+            }
+        };
+        for (auto separators = masks.space & ~escaped & ~quoted; separators != 0;
+             separators &= separators - 1) {
+            const auto at = static_cast<std::size_t>(std::countr_zero(separators));
+            first_equals(at);
+            emit(text.substr(start, base + at - start),
+                 equals == NO_EQUALS ? NO_EQUALS : equals - start);
+            start = base + at + 1;
+            equals = NO_EQUALS;
+        }
+        first_equals(BLOCK);
+    }
+    emit(text.substr(start), equals == NO_EQUALS ? NO_EQUALS : equals - start);
 }
 
 // The whole number that an all-digit text denotes; nothing for any other text and for one
@@ -181,102 +261,204 @@ List parse_list(std::string_view raw) {
 
 }  // namespace
 
+namespace {
+
+// What a raw value stands for: a whole number, a list (its raw text) or a text (its wire form,
+// the quotes around it taken off).
+struct Decoded {
+    enum class Kind { number, text, list } kind;
+    std::int64_t number = 0;
+    std::string_view text;
+};
+
+Decoded classify(std::string_view raw) noexcept {
+    const char first = raw.empty() ? '\0' : raw.front();
+    if (first == '[' && raw.size() >= 2 && raw.back() == ']') {
+        return {Decoded::Kind::list, 0, raw};
+    }
+    // Only a value that starts with a digit can be a whole number.
+    if (first >= '0' && first <= '9') {
+        if (const auto number = whole_number(raw)) return {Decoded::Kind::number, *number, {}};
+    } else if (first == '"' && raw.back() == '"') {
+        raw = raw.size() < 2 ? std::string_view() : raw.substr(1, raw.size() - 2);
+    }
+    return {Decoded::Kind::text, 0, raw};
+}
+
+// Calls `on_event` with the event of `line` and `on_field` with the key and raw value of each
+// parameter token, in order.
+template <class OnEvent, class OnField>
+void cut_line(std::string_view line, OnEvent&& on_event, OnField&& on_field) {
+    bool first = true;
+    for_each_token(trim(line), [&](std::string_view token, std::size_t equals) {
+        if (first) {
+            on_event(token);
+            first = false;
+            return;
+        }
+        if (equals == NO_EQUALS) return;  // a bare word or an empty token
+        on_field(token.substr(0, equals), token.substr(equals + 1));
+    });
+}
+
+}  // namespace
+
 /// Writes parsed parameters into a map, into the storage of the entries and texts that it
 /// keeps from earlier lines.
 class ParamWriter {
   public:
-    /// The value that the raw value of a parameter token stands for.
+    /// Starts `params` afresh, with room for the parameters of a line of `line_size` bytes.
+    ParamWriter(ParamMap& params, std::size_t line_size) : params_(params) {
+        params.clear();
+        // Room guessed from the line's length (a parameter takes a dozen bytes or more) and
+        // capped, so that no line makes the parser reserve entries that it never fills.
+        constexpr std::size_t BYTES_PER_ENTRY = 12;
+        constexpr std::size_t MAX_RESERVED_ENTRIES = 32;
+        params.entries_.reserve(std::min(line_size / BYTES_PER_ENTRY + 1, MAX_RESERVED_ENTRIES));
+    }
+
+    /// Writes the value that `raw` stands for into `value`.
     static void assign(ParamValue& value, std::string_view raw) {
         auto& stored = value.value_;
-        const char first = raw.empty() ? '\0' : raw.front();
-        if (first == '[' && raw.size() >= 2 && raw.back() == ']') {
-            stored = parse_list(raw);
-            return;
-        }
-        // Only a value that starts with a digit can be a whole number.
-        if (first >= '0' && first <= '9') {
-            if (const auto number = whole_number(raw)) {
-                stored = *number;
+        const Decoded decoded = classify(raw);
+        switch (decoded.kind) {
+            case Decoded::Kind::list:
+                stored = parse_list(raw);
                 return;
-            }
-        } else if (first == '"' && raw.back() == '"') {
-            raw = raw.size() < 2 ? std::string_view() : raw.substr(1, raw.size() - 2);
-        }
-        if (auto* text = std::get_if<std::string>(&stored)) {
-            text->assign(raw);
-        } else {
-            stored.emplace<std::string>(raw);
+            case Decoded::Kind::number:
+                stored = decoded.number;
+                return;
+            case Decoded::Kind::text:
+                if (auto* text = std::get_if<std::string>(&stored)) {
+                    text->assign(decoded.text);
+                } else {
+                    stored.emplace<std::string>(decoded.text);
+                }
+                return;
         }
     }
 
-    static void parse(std::string_view line, std::string& event, ParamMap& params) {
-        params.clear();
-        line = trim(line);
-        // Room for the parameters of a usual line at once, guessed from its length (a parameter
-        // takes a dozen bytes or more) and capped, so that no line makes the parser reserve
-        // entries that it never fills.
-        constexpr std::size_t BYTES_PER_ENTRY = 12;
-        constexpr std::size_t MAX_RESERVED_ENTRIES = 32;
-        params.entries_.reserve(std::min(line.size() / BYTES_PER_ENTRY + 1, MAX_RESERVED_ENTRIES));
-        // One bit per key shape seen so far: a key whose bit is clear cannot be a repeat, so it
-        // is appended without searching the keys before it.
-        std::uint64_t seen = 0;
-        // A line with more keys than any record has gets a hash index, so that a hostile line of
-        // many thousand parameters still parses in linear time.
-        constexpr std::size_t INDEXED_FROM = 32;
-        std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index;
-        const auto append = [&](std::string_view key, std::string_view raw) {
-            ParamMap::Entry& entry = params.append_slot();
-            entry.first.assign(key);
-            assign(entry.second, raw);
-        };
-        const auto add = [&](std::string_view key, std::string_view raw) {
-            if (params.size_ < INDEXED_FROM) {
-                const auto bit = std::uint64_t{1} << key_shape(key);
-                if ((seen & bit) != 0) {
-                    if (auto* present = params.find(key)) {
-                        assign(*present, raw);
-                        return;
-                    }
-                }
-                seen |= bit;
-                append(key, raw);
-                return;
-            }
-            if (index.empty()) {
-                for (std::size_t i = 0; i < params.size_; ++i) {
-                    index.emplace(params.entries_[i].first, i);
+    /// Sets `key` to the value of `raw`: a repeated key takes the new value in its first place.
+    void add(std::string_view key, std::string_view raw) {
+        auto& params = params_;
+        if (params.size_ < INDEXED_FROM) {
+            const auto bit = std::uint64_t{1} << key_shape(key);
+            if ((seen_ & bit) != 0) {
+                if (auto* present = params.find(key)) {
+                    assign(*present, raw);
+                    return;
                 }
             }
-            if (const auto it = index.find(key); it != index.end()) {
-                assign(params.entries_[it->second].second, raw);
-            } else {
-                index.emplace(key, params.size_);
-                append(key, raw);
+            seen_ |= bit;
+            append(key, raw);
+            return;
+        }
+        if (index_.empty()) {
+            for (std::size_t i = 0; i < params.size_; ++i) {
+                index_.emplace(params.entries_[i].first, i);
             }
-        };
-        bool first = true;
-        for_each_token(line, [&](std::string_view token) {
-            if (first) {
-                event.assign(token);
-                first = false;
-                return;
-            }
-            const auto eq = token.find('=');
-            if (eq == std::string_view::npos) return;  // a bare word or an empty token
-            add(token.substr(0, eq), token.substr(eq + 1));
-        });
+        }
+        if (const auto it = index_.find(key); it != index_.end()) {
+            assign(params.entries_[it->second].second, raw);
+        } else {
+            index_.emplace(key, params.size_);
+            append(key, raw);
+        }
     }
+
+  private:
+    // A line with more keys than any record has gets a hash index, so that a hostile line of
+    // many thousand parameters still parses in linear time.
+    static constexpr std::size_t INDEXED_FROM = 32;
+
+    void append(std::string_view key, std::string_view raw) {
+        ParamMap::Entry& entry = params_.append_slot();
+        entry.first.assign(key);
+        assign(entry.second, raw);
+    }
+
+    ParamMap& params_;
+    // One bit per key shape seen so far: a key whose bit is clear cannot be a repeat, so it is
+    // appended without searching the keys before it.
+    std::uint64_t seen_ = 0;
+    std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
 };
 
 std::pair<std::string, ParamMap> parse_tt_message(std::string_view line) {
     std::pair<std::string, ParamMap> result;
-    ParamWriter::parse(line, result.first, result.second);
+    parse_tt_message(line, result.first, result.second);
     return result;
 }
 
 void parse_tt_message(std::string_view line, std::string& event, ParamMap& params) {
-    ParamWriter::parse(line, event, params);
+    ParamWriter writer(params, line.size());
+    cut_line(
+        line, [&event](std::string_view name) { event.assign(name); },
+        [&writer](std::string_view key, std::string_view raw) { writer.add(key, raw); });
+}
+
+void LineView::parse(std::string_view line) {
+    fields_.clear();
+    cut_line(
+        line, [this](std::string_view name) { event_ = name; },
+        [this](std::string_view key, std::string_view raw) {
+            fields_.push_back({key, raw});
+        });
+}
+
+const std::string_view* LineView::find(std::string_view key) const noexcept {
+    // The last appearance of a key is the one that counts.
+    for (auto it = fields_.rbegin(); it != fields_.rend(); ++it) {
+        if (it->key == key) return &it->raw;
+    }
+    return nullptr;
+}
+
+std::optional<std::int64_t> LineView::decode_int(std::string_view raw) noexcept {
+    const Decoded decoded = classify(raw);
+    if (decoded.kind != Decoded::Kind::number) return std::nullopt;
+    return decoded.number;
+}
+
+std::optional<std::string_view> LineView::decode_text(std::string_view raw) noexcept {
+    const Decoded decoded = classify(raw);
+    if (decoded.kind != Decoded::Kind::text) return std::nullopt;
+    return decoded.text;
+}
+
+ParamValue LineView::decode(std::string_view raw) {
+    ParamValue value;
+    ParamWriter::assign(value, raw);
+    return value;
+}
+
+std::optional<std::int64_t> LineView::get_int(std::string_view key) const noexcept {
+    const auto* raw = find(key);
+    return raw != nullptr ? decode_int(*raw) : std::nullopt;
+}
+
+std::optional<std::string_view> LineView::get_text(std::string_view key) const noexcept {
+    const auto* raw = find(key);
+    return raw != nullptr ? decode_text(*raw) : std::nullopt;
+}
+
+ParamValue LineView::at(std::string_view key) const {
+    if (const auto* raw = find(key)) return decode(*raw);
+    throw MissingKeyError("missing parameter: " + std::string(key));
+}
+
+void LineView::to_params(ParamMap& params) const {
+    // The room to reserve is guessed from the bytes that the parameters span.
+    std::size_t size = 0;
+    if (!fields_.empty()) {
+        const auto& last = fields_.back();
+        size = static_cast<std::size_t>(last.raw.data() + last.raw.size() -
+                                        fields_.front().key.data());
+    }
+    ParamWriter writer(params, size);
+    for (const auto& field : fields_) {
+        writer.add(field.key, field.raw);
+    }
 }
 
 std::string build_tt_message(std::string_view event, const ParamMap& params) {
@@ -291,7 +473,8 @@ std::string build_tt_message(std::string_view event, const ParamMap& params) {
 
 std::vector<std::string_view> split_quoted(std::string_view text) {
     std::vector<std::string_view> tokens;
-    for_each_token(text, [&tokens](std::string_view token) { tokens.push_back(token); });
+    for_each_token(text,
+                   [&tokens](std::string_view token, std::size_t) { tokens.push_back(token); });
     return tokens;
 }
 
