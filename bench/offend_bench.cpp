@@ -112,10 +112,9 @@ BENCHMARK(BM_ChannelMessage);
 void BM_OffendInsult(benchmark::State& state) {
     LoggedIn bot;
     heckler::ReplyHandler handler("heckbot", "word");
-    tt::ParamMap event = tt::parse_tt_message(
-                             "messagedeliver type=2 srcuserid=3 content=\"hey bot, how are you "
-                             "doing today?\" more=0 chanid=1")
-                             .second;
+    const tt::LineView event(
+        "messagedeliver type=2 srcuserid=3 content=\"hey bot, how are you doing today?\" more=0 "
+        "chanid=1");
     for (auto _ : state)
         handler.offend(bot.server, event);
     state.SetItemsProcessed(state.iterations());
@@ -126,9 +125,7 @@ BENCHMARK(BM_OffendInsult);
 void BM_OffendOwnMessage(benchmark::State& state) {
     LoggedIn bot;
     heckler::ReplyHandler handler("heckbot", "word");
-    tt::ParamMap event =
-        tt::parse_tt_message("messagedeliver type=2 srcuserid=2 content=\"hey\" more=0 chanid=1")
-            .second;
+    const tt::LineView event("messagedeliver type=2 srcuserid=2 content=\"hey\" more=0 chanid=1");
     for (auto _ : state)
         handler.offend(bot.server, event);
     state.SetItemsProcessed(state.iterations());

@@ -193,7 +193,7 @@ void Bot::session(Console* console) {
     // the login's id does not end the bot.
     while (!server.disconnecting) {
         server.handle_messages(1.0, [&handler](tt::TeamTalkServer& s, std::string_view,
-                                               tt::ParamMap&) { handler.report_skipped(s); });
+                                               const tt::LineView&) { handler.report_skipped(s); });
     }
     if (!presence.kicked_off_by().empty() && !signals_.requested()) {
         std::cout << "logged out by the server: kicked by " << visible(presence.kicked_off_by())

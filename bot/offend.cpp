@@ -83,6 +83,14 @@ std::string_view text_of(const tt::ParamValue* value, std::string& spare) {
     return spare;
 }
 
+std::string_view text_of(const tt::LineView& line, std::string_view key, std::string& spare) {
+    const auto* raw = line.find(key);
+    if (raw == nullptr) return {};
+    if (const auto text = tt::LineView::decode_text(*raw)) return *text;
+    spare = tt::LineView::decode(*raw).str();
+    return spare;
+}
+
 ReplyHandler::Draw uniform_draw() {
     return [engine = std::mt19937(std::random_device{}()),
             rows = std::uniform_int_distribution<int>(0, 4)]() mutable { return rows(engine); };
@@ -108,16 +116,16 @@ ReplyHandler::ReplyHandler(std::string mynic, std::string code_word, Draw draw, 
       exit_(exit ? std::move(exit) : Exit(exit_now)),
       presence_(presence) {}
 
-void ReplyHandler::offend(tt::TeamTalkServer& server, tt::ParamMap& params) {
+void ReplyHandler::offend(tt::TeamTalkServer& server, const tt::LineView& line) {
     // Every answer names the sender, so a sender the cache does not know gets none.
-    const tt::ParamValue* srcuserid = params.find("srcuserid");
-    if (srcuserid == nullptr || !srcuserid->is_int()) return;
-    const tt::ParamMap* sender = server.get_user(srcuserid->as_int());
+    const auto srcuserid = line.get_int("srcuserid");
+    if (!srcuserid) return;
+    const tt::ParamMap* sender = server.get_user(*srcuserid);
     if (sender == nullptr) return;
     std::string spare_nick;
     const std::string_view nickname = text_of(sender->find("nickname"), spare_nick);
     std::string spare_content;
-    const std::string_view content = text_of(params.find("content"), spare_content);
+    const std::string_view content = text_of(line, "content", spare_content);
 
     // Only the first two words matter; words are separated by single spaces.
     const std::size_t first_end = content.find(' ');
@@ -131,7 +139,7 @@ void ReplyHandler::offend(tt::TeamTalkServer& server, tt::ParamMap& params) {
     // its own user id when the server stored that nickname differently.
     if (nickname == mynic_) return;
     const tt::ParamValue* own_id = server.me.find("userid");
-    if (own_id != nullptr && *own_id == *srcuserid) return;
+    if (own_id != nullptr && own_id->is_int() && own_id->as_int() == *srcuserid) return;
     const std::string_view reply = insult(reply_, draw_(), nickname, content);
     if (!reply.empty()) heckle(server, reply);
 }

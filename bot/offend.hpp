@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "tt/codec.hpp"
 #include "tt/param.hpp"
 
 namespace tt {
@@ -41,7 +42,7 @@ class ReplyHandler {
                  Presence* presence = nullptr);
 
     /// The subscriber: handles one `messagedeliver` event.
-    void offend(tt::TeamTalkServer& server, tt::ParamMap& params);
+    void offend(tt::TeamTalkServer& server, const tt::LineView& line);
 
     /// Tells how many insults a burst cost, once its backlog has gone out; call it after each
     /// line and idle pass of the event loop.

@@ -34,7 +34,9 @@ namespace {
 
 using tt::test::ScriptedPeer;
 
-TEST(AllocationTest, NoAllocationPerDeliveredMessageAfterWarmUp) {
+// Runs the loop with a callback that takes the line, as the bot's does, or one that takes the
+// parameters, which then are built for every line.
+void expect_no_allocation_per_message(bool takes_line) {
     ScriptedPeer::Options options;
     options.channels = {{1, "/"}, {2, "/Lobby/", 1}};
     options.users = {{3, "alice", "alice", 2}};
@@ -60,8 +62,8 @@ TEST(AllocationTest, NoAllocationPerDeliveredMessageAfterWarmUp) {
 
     int delivered = 0;
     std::size_t counted = 0;
-    server.handle_messages(10, [&](tt::TeamTalkServer& s, std::string_view event, tt::ParamMap& p) {
-        if (event != "messagedeliver" || p.at("srcuserid") != tt::ParamValue(3)) return;
+    const auto count = [&](tt::TeamTalkServer& s, std::string_view event, bool from_alice) {
+        if (event != "messagedeliver" || !from_alice) return;
         ++delivered;
         if (delivered == WARM_UP) allocations = 0;
         if (delivered == WARM_UP + COUNTED) {
@@ -70,7 +72,18 @@ TEST(AllocationTest, NoAllocationPerDeliveredMessageAfterWarmUp) {
             // and replies still on their way would be lost when its buffers are small.
             s.close_gracefully();
         }
-    });
+    };
+    if (takes_line) {
+        server.handle_messages(
+            10, [&](tt::TeamTalkServer& s, std::string_view event, const tt::LineView& view) {
+                count(s, event, view.get_int("srcuserid") == 3);
+            });
+    } else {
+        server.handle_messages(10,
+                               [&](tt::TeamTalkServer& s, std::string_view event, tt::ParamMap& p) {
+                                   count(s, event, p.at("srcuserid") == tt::ParamValue(3));
+                               });
+    }
     ASSERT_EQ(delivered, WARM_UP + COUNTED);
     EXPECT_EQ(counted, 0U) << "allocations over " << COUNTED << " delivered messages";
     // The replies all went out, the last batch with the close.
@@ -83,6 +96,14 @@ TEST(AllocationTest, NoAllocationPerDeliveredMessageAfterWarmUp) {
     while (replies() < WARM_UP + COUNTED && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(replies(), WARM_UP + COUNTED);
+}
+
+TEST(AllocationTest, NoAllocationPerDeliveredMessageAfterWarmUp) {
+    expect_no_allocation_per_message(true);
+}
+
+TEST(AllocationTest, NoAllocationPerMessageWhenTheCallbackTakesParameters) {
+    expect_no_allocation_per_message(false);
 }
 
 }  // namespace

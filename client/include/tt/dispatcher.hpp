@@ -1,6 +1,8 @@
 // Dispatcher: the subscribers of each event, and the hand-out of one event to them.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,12 +48,23 @@ class Dispatcher {
     /// `server` and `params`. A subscriber added to the list meanwhile is called in the same
     /// dispatch; a failure of one ends the dispatch and reaches the caller.
     void dispatch(TeamTalkServer& server, std::string_view event, ParamMap& params);
+    /// The same with an event whose parameters are built only if a subscriber asks for them.
+    void dispatch(TeamTalkServer& server, Event& event);
 
     /// Event names compare in ASCII lower case, the same way when registering and dispatching.
     static void to_lower_ascii(std::string& text) noexcept;
 
+    /// Hashes event names held as strings and looked up as views alike.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const noexcept {
+            return std::hash<std::string_view>{}(name);
+        }
+    };
+
     /// Subscribers per lower-cased event name.
-    std::unordered_map<std::string, std::vector<Subscriber>> subscriptions;
+    std::unordered_map<std::string, std::vector<Subscriber>, NameHash, std::equal_to<>>
+        subscriptions;
 };
 
 }  // namespace tt

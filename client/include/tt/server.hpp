@@ -48,6 +48,8 @@ class TeamTalkServer final : public ClientCommands, public Dispatcher {
   public:
     /// Callback of the event loop: the server, the lower-cased event name and the parameters.
     using Callback = std::function<void(TeamTalkServer&, std::string_view, ParamMap&)>;
+    /// The same with the line as received, which spares building a ParamMap of each line.
+    using LineCallback = std::function<void(TeamTalkServer&, std::string_view, const LineView&)>;
 
     /// Opens no connection; registers the internal event handlers. With `tls` the connection
     /// is a TLS session (see TlsOptions), otherwise plain TCP.
@@ -105,6 +107,8 @@ class TeamTalkServer final : public ClientCommands, public Dispatcher {
     /// Failures of reading, of subscribers and of the callback end the loop and reach the
     /// caller.
     void handle_messages(std::optional<double> timeout = 1.0, const Callback& callback = {});
+    /// The same with a callback that takes each line as received (an empty one when idle).
+    void handle_messages(std::optional<double> timeout, const LineCallback& callback);
 
     // ---- the account's command limit ----
 
@@ -186,6 +190,8 @@ class TeamTalkServer final : public ClientCommands, public Dispatcher {
     /// Passes the server's `usertimeout` and the account's command limit on to the session.
     void publish_timing();
     void report(Diagnostic kind, std::string_view text) const;
+    // The event loop of both handle_messages(), with a callback for each event.
+    void run_loop(std::optional<double> timeout, const std::function<void(Event&)>& callback);
 
     DiagnosticHandler diagnostic_ = print_diagnostic;
 };

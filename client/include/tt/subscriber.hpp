@@ -11,13 +11,48 @@
 #include <typeindex>
 #include <utility>
 
+#include <string>
+#include <string_view>
+
+#include "tt/codec.hpp"
 #include "tt/param.hpp"
 
 namespace tt {
 
 class TeamTalkServer;
 
-/// A callable taking the server and an event's parameters. Two subscribers compare equal when
+/// One event as a dispatch hands it out: the line as received, and its parameters as a
+/// ParamMap, built only when a subscriber first asks for them. A subscriber that takes the
+/// line reads it as it arrived, even after one that takes the ParamMap has changed that.
+class Event {
+  public:
+    /// A received line; its parameters are built into `params` on the first demand.
+    Event(std::string_view name, const LineView& line, ParamMap& params) noexcept
+        : name_(name), line_(&line), params_(&params) {}
+    /// Parameters already built; the line is built from them on the first demand.
+    Event(std::string_view name, ParamMap& params) noexcept
+        : name_(name), params_(&params), built_(true) {}
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    ~Event() = default;
+
+    /// The lower-cased event name.
+    [[nodiscard]] std::string_view name() const noexcept { return name_; }
+    [[nodiscard]] const LineView& line();
+    [[nodiscard]] ParamMap& params();
+
+  private:
+    std::string_view name_;
+    const LineView* line_ = nullptr;
+    ParamMap* params_;
+    bool built_ = false;
+    // A line built from parameters, for the rare subscriber of a line that has none.
+    std::string own_text_;
+    LineView own_line_;
+};
+
+/// A callable taking the server and an event: its parameters (a ParamMap) or its line as
+/// received (a LineView, which spares building the ParamMap). Two subscribers compare equal when
 /// they are the same free function, the same member function bound to the same object, or
 /// copies of one Subscriber made from any other callable. A lambda without captures converts
 /// to a free function, so the same lambda expression compares equal to itself; a lambda with
@@ -26,22 +61,29 @@ class TeamTalkServer;
 class Subscriber {
   public:
     using Function = void (*)(TeamTalkServer&, ParamMap&);
+    using LineFunction = void (*)(TeamTalkServer&, const LineView&);
 
     /// A free function; its identity is the function.
     Subscriber(Function function) noexcept : function_(function) {}
+    Subscriber(LineFunction function) noexcept : line_function_(function) {}
 
     /// A lambda without captures: the free function that it converts to.
     template <class F>
     requires(std::convertible_to<F, Function> && !std::same_as<std::decay_t<F>, Function>)
         Subscriber(F lambda)
     noexcept : function_(static_cast<Function>(lambda)) {}
+    template <class F>
+    requires(std::convertible_to<F, LineFunction> && !std::convertible_to<F, Function> &&
+             !std::same_as<std::decay_t<F>, LineFunction>) Subscriber(F lambda)
+    noexcept : line_function_(static_cast<LineFunction>(lambda)) {}
 
     /// `method` bound to `object`; its identity is the pair.
-    template <class T>
-    Subscriber(T& object, void (T::*method)(TeamTalkServer&, ParamMap&))
+    template <class T, class Takes>
+    requires(std::same_as<Takes, ParamMap&> || std::same_as<Takes, const LineView&>)
+        Subscriber(T& object, void (T::*method)(TeamTalkServer&, Takes))
         : callable_(std::make_shared<const Callable>(
-              [&object, method](TeamTalkServer& server, ParamMap& params) {
-                  (object.*method)(server, params);
+              [&object, method](TeamTalkServer& server, Event& event) {
+                  (object.*method)(server, take<Takes>(event));
               })),
           object_(&object),
           type_(typeid(T)) {
@@ -49,30 +91,59 @@ class Subscriber {
         std::memcpy(method_.data(), &method, sizeof(method));
     }
 
-    /// Any other callable; its identity is this Subscriber and its copies.
+    /// Any other callable; its identity is this Subscriber and its copies. One that takes
+    /// either form gets the ParamMap.
     template <class F>
-    requires(std::invocable<F&, TeamTalkServer&, ParamMap&> && !std::convertible_to<F, Function> &&
-             !std::same_as<std::remove_cvref_t<F>, Subscriber>) Subscriber(F callable)
-        : callable_(std::make_shared<const Callable>(std::move(callable))),
+    requires(
+        (std::invocable<F&, TeamTalkServer&, ParamMap&> ||
+         std::invocable<F&, TeamTalkServer&, const LineView&>)&&!std::convertible_to<F, Function> &&
+        !std::convertible_to<F, LineFunction> && !std::same_as<std::remove_cvref_t<F>, Subscriber>)
+        Subscriber(F callable)
+        : callable_(std::make_shared<const Callable>(
+              [callable = std::move(callable)](TeamTalkServer& server, Event& event) mutable {
+                  if constexpr (std::invocable<F&, TeamTalkServer&, ParamMap&>) {
+                      callable(server, event.params());
+                  } else {
+                      callable(server, event.line());
+                  }
+              })),
           object_(callable_.get()) {}
 
-    void operator()(TeamTalkServer& server, ParamMap& params) const {
+    void operator()(TeamTalkServer& server, Event& event) const {
         if (function_ != nullptr) {
-            function_(server, params);
+            function_(server, event.params());
+        } else if (line_function_ != nullptr) {
+            line_function_(server, event.line());
         } else {
-            (*callable_)(server, params);
+            (*callable_)(server, event);
         }
     }
 
+    /// Calls it with parameters alone: one that takes a line gets one built from them.
+    void operator()(TeamTalkServer& server, ParamMap& params) const {
+        Event event({}, params);
+        (*this)(server, event);
+    }
+
     friend bool operator==(const Subscriber& a, const Subscriber& b) noexcept {
-        return a.function_ == b.function_ && a.object_ == b.object_ && a.type_ == b.type_ &&
-               a.method_ == b.method_;
+        return a.function_ == b.function_ && a.line_function_ == b.line_function_ &&
+               a.object_ == b.object_ && a.type_ == b.type_ && a.method_ == b.method_;
     }
 
   private:
-    using Callable = std::function<void(TeamTalkServer&, ParamMap&)>;
+    using Callable = std::function<void(TeamTalkServer&, Event&)>;
+
+    template <class Takes>
+    static Takes take(Event& event) {
+        if constexpr (std::same_as<Takes, ParamMap&>) {
+            return event.params();
+        } else {
+            return event.line();
+        }
+    }
 
     Function function_ = nullptr;
+    LineFunction line_function_ = nullptr;
     // Shared, so that copying a subscriber for a dispatch never allocates.
     std::shared_ptr<const Callable> callable_;
     const void* object_ = nullptr;

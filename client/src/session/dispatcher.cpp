@@ -44,15 +44,37 @@ void Dispatcher::unsubscribe(std::string_view event, const Subscriber& func) {
     list.erase(entry);
 }
 
+const LineView& Event::line() {
+    if (line_ == nullptr) {
+        own_text_ = build_tt_message(name_, *params_);
+        own_line_.parse(own_text_);
+        line_ = &own_line_;
+    }
+    return *line_;
+}
+
+ParamMap& Event::params() {
+    if (!built_) {
+        line_->to_params(*params_);
+        built_ = true;
+    }
+    return *params_;
+}
+
 void Dispatcher::dispatch(TeamTalkServer& server, std::string_view event, ParamMap& params) {
-    const auto found = subscriptions.find(std::string(event));
+    Event built(event, params);
+    dispatch(server, built);
+}
+
+void Dispatcher::dispatch(TeamTalkServer& server, Event& event) {
+    const auto found = subscriptions.find(event.name());
     if (found == subscriptions.end()) return;
     // Map entries never move, but a subscriber may grow or shrink this list: walk it by
     // position and call a copy of each entry.
     const auto& list = found->second;
     for (std::size_t i = 0; i < list.size(); ++i) {  // NOLINT(modernize-loop-convert)
         const Subscriber subscriber = list[i];
-        subscriber(server, params);
+        subscriber(server, event);
     }
 }
 

@@ -196,15 +196,37 @@ void TeamTalkServer::disconnect() {
 // ---- event loop ----
 
 void TeamTalkServer::handle_messages(std::optional<double> timeout, const Callback& callback) {
+    if (!callback) {
+        run_loop(timeout, {});
+        return;
+    }
+    run_loop(timeout,
+             [this, &callback](Event& event) { callback(*this, event.name(), event.params()); });
+}
+
+void TeamTalkServer::handle_messages(std::optional<double> timeout, const LineCallback& callback) {
+    if (!callback) {
+        run_loop(timeout, {});
+        return;
+    }
+    run_loop(timeout,
+             [this, &callback](Event& event) { callback(*this, event.name(), event.line()); });
+}
+
+void TeamTalkServer::run_loop(std::optional<double> timeout,
+                              const std::function<void(Event&)>& callback) {
     ParamMap idle;
+    const LineView no_line;
     const auto idle_pass = [&] {
         if (!callback) return;
-        idle.clear();
-        callback(*this, {}, idle);
+        Event nothing({}, no_line, idle);
+        callback(nothing);
     };
     // Lines that the subscribers send go out in one write when the loop waits or ends; the
-    // event and its parameters keep their storage from line to line.
+    // line's view, the event and its parameters keep their storage from line to line, and the
+    // parameters are built only for those who ask for them.
     const detail::Session::Loop batching(*session_);
+    LineView view;
     std::string event;
     ParamMap params;
     for (;;) {
@@ -243,10 +265,12 @@ void TeamTalkServer::handle_messages(std::optional<double> timeout, const Callba
             idle_pass();
             continue;
         }
-        parse_tt_message(line, event, params);
+        view.parse(line);
+        event.assign(view.event());
         to_lower_ascii(event);
-        dispatch(*this, event, params);
-        if (callback) callback(*this, event, params);
+        Event received(event, view, params);
+        dispatch(*this, received);
+        if (callback) callback(received);
     }
 }
 
