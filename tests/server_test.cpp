@@ -932,8 +932,17 @@ void free_subscriber(TeamTalkServer&, ParamMap& params) {
 
 struct Listener {
     int calls = 0;
+    std::vector<std::string> lines;
     void on_event(TeamTalkServer&, ParamMap&) { ++calls; }
+    void on_line(TeamTalkServer&, const tt::LineView& line) {
+        lines.push_back(std::string(line.event()) + " " + line.at("n").str());
+    }
 };
+
+std::vector<std::string> line_calls;
+void free_line_subscriber(TeamTalkServer&, const tt::LineView& line) {
+    line_calls.push_back("free " + line.at("n").str());
+}
 
 TEST(SubscribeTest, InternalHandlersStandFirstInTheirLists) {
     TeamTalkServer server("127.0.0.1");
@@ -1035,6 +1044,59 @@ TEST(SubscribeTest, DispatchInOrderAcrossLetterCasesWithChangesDuringDispatch) {
     EXPECT_EQ(listener.calls, 2);  // lines 1 and 3
     ASSERT_EQ(seen.size(), 4U);
     EXPECT_EQ(seen[0], (Seen{"messagedeliver", {{"n", 1}, {"seen", 1}}}));
+}
+
+TEST(SubscribeTest, SubscribersOfTheLineReadItAsReceivedAndBuildNoParameters) {
+    TeamTalkServer server("127.0.0.1");
+    Listener listener;
+    int counted = 0;
+    line_calls.clear();
+    server.subscribe("x", free_line_subscriber);
+    server.subscribe("x", [](TeamTalkServer&, const tt::LineView& line) {
+        line_calls.push_back("lambda " + std::string(line.get_text("t").value_or("-")));
+    });
+    server.subscribe("x", Subscriber(listener, &Listener::on_line));
+    const auto capturing =
+        server.subscribe("x", [&counted](TeamTalkServer&, const tt::LineView&) { ++counted; });
+
+    const tt::LineView view(R"(X n=1 t="a b")");
+    ParamMap params{{"untouched", 1}};
+    {
+        tt::Event event("x", view, params);
+        server.dispatch(server, event);
+    }
+    EXPECT_EQ(line_calls, (std::vector<std::string>{"free 1", "lambda a b"}));
+    EXPECT_EQ(listener.lines, (std::vector<std::string>{"X 1"}));
+    EXPECT_EQ(counted, 1);
+    EXPECT_EQ(params, (ParamMap{{"untouched", 1}}));  // nobody asked for the parameters
+
+    // A subscriber of parameters gets them built once; those of the line still read the line.
+    server.subscribe("x", free_subscriber);
+    server.subscribe("x", Subscriber(listener, &Listener::on_line));
+    {
+        tt::Event event("x", view, params);
+        server.dispatch(server, event);
+    }
+    EXPECT_EQ(params, (ParamMap{{"n", 1}, {"t", "a b"}, {"free", 1}}));
+    EXPECT_EQ(listener.lines, (std::vector<std::string>{"X 1", "X 1", "X 1"}));
+
+    // Parameters alone: those of the line get a line built from them.
+    ParamMap alone{{"n", 7}};
+    server.dispatch(server, "x", alone);
+    EXPECT_EQ(listener.lines.back(), "x 7");
+    EXPECT_EQ(line_calls, (std::vector<std::string>{"free 1", "lambda a b", "free 1", "lambda a b",
+                                                    "free 7", "lambda -"}));
+
+    // Identities as for subscribers of parameters.
+    EXPECT_EQ(Subscriber(free_line_subscriber), Subscriber(free_line_subscriber));
+    EXPECT_FALSE(Subscriber(free_line_subscriber) == Subscriber(free_subscriber));
+    EXPECT_EQ(Subscriber(listener, &Listener::on_line), Subscriber(listener, &Listener::on_line));
+    EXPECT_FALSE(Subscriber(listener, &Listener::on_line) ==
+                 Subscriber(listener, &Listener::on_event));
+    server.unsubscribe("x", capturing);
+    server.unsubscribe("x", free_line_subscriber);
+    server.unsubscribe("x", Subscriber(listener, &Listener::on_line));
+    EXPECT_EQ(server.subscriptions.at("x").size(), 3U);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ BlockMasks classify_block(const char* block) noexcept {
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i equals = _mm_set1_epi8('=');
-    for (unsigned k = 0; k < BLOCK / 16; ++k) {
+    for (std::size_t k = 0; k < BLOCK / 16; ++k) {
         const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
         const auto bits = [&chunk, k](__m128i wanted) {
             const auto mask =
@@ -408,10 +408,9 @@ void LineView::parse(std::string_view line) {
 
 const std::string_view* LineView::find(std::string_view key) const noexcept {
     // The last appearance of a key is the one that counts.
-    for (auto it = fields_.rbegin(); it != fields_.rend(); ++it) {
-        if (it->key == key) return &it->raw;
-    }
-    return nullptr;
+    const auto last = std::find_if(fields_.rbegin(), fields_.rend(),
+                                   [key](const Field& field) { return field.key == key; });
+    return last == fields_.rend() ? nullptr : &last->raw;
 }
 
 std::optional<std::int64_t> LineView::decode_int(std::string_view raw) noexcept {
