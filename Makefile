@@ -72,7 +72,7 @@ fuzz:
 	cmake --build build-fuzz -j $(JOBS) --target codec_fuzzer
 	mkdir -p build-fuzz/corpus
 	build-fuzz/bin/codec_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-		-dict=fuzz/codec.dict $(FUZZ_ARGS) build-fuzz/corpus fuzz/corpus
+		-artifact_prefix=build-fuzz/ -dict=fuzz/codec.dict $(FUZZ_ARGS) build-fuzz/corpus fuzz/corpus
 
 sanitize:
 	@scripts/install-deps test
