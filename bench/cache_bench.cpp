@@ -165,8 +165,7 @@ void BM_GetUserById(benchmark::State& state) {
     const std::int64_t users = state.range(0);
     tt::TeamTalkServer server("127.0.0.1");
     for (std::int64_t u = 1; u <= users; ++u) {
-        tt::ParamMap event{{"userid", u}, {"nickname", "user " + std::to_string(u)}};
-        server._handle_loggedin(server, event);
+        server.on_loggedin(tt::ParamMap{{"userid", u}, {"nickname", "user " + std::to_string(u)}});
     }
     std::int64_t id = 0;
     for (auto _ : state) {

@@ -76,9 +76,9 @@ std::string_view insult(std::string& text, int row, std::string_view nick,
 }
 
 // A text value in its written form; a server may send an all-digit text bare.
-std::string_view text_of(const tt::ParamValue* value, std::string& spare) {
+std::string_view text_of(const tt::RecordValue* value, std::string& spare) {
     if (value == nullptr) return {};
-    if (const std::string* text = value->if_text()) return *text;
+    if (const auto text = value->if_text()) return *text;
     spare = value->str();
     return spare;
 }
@@ -120,7 +120,7 @@ void ReplyHandler::offend(tt::TeamTalkServer& server, const tt::LineView& line) 
     // Every answer names the sender, so a sender the cache does not know gets none.
     const auto srcuserid = line.get_int("srcuserid");
     if (!srcuserid) return;
-    const tt::ParamMap* sender = server.get_user(*srcuserid);
+    const tt::Record* sender = server.get_user(*srcuserid);
     if (sender == nullptr) return;
     std::string spare_nick;
     const std::string_view nickname = text_of(sender->find("nickname"), spare_nick);
@@ -187,7 +187,7 @@ tt::ParamValue ReplyHandler::join_id() {
     return presence_ != nullptr ? presence_->track_join() : tt::ParamValue{};
 }
 
-void ReplyHandler::obey(tt::TeamTalkServer& server, const tt::ParamMap& sender,
+void ReplyHandler::obey(tt::TeamTalkServer& server, const tt::Record& sender,
                         std::string_view nickname, std::string_view command) {
     say(server,
         join(reply_, ACK_HEAD, fit(nickname, ACK_HEAD.size() + ACK_TAIL.size(), 1), ACK_TAIL));
@@ -206,12 +206,12 @@ void ReplyHandler::obey(tt::TeamTalkServer& server, const tt::ParamMap& sender,
     } else if (command == "joinme") {
         // The sender's channel by path where its record holds one, else by id; the bot
         // leaves only when it has somewhere to go.
-        const tt::ParamMap* channel = nullptr;
-        if (const tt::ParamValue* path = sender.find("channel")) {
+        const tt::Record* channel = nullptr;
+        if (const tt::RecordValue* path = sender.find("channel")) {
             channel = server.get_channel(*path);
         }
         if (channel == nullptr) {
-            if (const tt::ParamValue* chanid = sender.find("chanid")) {
+            if (const tt::RecordValue* chanid = sender.find("chanid")) {
                 channel = server.get_channel(*chanid);
             }
         }
@@ -220,11 +220,11 @@ void ReplyHandler::obey(tt::TeamTalkServer& server, const tt::ParamMap& sender,
     }
 }
 
-void ReplyHandler::move_to(tt::TeamTalkServer& server, const tt::ParamMap* channel) {
+void ReplyHandler::move_to(tt::TeamTalkServer& server, const tt::Record* channel) {
     server.leave();
     if (channel == nullptr) return;
     if (server.join(*channel, "", join_id()) && presence_ != nullptr) {
-        moving_to_ = channel->at("chanid");
+        moving_to_ = channel->at("chanid").value();
     }
 }
 

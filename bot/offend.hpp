@@ -9,6 +9,7 @@
 
 #include "tt/codec.hpp"
 #include "tt/param.hpp"
+#include "tt/record.hpp"
 
 namespace tt {
 class TeamTalkServer;
@@ -52,14 +53,14 @@ class ReplyHandler {
     [[nodiscard]] const std::string& code_word() const noexcept { return code_word_; }
 
   private:
-    void obey(tt::TeamTalkServer& server, const tt::ParamMap& sender, std::string_view nickname,
+    void obey(tt::TeamTalkServer& server, const tt::Record& sender, std::string_view nickname,
               std::string_view command);
     // Sends `text` to the bot's channel, or to the one it is joining.
     void say(tt::TeamTalkServer& server, std::string_view text);
     // Sends an insult as a droppable line, and sheds the oldest insults beyond the backlog.
     void heckle(tt::TeamTalkServer& server, std::string_view text);
     // Leaves the channel and joins `channel` (none: leaves only).
-    void move_to(tt::TeamTalkServer& server, const tt::ParamMap* channel);
+    void move_to(tt::TeamTalkServer& server, const tt::Record* channel);
     void print_skipped(const tt::TeamTalkServer& server);
     tt::ParamValue join_id();
 

@@ -9,7 +9,8 @@ namespace heckler {
 namespace {
 
 // A text value in its written form; a server may send an all-digit text bare.
-std::string text_of(const tt::ParamValue* value) {
+template <class Value>
+std::string text_of(const Value* value) {
     return value != nullptr ? value->str() : std::string();
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,21 +14,21 @@ using tt::ParamMap;
 using tt::ParamValue;
 
 // Keys of a record, in order.
-std::vector<std::string> keys(const ParamMap& record) {
+template <class Record>
+std::vector<std::string> keys(const Record& record) {
     std::vector<std::string> out;
     for (const auto& entry : record)
-        out.push_back(entry.first);
+        out.push_back(std::string(entry.first));
     return out;
 }
 
-// Hands event lines to the subscribers of `server` as its event loop would.
+// Hands event lines to the subscribers of `server` as its event loop does.
 void feed(tt::TeamTalkServer& server, const std::vector<std::string>& lines) {
     for (const auto& line : lines) {
-        auto [event, params] = tt::parse_tt_message(line);
-        auto it = server.subscriptions.find(event);
-        if (it == server.subscriptions.end()) continue;
-        for (std::size_t i = 0; i < it->second.size(); ++i)
-            it->second[i](server, params);
+        const tt::LineView view(line);
+        ParamMap params;
+        tt::Event event(view.event(), view, params);
+        server.dispatch(server, event);
     }
 }
 
@@ -220,6 +222,53 @@ TEST_F(CacheTest, RolesComeOnlyFromWholeNumbers) {
     EXPECT_EQ(server.get_role(5), "none");
     EXPECT_EQ(server.get_role(6), "admin");
     EXPECT_EQ(server.get_role("nobody"), "none");
+}
+
+// Random logins, renames, moves and logouts, some repeating ids and names: after each, the
+// indexes must answer what a scan of the list from the front answers.
+TEST_F(CacheTest, IndexesAgreeWithAScanAfterRandomEvents) {
+    std::mt19937 random(1215);
+    const auto scan = [this](auto&& holds) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < server.users.size(); ++i) {
+            if (holds(server.users[i])) return i;
+        }
+        return std::nullopt;
+    };
+    for (int step = 0; step < 3000; ++step) {
+        const auto id = std::to_string(random() % 40);
+        const auto name = "\"n" + std::to_string(random() % 25) + "\"";
+        switch (random() % 6) {
+            case 0:
+            case 1:
+                feed({"loggedin userid=" + id + " nickname=" + name});
+                break;
+            case 2:
+                feed({"updateuser userid=" + id + " nickname=" + name});
+                break;
+            case 3:
+                feed({"adduser userid=" + id + " chanid=" + std::to_string(random() % 3)});
+                break;
+            case 4:
+                feed({"updateuser userid=" + id + " nickname=" + std::to_string(random() % 3)});
+                break;
+            default:
+                feed({"loggedout userid=" + id});
+        }
+        for (std::int64_t u = 0; u < 40; ++u) {
+            ASSERT_EQ(server.get_user(u, as_index), scan([u](const tt::Record& user) {
+                          return user.at("userid") == ParamValue(u);
+                      }))
+                << "step " << step << ", user " << u;
+        }
+        for (int n = 0; n < 25; ++n) {
+            const auto wanted = "n" + std::to_string(n);
+            ASSERT_EQ(server.get_user(wanted, as_index), scan([&wanted](const tt::Record& user) {
+                          const auto* nickname = user.find("nickname");
+                          return nickname != nullptr && *nickname == ParamValue(wanted);
+                      }))
+                << "step " << step << ", " << wanted;
+        }
+    }
 }
 
 TEST_F(CacheTest, IndexesFollowRenamesAndRemovals) {

@@ -946,32 +946,32 @@ void free_line_subscriber(TeamTalkServer&, const tt::LineView& line) {
 
 TEST(SubscribeTest, InternalHandlersStandFirstInTheirLists) {
     TeamTalkServer server("127.0.0.1");
-    const std::pair<const char*, void (TeamTalkServer::*)(TeamTalkServer&, ParamMap&)> table[] = {
-        {"accepted", &TeamTalkServer::_handle_accepted},
-        {"addchannel", &TeamTalkServer::_handle_addchannel},
-        {"addfile", &TeamTalkServer::_handle_addfile},
-        {"adduser", &TeamTalkServer::_handle_adduser},
-        {"begin", &TeamTalkServer::_handle_begin},
-        {"end", &TeamTalkServer::_handle_end},
-        {"error", &TeamTalkServer::_handle_error},
-        {"joined", &TeamTalkServer::_handle_joined},
-        {"left", &TeamTalkServer::_handle_left},
-        {"loggedin", &TeamTalkServer::_handle_loggedin},
-        {"loggedout", &TeamTalkServer::_handle_loggedout},
-        {"removechannel", &TeamTalkServer::_handle_removechannel},
-        {"removefile", &TeamTalkServer::_handle_removefile},
-        {"removeuser", &TeamTalkServer::_handle_removeuser},
-        {"serverupdate", &TeamTalkServer::_handle_serverupdate},
-        {"updatechannel", &TeamTalkServer::_handle_updatechannel},
-        {"updateuser", &TeamTalkServer::_handle_updateuser},
+    const std::pair<const char*, Subscriber> table[] = {
+        {"accepted", Subscriber(server, &TeamTalkServer::_handle_accepted)},
+        {"addchannel", Subscriber(server, &TeamTalkServer::_handle_addchannel)},
+        {"addfile", Subscriber(server, &TeamTalkServer::_handle_addfile)},
+        {"adduser", Subscriber(server, &TeamTalkServer::_handle_adduser)},
+        {"begin", Subscriber(server, &TeamTalkServer::_handle_begin)},
+        {"end", Subscriber(server, &TeamTalkServer::_handle_end)},
+        {"error", Subscriber(server, &TeamTalkServer::_handle_error)},
+        {"joined", Subscriber(server, &TeamTalkServer::_handle_joined)},
+        {"left", Subscriber(server, &TeamTalkServer::_handle_left)},
+        {"loggedin", Subscriber(server, &TeamTalkServer::_handle_loggedin)},
+        {"loggedout", Subscriber(server, &TeamTalkServer::_handle_loggedout)},
+        {"removechannel", Subscriber(server, &TeamTalkServer::_handle_removechannel)},
+        {"removefile", Subscriber(server, &TeamTalkServer::_handle_removefile)},
+        {"removeuser", Subscriber(server, &TeamTalkServer::_handle_removeuser)},
+        {"serverupdate", Subscriber(server, &TeamTalkServer::_handle_serverupdate)},
+        {"updatechannel", Subscriber(server, &TeamTalkServer::_handle_updatechannel)},
+        {"updateuser", Subscriber(server, &TeamTalkServer::_handle_updateuser)},
     };
     EXPECT_EQ(server.subscriptions.size(), std::size(table));
     for (const auto& [event, handler] : table) {
         SCOPED_TRACE(event);
         ASSERT_EQ(server.subscriptions[event].size(), 1U);
-        EXPECT_EQ(server.subscriptions[event][0], Subscriber(server, handler));
+        EXPECT_EQ(server.subscriptions[event][0], handler);
         server.subscribe(event, free_subscriber);
-        EXPECT_EQ(server.subscriptions[event][0], Subscriber(server, handler));
+        EXPECT_EQ(server.subscriptions[event][0], handler);
     }
 }
 

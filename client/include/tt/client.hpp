@@ -10,7 +10,7 @@
 //                                                                   (src/transport/, private)
 //              Bytes to and from one server: connect, TLS, waits with deadlines, writes whole,
 //              framing into lines. Knows nothing of the protocol's words.
-//   state      lookup.hpp, record_list.hpp, server_state.hpp         (src/state/)
+//   state      lookup.hpp, record.hpp, record_list.hpp, server_state.hpp  (src/state/)
 //              The cache of the server's state, the login flags and the lookups, changed one
 //              event at a time. No socket, no thread.
 //   dispatch   subscriber.hpp, dispatcher.hpp                         (src/session/)
@@ -35,6 +35,7 @@
 #include "tt/line_writer.hpp"
 #include "tt/lookup.hpp"
 #include "tt/param.hpp"
+#include "tt/record.hpp"
 #include "tt/record_list.hpp"
 #include "tt/server.hpp"
 #include "tt/server_state.hpp"

@@ -13,6 +13,8 @@
 
 namespace tt {
 
+class Event;
+
 /// Parses one received line (with or without its CR LF) into its event name, exactly as on
 /// the wire, and its parameters. Texts keep their wire form; no input makes it fail.
 std::pair<std::string, ParamMap> parse_tt_message(std::string_view line);
@@ -68,6 +70,9 @@ class LineView {
     void to_params(ParamMap& params) const;
 
   private:
+    // An event built from parameters alone names its line itself.
+    friend class Event;
+
     std::string_view event_;
     std::vector<Field> fields_;
 };

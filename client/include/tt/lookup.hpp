@@ -11,6 +11,9 @@
 
 namespace tt {
 
+class Record;
+class RecordValue;
+
 /// Names a channel, user or file for a lookup or command: nothing, a record or event
 /// (matched by its id key), a whole number (an id) or a text (a name, compared exactly).
 /// A list names nothing. It refers to its argument and lives only for the call.
@@ -20,7 +23,10 @@ class Lookup {
     Lookup() noexcept = default;
     Lookup(std::nullopt_t) noexcept {}
     Lookup(const ParamMap& record) noexcept : kind_(Kind::record), record_(&record) {}
+    Lookup(const Record& record) noexcept : kind_(Kind::record), cached_(&record) {}
     Lookup(const ParamValue& value) noexcept;
+    /// A value of a cached record; a list names nothing.
+    Lookup(const RecordValue& value) noexcept;
     template <std::integral I>
     requires(!std::same_as<I, bool>) Lookup(I id)
     noexcept : kind_(Kind::id), id_(static_cast<std::int64_t>(id)) {}
@@ -30,7 +36,9 @@ class Lookup {
 
     enum class Kind { nothing, record, id, name, list };
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
-    [[nodiscard]] const ParamMap& record() const noexcept { return *record_; }
+    /// For a record: the lookup that its value under `key` makes (nothing when it lacks the
+    /// key); for anything else, nothing.
+    [[nodiscard]] Lookup under(std::string_view key) const noexcept;
     [[nodiscard]] std::int64_t id() const noexcept { return id_; }
     [[nodiscard]] std::string_view name() const noexcept { return name_; }
     [[nodiscard]] const List& list() const noexcept { return *list_; }
@@ -40,7 +48,8 @@ class Lookup {
 
   private:
     Kind kind_ = Kind::nothing;
-    const ParamMap* record_ = nullptr;
+    const ParamMap* record_ = nullptr;  // a record: a ParamMap or a cached one
+    const Record* cached_ = nullptr;
     const List* list_ = nullptr;
     std::int64_t id_ = 0;
     std::string_view name_;

@@ -4,14 +4,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "tt/codec.hpp"
 #include "tt/lookup.hpp"
 #include "tt/param.hpp"
+#include "tt/record.hpp"
 
 namespace tt {
 
@@ -20,14 +22,14 @@ namespace tt {
 /// any length.
 class RecordList {
   public:
-    using const_iterator = std::vector<ParamMap>::const_iterator;
+    using const_iterator = std::vector<Record>::const_iterator;
 
     /// Records found by whole-number `id_key` and by text `name_key`.
     RecordList(std::string id_key, std::string name_key);
 
     [[nodiscard]] std::size_t size() const noexcept { return records_.size(); }
     [[nodiscard]] bool empty() const noexcept { return records_.empty(); }
-    [[nodiscard]] const ParamMap& operator[](std::size_t i) const { return records_[i]; }
+    [[nodiscard]] const Record& operator[](std::size_t i) const { return records_[i]; }
     [[nodiscard]] const_iterator begin() const noexcept { return records_.begin(); }
     [[nodiscard]] const_iterator end() const noexcept { return records_.end(); }
     [[nodiscard]] const std::string& id_key() const noexcept { return id_key_; }
@@ -44,37 +46,73 @@ class RecordList {
 
   private:
     friend class ServerState;
-    void append(ParamMap record);
-    void merge_into(std::size_t i, const ParamMap& update);
-    void erase_key(std::size_t i, std::string_view key);
+    // The effects of events on the list, from a ParamMap or from the line as received: merge
+    // into the named record, or append the event as a new one; merge into the named record
+    // only; remove it; remove one of its keys. An event without the id key changes nothing.
+    template <class Event>
+    void add_or_merge(const Event& event);
+    template <class Event>
+    void merge_found(const Event& event);
+    template <class Event>
+    void remove_found(const Event& event);
+    template <class Event>
+    void erase_key_found(const Event& event, std::string_view key);
+    void append(const ParamMap& record);
     void remove(std::size_t i);
 
     // Position of the record that `event` names by its value under the id key.
-    [[nodiscard]] std::optional<std::size_t> find_event(const ParamMap& event) const;
-    // The effects of events on the list: merge into the named record, or append the event as
-    // a new one; merge into the named record only; remove it; remove one of its keys. An event
-    // without the id key changes nothing.
-    void add_or_merge(const ParamMap& event);
-    void merge_found(const ParamMap& event);
-    void remove_found(const ParamMap& event);
-    void erase_key_found(const ParamMap& event, std::string_view key);
+    template <class Event>
+    [[nodiscard]] std::optional<std::size_t> find_event(const Event& event) const;
+    // Whether the event would change record i's id or name.
+    template <class Event>
+    [[nodiscard]] bool rekeys(std::size_t i, const Event& event) const;
+    // Applies `change` to record i; when it `rekeys` the record, the indexes follow.
+    template <class Change>
+    void change(std::size_t i, bool rekeys, const Change& change);
 
+    // The id (a whole number) and the name (a text) of record i, or nullptr.
+    [[nodiscard]] const RecordValue* id_at(std::size_t i) const noexcept;
+    [[nodiscard]] const RecordValue* name_at(std::size_t i) const noexcept;
     // The indexes map each id and name to the first position that holds it.
     void index(std::size_t i);
     void unindex(std::size_t i);
 
-    struct NameHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view name) const noexcept {
-            return std::hash<std::string_view>{}(name);
-        }
+    // An open-addressing table from the hash of an id or a name to the first position that
+    // holds it. Slots keep a position and 32 bits of the hash; the records at the positions
+    // tell equal values from values whose hashes collide.
+    class PositionIndex {
+      public:
+        // The position slot of the value whose hash is `hash` and that `holds` recognizes at
+        // its position, or nullptr.
+        template <class Holds>
+        [[nodiscard]] std::uint32_t* find(std::uint64_t hash, const Holds& holds) const;
+        // Adds a value that the table lacks.
+        void insert(std::uint64_t hash, std::uint32_t position);
+        static void erase(std::uint32_t* position) noexcept;
+        // Every position after `removed` moves up by one.
+        void close_gap(std::uint32_t removed) noexcept;
+
+      private:
+        static constexpr std::uint32_t EMPTY = 0xFFFFFFFF;
+        static constexpr std::uint32_t ERASED = 0xFFFFFFFE;
+        struct Slot {
+            std::uint32_t position = EMPTY;
+            std::uint32_t hash = 0;
+        };
+        void rehash(std::size_t capacity);
+
+        mutable std::vector<Slot> slots_;  // a power of two, at most half of them in use
+        std::size_t used_ = 0;             // slots that are not empty, erased ones included
     };
 
-    std::vector<ParamMap> records_;
+    std::shared_ptr<KeyTable> keys_ = std::make_shared<KeyTable>();
+    std::vector<Record> records_;
     std::string id_key_;
     std::string name_key_;
-    std::unordered_map<std::int64_t, std::size_t> by_id_;
-    std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> by_name_;
+    std::uint32_t id_key_id_;
+    std::uint32_t name_key_id_;
+    PositionIndex by_id_;
+    PositionIndex by_name_;
 };
 
 }  // namespace tt

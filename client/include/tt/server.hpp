@@ -171,12 +171,12 @@ class TeamTalkServer final : public ClientCommands, public Dispatcher {
     void _handle_serverupdate(TeamTalkServer& server, ParamMap& params);
     void _handle_joined(TeamTalkServer&, ParamMap& params) { on_joined(params); }
     void _handle_left(TeamTalkServer&, ParamMap& params) { on_left(params); }
-    void _handle_addchannel(TeamTalkServer&, ParamMap& params) { on_addchannel(params); }
+    void _handle_addchannel(TeamTalkServer&, const LineView& line) { on_addchannel(line); }
     void _handle_updatechannel(TeamTalkServer&, ParamMap& params) { on_updatechannel(params); }
     void _handle_removechannel(TeamTalkServer&, ParamMap& params) { on_removechannel(params); }
-    void _handle_loggedin(TeamTalkServer&, ParamMap& params) { on_loggedin(params); }
+    void _handle_loggedin(TeamTalkServer&, const LineView& line) { on_loggedin(line); }
     void _handle_loggedout(TeamTalkServer& server, ParamMap& params);
-    void _handle_adduser(TeamTalkServer&, ParamMap& params) { on_adduser(params); }
+    void _handle_adduser(TeamTalkServer&, const LineView& line) { on_adduser(line); }
     void _handle_removeuser(TeamTalkServer&, ParamMap& params) { on_removeuser(params); }
     void _handle_updateuser(TeamTalkServer& server, ParamMap& params);
     void _handle_addfile(TeamTalkServer&, ParamMap& params) { on_addfile(params); }

@@ -7,8 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "tt/codec.hpp"
 #include "tt/lookup.hpp"
 #include "tt/param.hpp"
+#include "tt/record.hpp"
 #include "tt/record_list.hpp"
 
 namespace tt {
@@ -29,21 +31,21 @@ class ServerState {
     // ---- lookups (the records stay valid until the next event changes the cache) ----
 
     /// The first channel that `id` names (by `chanid` or `channel`), or nullptr.
-    [[nodiscard]] const ParamMap* get_channel(Lookup id) const;
+    [[nodiscard]] const Record* get_channel(Lookup id) const;
     /// Its position in `channels`.
     [[nodiscard]] std::optional<std::size_t> get_channel(Lookup id, AsIndex) const;
     /// The first user that `id` names (by `userid` or `nickname`), or nullptr.
-    [[nodiscard]] const ParamMap* get_user(Lookup id) const;
+    [[nodiscard]] const Record* get_user(Lookup id) const;
     /// Its position in `users`.
     [[nodiscard]] std::optional<std::size_t> get_user(Lookup id, AsIndex) const;
     /// The first file that `id` names (by `fileid` or `filename`) in the channel that
     /// `channel` names, or nullptr; nullptr too when `channel` names no cached channel.
-    [[nodiscard]] const ParamMap* get_file(Lookup id, Lookup channel = {}) const;
+    [[nodiscard]] const Record* get_file(Lookup id, Lookup channel = {}) const;
     /// Its position in `files`.
     [[nodiscard]] std::optional<std::size_t> get_file(Lookup id, Lookup channel, AsIndex) const;
     /// The users in the channel that `id` names; with nothing, the users in no channel. Empty
     /// when `id` names no cached channel.
-    [[nodiscard]] std::vector<const ParamMap*> get_users_in_channel(Lookup id = {}) const;
+    [[nodiscard]] std::vector<const Record*> get_users_in_channel(Lookup id = {}) const;
     /// "default", "admin" or "none" for the user that `user` names, or for the own account.
     [[nodiscard]] std::string_view get_role(Lookup user = {}) const;
 
@@ -55,19 +57,23 @@ class ServerState {
     [[nodiscard]] std::optional<CommandLimit> command_limit() const;
 
     // ---- events: each applies one event; an event without the key that finds its record
-    // ---- changes nothing
+    // ---- changes nothing. Those of a login reply also take the line as received, which
+    // ---- spares building a ParamMap of each.
 
     void on_accepted(const ParamMap& params);
     void on_serverupdate(const ParamMap& params);
     void on_joined(const ParamMap& params);
     void on_left(const ParamMap& params);
     void on_addchannel(const ParamMap& params);
+    void on_addchannel(const LineView& line);
     void on_updatechannel(const ParamMap& params);
     void on_removechannel(const ParamMap& params);
     void on_loggedin(const ParamMap& params);
+    void on_loggedin(const LineView& line);
     /// True for the own logout (which sets `logged_out` and leaves the cache as it is).
     bool on_loggedout(const ParamMap& params);
     void on_adduser(const ParamMap& params);
+    void on_adduser(const LineView& line);
     void on_removeuser(const ParamMap& params);
     /// An update of the own user that carries `cmdflood` also sets the own record's.
     void on_updateuser(const ParamMap& params);

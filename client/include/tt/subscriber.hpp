@@ -119,7 +119,8 @@ class Subscriber {
         }
     }
 
-    /// Calls it with parameters alone: one that takes a line gets one built from them.
+    /// Calls it with parameters alone: one that takes a line gets one built from them, which
+    /// reads as the wire would carry them (an all-digit text as a whole number).
     void operator()(TeamTalkServer& server, ParamMap& params) const {
         Event event({}, params);
         (*this)(server, event);

@@ -9,8 +9,15 @@ namespace tt {
 namespace {
 
 // The value under `key` of a record that a lookup found, or nullptr when it found none.
-const ParamValue* field(const ParamMap* record, std::string_view key) {
+const RecordValue* field(const Record* record, std::string_view key) {
     return record != nullptr ? record->find(key) : nullptr;
+}
+
+// Adds a cached record's value as its kind is written.
+LineWriter& add(LineWriter& writer, std::string_view key, const RecordValue& value) {
+    if (const auto* number = value.if_int()) return writer.add(key, *number);
+    if (const auto text = value.if_text()) return writer.add(key, *text);
+    return writer.add(key, value.value());
 }
 
 }  // namespace
@@ -24,7 +31,8 @@ bool ClientCommands::join(Lookup channel, std::string_view password, const Param
     const auto* chanid = field(get_channel(channel), "chanid");
     if (chanid == nullptr) return false;
     std::string& line = start_line();
-    LineWriter(line, "join").add("chanid", *chanid).add("password", password).add_id(id);
+    LineWriter writer(line, "join");
+    add(writer, "chanid", *chanid).add("password", password).add_id(id);
     send(line);
     return true;
 }
@@ -41,11 +49,11 @@ bool ClientCommands::kick(Lookup target, Lookup channel, const ParamValue& id) {
     if (userid == nullptr) return false;
     std::string& line = start_line();
     LineWriter writer(line, "kick");
-    writer.add("userid", *userid);
+    add(writer, "userid", *userid);
     if (!channel.empty()) {
         const auto* chanid = field(get_channel(channel), "chanid");
         if (chanid == nullptr) return false;
-        writer.add("chanid", *chanid);
+        add(writer, "chanid", *chanid);
     }
     writer.add_id(id);
     send(line);
@@ -57,7 +65,8 @@ bool ClientCommands::move(Lookup user, Lookup destination, const ParamValue& id)
     const auto* chanid = field(get_channel(destination), "chanid");
     if (userid == nullptr || chanid == nullptr) return false;
     std::string& line = start_line();
-    LineWriter(line, "moveuser").add("userid", *userid).add("chanid", *chanid).add_id(id);
+    LineWriter writer(line, "moveuser");
+    add(add(writer, "userid", *userid), "chanid", *chanid).add_id(id);
     send(line);
     return true;
 }
@@ -73,24 +82,26 @@ bool ClientCommands::user_message(Lookup to, std::string_view content, const Par
     const auto* userid = field(get_user(to), "userid");
     if (userid == nullptr) return false;
     std::string& line = start_line();
-    LineWriter(line, "message")
-        .add("type", USER_MSG)
-        .add("content", content)
-        .add("destuserid", *userid)
-        .add_id(id);
+    LineWriter writer(line, "message");
+    add(writer.add("type", USER_MSG).add("content", content), "destuserid", *userid).add_id(id);
     send(line);
     return true;
 }
 
 bool ClientCommands::channel_message(std::string_view content, Lookup to, const ParamValue& id) {
-    const auto* chanid = to.empty() ? me.find("chanid") : field(get_channel(to), "chanid");
-    if (chanid == nullptr) return false;
+    // The own channel is in `me`; another one in the cache.
+    const ParamValue* own = to.empty() ? me.find("chanid") : nullptr;
+    const RecordValue* other = to.empty() ? nullptr : field(get_channel(to), "chanid");
+    if (own == nullptr && other == nullptr) return false;
     std::string& line = start_line();
-    LineWriter(line, "message")
-        .add("type", CHANNEL_MSG)
-        .add("content", content)
-        .add("chanid", *chanid)
-        .add_id(id);
+    LineWriter writer(line, "message");
+    writer.add("type", CHANNEL_MSG).add("content", content);
+    if (own != nullptr) {
+        writer.add("chanid", *own);
+    } else {
+        add(writer, "chanid", *other);
+    }
+    writer.add_id(id);
     send(line);
     return true;
 }

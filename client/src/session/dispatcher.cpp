@@ -46,8 +46,11 @@ void Dispatcher::unsubscribe(std::string_view event, const Subscriber& func) {
 
 const LineView& Event::line() {
     if (line_ == nullptr) {
-        own_text_ = build_tt_message(name_, *params_);
+        // A line needs an event word to carry its parameters; the view then names the event
+        // as this one is named, even when it has no name.
+        own_text_ = build_tt_message("-", *params_);
         own_line_.parse(own_text_);
+        own_line_.event_ = name_;
         line_ = &own_line_;
     }
     return *line_;

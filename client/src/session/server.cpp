@@ -281,28 +281,28 @@ void TeamTalkServer::report(Diagnostic kind, std::string_view text) const {
 // ---- the internal handlers ----
 
 void TeamTalkServer::_subscribe_to_internal_events() {
-    using Handler = void (TeamTalkServer::*)(TeamTalkServer&, ParamMap&);
-    static constexpr std::pair<std::string_view, Handler> HANDLERS[] = {
-        {"accepted", &TeamTalkServer::_handle_accepted},
-        {"addchannel", &TeamTalkServer::_handle_addchannel},
-        {"addfile", &TeamTalkServer::_handle_addfile},
-        {"adduser", &TeamTalkServer::_handle_adduser},
-        {"begin", &TeamTalkServer::_handle_begin},
-        {"end", &TeamTalkServer::_handle_end},
-        {"error", &TeamTalkServer::_handle_error},
-        {"joined", &TeamTalkServer::_handle_joined},
-        {"left", &TeamTalkServer::_handle_left},
-        {"loggedin", &TeamTalkServer::_handle_loggedin},
-        {"loggedout", &TeamTalkServer::_handle_loggedout},
-        {"removechannel", &TeamTalkServer::_handle_removechannel},
-        {"removefile", &TeamTalkServer::_handle_removefile},
-        {"removeuser", &TeamTalkServer::_handle_removeuser},
-        {"serverupdate", &TeamTalkServer::_handle_serverupdate},
-        {"updatechannel", &TeamTalkServer::_handle_updatechannel},
-        {"updateuser", &TeamTalkServer::_handle_updateuser},
+    // The handlers of a login reply's events take the line as received.
+    const std::pair<std::string_view, Subscriber> handlers[] = {
+        {"accepted", Subscriber(*this, &TeamTalkServer::_handle_accepted)},
+        {"addchannel", Subscriber(*this, &TeamTalkServer::_handle_addchannel)},
+        {"addfile", Subscriber(*this, &TeamTalkServer::_handle_addfile)},
+        {"adduser", Subscriber(*this, &TeamTalkServer::_handle_adduser)},
+        {"begin", Subscriber(*this, &TeamTalkServer::_handle_begin)},
+        {"end", Subscriber(*this, &TeamTalkServer::_handle_end)},
+        {"error", Subscriber(*this, &TeamTalkServer::_handle_error)},
+        {"joined", Subscriber(*this, &TeamTalkServer::_handle_joined)},
+        {"left", Subscriber(*this, &TeamTalkServer::_handle_left)},
+        {"loggedin", Subscriber(*this, &TeamTalkServer::_handle_loggedin)},
+        {"loggedout", Subscriber(*this, &TeamTalkServer::_handle_loggedout)},
+        {"removechannel", Subscriber(*this, &TeamTalkServer::_handle_removechannel)},
+        {"removefile", Subscriber(*this, &TeamTalkServer::_handle_removefile)},
+        {"removeuser", Subscriber(*this, &TeamTalkServer::_handle_removeuser)},
+        {"serverupdate", Subscriber(*this, &TeamTalkServer::_handle_serverupdate)},
+        {"updatechannel", Subscriber(*this, &TeamTalkServer::_handle_updatechannel)},
+        {"updateuser", Subscriber(*this, &TeamTalkServer::_handle_updateuser)},
     };
-    for (const auto& [event, handler] : HANDLERS) {
-        subscribe(event, Subscriber(*this, handler));
+    for (const auto& [event, handler] : handlers) {
+        subscribe(event, handler);
     }
 }
 

@@ -1,6 +1,13 @@
 #include "tt/lookup.hpp"
 
+#include "tt/record.hpp"
+
 namespace tt {
+namespace {
+
+const List NO_ITEMS;
+
+}  // namespace
 
 Lookup::Lookup(const ParamValue& value) noexcept {
     if (const auto* number = value.if_int()) {
@@ -15,12 +22,36 @@ Lookup::Lookup(const ParamValue& value) noexcept {
     }
 }
 
+Lookup::Lookup(const RecordValue& value) noexcept {
+    if (const auto* number = value.if_int()) {
+        kind_ = Kind::id;
+        id_ = *number;
+    } else if (const auto text = value.if_text()) {
+        kind_ = Kind::name;
+        name_ = *text;
+    } else {
+        // A list names nothing whatever its items, so they are not decoded.
+        kind_ = Kind::list;
+        list_ = &NO_ITEMS;
+    }
+}
+
+Lookup Lookup::under(std::string_view key) const noexcept {
+    if (kind_ != Kind::record) return {};
+    if (cached_ != nullptr) {
+        const auto* value = cached_->find(key);
+        return value != nullptr ? Lookup(*value) : Lookup();
+    }
+    const auto* value = record_->find(key);
+    return value != nullptr ? Lookup(*value) : Lookup();
+}
+
 bool Lookup::empty() const noexcept {
     switch (kind_) {
         case Kind::nothing:
             return true;
         case Kind::record:
-            return record_->empty();
+            return cached_ != nullptr ? cached_->empty() : record_->empty();
         case Kind::id:
             return id_ == 0;
         case Kind::name:

@@ -10,7 +10,7 @@ namespace tt {
 
 // ---- lookups ----
 
-const ParamMap* ServerState::get_channel(Lookup id) const {
+const Record* ServerState::get_channel(Lookup id) const {
     const auto i = channels.find(id);
     return i ? &channels[*i] : nullptr;
 }
@@ -19,7 +19,7 @@ std::optional<std::size_t> ServerState::get_channel(Lookup id, AsIndex) const {
     return channels.find(id);
 }
 
-const ParamMap* ServerState::get_user(Lookup id) const {
+const Record* ServerState::get_user(Lookup id) const {
     const auto i = users.find(id);
     return i ? &users[*i] : nullptr;
 }
@@ -28,16 +28,15 @@ std::optional<std::size_t> ServerState::get_user(Lookup id, AsIndex) const {
     return users.find(id);
 }
 
-const ParamMap* ServerState::get_file(Lookup id, Lookup channel) const {
+const Record* ServerState::get_file(Lookup id, Lookup channel) const {
     const auto i = get_file(id, channel, as_index);
     return i ? &files[*i] : nullptr;
 }
 
 std::optional<std::size_t> ServerState::get_file(Lookup id, Lookup channel, AsIndex) const {
     if (id.kind() == Lookup::Kind::record) {
-        const auto* value = id.record().find("fileid");
-        if (value == nullptr || value->empty()) return std::nullopt;
-        id = Lookup(*value);
+        id = id.under("fileid");
+        if (id.empty()) return std::nullopt;
     }
     if (id.kind() != Lookup::Kind::id && id.kind() != Lookup::Kind::name) return std::nullopt;
     const auto* wanted_channel = get_channel(channel);
@@ -60,40 +59,38 @@ std::optional<std::size_t> ServerState::get_file(Lookup id, Lookup channel, AsIn
     return std::nullopt;
 }
 
-std::vector<const ParamMap*> ServerState::get_users_in_channel(Lookup id) const {
-    std::vector<const ParamMap*> found;
-    const ParamValue* wanted = nullptr;
-    const ParamValue zero = 0;
+std::vector<const Record*> ServerState::get_users_in_channel(Lookup id) const {
+    std::vector<const Record*> found;
+    std::optional<ParamValue> wanted;  // none: the users in no channel
     if (!id.empty()) {
         const auto* channel = get_channel(id);
         if (channel == nullptr) return found;
-        wanted = channel->find("chanid");
-        if (wanted == nullptr) return found;
+        const auto* chanid = channel->find("chanid");
+        if (chanid == nullptr) return found;
+        wanted = chanid->value();
     } else if (id.kind() == Lookup::Kind::id) {
-        wanted = &zero;
+        wanted = ParamValue(0);
     } else if (id.kind() != Lookup::Kind::nothing) {
         return found;  // an empty text, list or record names no channel and no user's place
     }
     for (const auto& user : users) {
         const auto* chanid = user.find("chanid");
-        const bool match =
-            wanted == nullptr ? chanid == nullptr : chanid != nullptr && *chanid == *wanted;
+        const bool match = !wanted ? chanid == nullptr : chanid != nullptr && *chanid == *wanted;
         if (match) found.push_back(&user);
     }
     return found;
 }
 
 std::string_view ServerState::get_role(Lookup user) const {
-    const ParamMap* record = &me;
-    if (!user.empty()) {
-        record = get_user(user);
-        if (record == nullptr) return "none";
-    }
-    const auto* usertype = record->find("usertype");
-    if (usertype == nullptr) return "none";
-    if (*usertype == USERTYPE_DEFAULT) return "default";
-    if (*usertype == USERTYPE_ADMIN) return "admin";
-    return "none";
+    const auto role = [](const auto* usertype) -> std::string_view {
+        if (usertype == nullptr || !usertype->is_int()) return "none";
+        if (usertype->as_int() == USERTYPE_DEFAULT) return "default";
+        if (usertype->as_int() == USERTYPE_ADMIN) return "admin";
+        return "none";
+    };
+    if (user.empty()) return role(me.find("usertype"));
+    const auto* record = get_user(user);
+    return record == nullptr ? "none" : role(record->find("usertype"));
 }
 
 // ---- events ----
@@ -122,6 +119,10 @@ void ServerState::on_addchannel(const ParamMap& params) {
     channels.add_or_merge(params);
 }
 
+void ServerState::on_addchannel(const LineView& line) {
+    channels.add_or_merge(line);
+}
+
 void ServerState::on_updatechannel(const ParamMap& params) {
     channels.merge_found(params);
 }
@@ -132,6 +133,10 @@ void ServerState::on_removechannel(const ParamMap& params) {
 
 void ServerState::on_loggedin(const ParamMap& params) {
     users.add_or_merge(params);
+}
+
+void ServerState::on_loggedin(const LineView& line) {
+    users.add_or_merge(line);
 }
 
 bool ServerState::on_loggedout(const ParamMap& params) {
@@ -150,6 +155,10 @@ bool ServerState::on_loggedout(const ParamMap& params) {
 
 void ServerState::on_adduser(const ParamMap& params) {
     users.merge_found(params);
+}
+
+void ServerState::on_adduser(const LineView& line) {
+    users.merge_found(line);
 }
 
 void ServerState::on_removeuser(const ParamMap& params) {

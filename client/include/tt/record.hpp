@@ -1,0 +1,220 @@
+// Record: one cached channel, user or file, kept compact: keys as small ids, whole numbers in
+// place, texts in one buffer per record.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tt/param.hpp"
+
+namespace tt {
+
+/// The key names that the records of one list use, each with a small id given the first time
+/// it is seen. Records keep the id, not the name.
+class KeyTable {
+  public:
+    /// The most keys a table gives ids to; a record drops a value under any further key.
+    static constexpr std::uint32_t CAPACITY = 1U << 24;
+
+    /// The key's id, or nothing when the table has never seen it.
+    [[nodiscard]] std::optional<std::uint32_t> find(std::string_view key) const noexcept;
+    /// The key's id, given it if new; nothing once the table is full.
+    std::optional<std::uint32_t> intern(std::string_view key);
+    [[nodiscard]] std::string_view name(std::uint32_t id) const noexcept { return names_[id]; }
+
+  private:
+    // Records of one list bring the same few keys again and again: a small cache, indexed by
+    // a cheap hash of the key and checked by comparing the name, answers most of them.
+    static constexpr std::size_t CACHE_SIZE = 64;
+    static std::size_t cache_slot(std::string_view key) noexcept;
+
+    std::deque<std::string> storage_;  // the names; a deque never moves them
+    std::vector<std::string_view> names_;
+    std::unordered_map<std::string_view, std::uint32_t> ids_;
+    mutable std::array<std::uint32_t, CACHE_SIZE> cache_{};  // an id + 1, or 0
+};
+
+/// A value of a cached record, read as a ParamValue is: a whole number, a text in wire form
+/// (a slice of the record's buffer) or a list (decoded when asked for). A value stays valid
+/// until its record changes.
+class RecordValue {
+  public:
+    [[nodiscard]] bool is_int() const noexcept { return kind() == NUMBER; }
+    [[nodiscard]] bool is_text() const noexcept { return kind() == TEXT; }
+    [[nodiscard]] bool is_list() const noexcept { return kind() == LIST || kind() == ITEMS; }
+
+    /// The value of its kind; the accessor of another kind throws std::bad_variant_access.
+    [[nodiscard]] std::int64_t as_int() const;
+    [[nodiscard]] std::string_view as_text() const;
+    [[nodiscard]] List as_list() const;
+
+    /// Access that answers nothing for another kind.
+    [[nodiscard]] const std::int64_t* if_int() const noexcept {
+        return is_int() ? &number_ : nullptr;
+    }
+    [[nodiscard]] std::optional<std::string_view> if_text() const noexcept {
+        if (!is_text()) return std::nullopt;
+        return bytes();
+    }
+
+    /// Empty: zero, the empty text or the empty list.
+    [[nodiscard]] bool empty() const;
+    /// The plain text form, as ParamValue::str() gives it.
+    [[nodiscard]] std::string str() const;
+    /// The same value as a ParamValue.
+    [[nodiscard]] ParamValue value() const;
+
+    friend bool operator==(const RecordValue& a, const RecordValue& b);
+    friend bool operator==(const RecordValue& a, const ParamValue& b);
+
+  private:
+    friend class Record;
+    static constexpr std::uint32_t NUMBER = 0;
+    static constexpr std::uint32_t TEXT = 1;
+    static constexpr std::uint32_t LIST = 2;   // the list's text as on the wire
+    static constexpr std::uint32_t ITEMS = 3;  // a list's items, each a tag byte and its bytes
+
+    [[nodiscard]] std::string_view bytes() const noexcept { return {text_, size_}; }
+
+    [[nodiscard]] std::uint32_t key() const noexcept { return tag_ & KEY_MASK; }
+    [[nodiscard]] std::uint32_t kind() const noexcept { return tag_ >> KIND_SHIFT; }
+    void tag(std::uint32_t key, std::uint32_t kind) noexcept { tag_ = key | kind << KIND_SHIFT; }
+    void kind(std::uint32_t kind) noexcept { tag(key(), kind); }
+
+    static constexpr std::uint32_t KIND_SHIFT = 24;
+    static constexpr std::uint32_t KEY_MASK = (1U << KIND_SHIFT) - 1;
+
+    union {
+        std::int64_t number_ = 0;
+        const char* text_;
+    };
+    std::uint32_t size_ = 0;
+    std::uint32_t tag_ = 0;  // the key's id in the low 24 bits, the kind above them
+};
+
+/// One cached record: keys and values in the order in which each key first came, read as a
+/// ParamMap is (find, at, contains, iteration), in one allocation. Changes come from its list.
+/// A record shares the key table of its list, so it and its copies belong to the list's thread;
+/// to_params() gives a ParamMap of its own for another thread.
+class Record {
+  public:
+    /// One entry, as iteration gives it.
+    using Entry = std::pair<std::string_view, const RecordValue&>;
+
+    class const_iterator {
+      public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Entry;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = Entry;
+
+        const_iterator() = default;
+        Entry operator*() const { return {record_->keys_->name(at_->key()), *at_}; }
+        const_iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            auto old = *this;
+            ++at_;
+            return old;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
+            return a.at_ == b.at_;
+        }
+
+      private:
+        friend class Record;
+        const_iterator(const Record* record, const RecordValue* at) : record_(record), at_(at) {}
+        const Record* record_ = nullptr;
+        const RecordValue* at_ = nullptr;
+    };
+
+    /// A record without keys, which finds nothing.
+    Record() = default;
+    /// An empty record whose keys go into `keys`.
+    explicit Record(std::shared_ptr<KeyTable> keys) noexcept : keys_(std::move(keys)) {}
+    Record(const Record& other);
+    Record& operator=(const Record& other);
+    Record(Record&& other) noexcept;
+    Record& operator=(Record&& other) noexcept;
+    ~Record();
+
+    /// The key's value, or nullptr when the key is absent.
+    [[nodiscard]] const RecordValue* find(std::string_view key) const noexcept;
+    /// The key's value; throws MissingKeyError when the key is absent.
+    [[nodiscard]] const RecordValue& at(std::string_view key) const;
+    [[nodiscard]] bool contains(std::string_view key) const noexcept {
+        return find(key) != nullptr;
+    }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+    [[nodiscard]] const_iterator begin() const noexcept { return {this, fields()}; }
+    [[nodiscard]] const_iterator end() const noexcept { return {this, fields() + size_}; }
+
+    /// The bytes of the record's one allocation: its fields and its text.
+    [[nodiscard]] std::size_t allocated() const noexcept {
+        return capacity_ * sizeof(RecordValue) + text_capacity_;
+    }
+
+    /// The same keys and values as a ParamMap, in the same order.
+    [[nodiscard]] ParamMap to_params() const;
+
+    /// Equal when both hold the same keys with equal values, in any order.
+    friend bool operator==(const Record& a, const Record& b);
+    friend bool operator==(const Record& a, const ParamMap& b);
+
+    /// Assignment as ParamMap::set does it: a present key takes the new value in its place, a
+    /// new key is appended.
+    void set(std::string_view key, const ParamValue& value);
+    /// The same with a value as it stands on the wire (a LineView's raw value).
+    void set_raw(std::string_view key, std::string_view raw);
+    /// Removes the key; answers whether it was present.
+    bool erase(std::string_view key);
+    /// Room for `fields` more keys and `bytes` more text without a new allocation.
+    void reserve(std::size_t fields, std::size_t bytes);
+
+  private:
+    // Its list finds the values of its id and name by their key ids.
+    friend class RecordList;
+
+    [[nodiscard]] RecordValue* fields() const noexcept { return static_cast<RecordValue*>(block_); }
+    [[nodiscard]] char* text() const noexcept {
+        return static_cast<char*>(block_) + capacity_ * sizeof(RecordValue);
+    }
+    [[nodiscard]] RecordValue* find_id(std::uint32_t id) const noexcept;
+    // The field for `key`, appended when new; nullptr when the key table is full.
+    RecordValue* slot(std::string_view key);
+    // Stores `bytes` as the text of `field`, in its old place when they fit there.
+    void store(RecordValue*& field, std::string_view bytes, std::uint32_t kind);
+    // Moves everything into a block of `capacity` fields and `text_capacity` bytes, leaving
+    // out the text that no field uses any more.
+    void rebuild(std::size_t capacity, std::size_t text_capacity);
+    // A new block of `capacity` fields and `text_capacity` bytes holding copies of `count`
+    // fields with their texts packed; `used` gets the bytes of text they take.
+    static void* pack(const RecordValue* from, std::uint32_t count, std::size_t capacity,
+                      std::size_t text_capacity, std::uint32_t& used);
+    // The bytes of text that the fields use; dead text is not counted.
+    [[nodiscard]] std::size_t live_text() const noexcept;
+
+    std::shared_ptr<KeyTable> keys_;
+    void* block_ = nullptr;  // [capacity_ fields][text_capacity_ bytes of text]
+    std::uint32_t size_ = 0;
+    std::uint32_t capacity_ = 0;
+    std::uint32_t text_size_ = 0;  // bytes of text in use, dead ones included
+    std::uint32_t text_capacity_ = 0;
+};
+
+}  // namespace tt
