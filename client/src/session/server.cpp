@@ -241,8 +241,7 @@ void TeamTalkServer::run_loop(std::optional<double> timeout,
         std::string_view line;
         detail::Session::Received next{};
         try {
-            next = session_->next_line(connection(), line, detail::deadline_after(timeout),
-                                       _login_sequence == 1);
+            next = session_->next_line(connection(), line, timeout, _login_sequence == 1);
         } catch (const Error&) {
             if (disconnecting) continue;
             // The connection ended because a write failed: that failure is the one to report.

@@ -92,14 +92,20 @@ void Session::start_login_clock(std::optional<double> usertimeout) {
     login_deadline_ = deadline_after(std::max(LOGIN_SECONDS, usertimeout.value_or(0)));
 }
 
-Session::Received Session::next_line(Connection& c, std::string_view& line, Deadline idle,
-                                     bool logging_in) {
+Session::Received Session::next_line(Connection& c, std::string_view& line,
+                                     std::optional<double> idle_seconds, bool logging_in) {
+    // A line already in takes no wait, so the clock is read only once the loop must wait.
+    std::optional<Deadline> waiting_until;
     for (;;) {
         if (c.has_line()) {
-            // Lines already in: the batch grows on.
-            return c.next_line(line, idle) == Connection::Next::line ? Received::line
-                                                                     : Received::overflow;
+            // Lines already in: the batch grows on, and nothing waits.
+            const auto next = c.next_line(line, Clock::time_point{});
+            if (next == Connection::Next::line) return Received::line;
+            if (next == Connection::Next::overflow) return Received::overflow;
+            continue;  // it only ended a line already dropped
         }
+        if (!waiting_until) waiting_until = deadline_after(idle_seconds);
+        const Deadline idle = *waiting_until;
         // About to wait: the batch goes out, and waiting lines as their turn comes.
         Deadline wake = earliest(idle, link.flush_due(silence()));
         // While pings go out, a server that sends nothing at all has stopped answering.

@@ -66,11 +66,12 @@ class Session {
 
     /// What the event loop's wait gives.
     enum class Received { line, overflow, idle };
-    /// The event loop's wait on `c` for a line until `idle` (no limit when absent): the batch
-    /// and the waiting lines go out when it would wait, and TimeoutError ends it for a server
-    /// that stopped answering while pings go out, or for a login reply (`logging_in`) that
-    /// does not end in time.
-    Received next_line(Connection& c, std::string_view& line, Deadline idle, bool logging_in);
+    /// The event loop's wait on `c` for a line, for at most `idle_seconds` (no limit when
+    /// absent) once it has to wait: the batch and the waiting lines go out when it would wait,
+    /// and TimeoutError ends it for a server that stopped answering while pings go out, or for
+    /// a login reply (`logging_in`) that does not end in time.
+    Received next_line(Connection& c, std::string_view& line, std::optional<double> idle_seconds,
+                       bool logging_in);
 
     Link link;
     KeepAlive keepalive;
