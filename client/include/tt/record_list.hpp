@@ -86,8 +86,10 @@ class RecordList {
         // its position, or nullptr.
         template <class Holds>
         [[nodiscard]] std::uint32_t* find(std::uint64_t hash, const Holds& holds) const;
-        // Adds a value that the table lacks.
-        void insert(std::uint64_t hash, std::uint32_t position);
+        // Position `position` holds the value: it takes the value's slot unless an earlier
+        // position has it, or a new slot when the table lacks the value.
+        template <class Holds>
+        void claim(std::uint64_t hash, const Holds& holds, std::uint32_t position);
         static void erase(std::uint32_t* position) noexcept;
         // Every position after `removed` moves up by one.
         void close_gap(std::uint32_t removed) noexcept;

@@ -109,19 +109,33 @@ std::uint32_t* RecordList::PositionIndex::find(std::uint64_t hash, const Holds& 
     }
 }
 
-void RecordList::PositionIndex::insert(std::uint64_t hash, std::uint32_t position) {
+template <class Holds>
+void RecordList::PositionIndex::claim(std::uint64_t hash, const Holds& holds,
+                                      std::uint32_t position) {
     constexpr std::size_t FIRST_CAPACITY = 16;
     if (2 * (used_ + 1) > slots_.size()) {
         rehash(std::max(FIRST_CAPACITY, slots_.size() * 2));
     }
     const auto mask = slots_.size() - 1;
     const auto short_hash = static_cast<std::uint32_t>(hash);
-    std::size_t i = short_hash & mask;
-    while (slots_[i].position != EMPTY && slots_[i].position != ERASED) {
-        i = (i + 1) & mask;
+    Slot* free = nullptr;
+    for (std::size_t i = short_hash & mask;; i = (i + 1) & mask) {
+        Slot& slot = slots_[i];
+        if (slot.position == EMPTY) {
+            if (free == nullptr) {
+                free = &slot;
+                ++used_;
+            }
+            *free = {position, short_hash};
+            return;
+        }
+        if (slot.position == ERASED) {
+            if (free == nullptr) free = &slot;
+        } else if (slot.hash == short_hash && holds(slot.position)) {
+            if (slot.position > position) slot.position = position;
+            return;
+        }
     }
-    if (slots_[i].position == EMPTY) ++used_;
-    slots_[i] = {position, short_hash};
 }
 
 void RecordList::PositionIndex::erase(std::uint32_t* position) noexcept {
@@ -270,29 +284,23 @@ void RecordList::index(std::size_t i) {
     const auto position = static_cast<std::uint32_t>(i);
     if (const auto* id = id_at(i)) {
         const std::int64_t value = id->as_int();
-        const auto hash = hash_id(value);
-        auto* slot = by_id_.find(hash, [this, value](std::uint32_t j) {
-            const auto* other = id_at(j);
-            return other != nullptr && other->as_int() == value;
-        });
-        if (slot == nullptr) {
-            by_id_.insert(hash, position);
-        } else if (*slot > position) {
-            *slot = position;
-        }
+        by_id_.claim(
+            hash_id(value),
+            [this, value](std::uint32_t j) {
+                const auto* other = id_at(j);
+                return other != nullptr && other->as_int() == value;
+            },
+            position);
     }
     if (const auto* name = name_at(i)) {
         const std::string_view value = name->as_text();
-        const auto hash = hash_name(value);
-        auto* slot = by_name_.find(hash, [this, value](std::uint32_t j) {
-            const auto* other = name_at(j);
-            return other != nullptr && other->as_text() == value;
-        });
-        if (slot == nullptr) {
-            by_name_.insert(hash, position);
-        } else if (*slot > position) {
-            *slot = position;
-        }
+        by_name_.claim(
+            hash_name(value),
+            [this, value](std::uint32_t j) {
+                const auto* other = name_at(j);
+                return other != nullptr && other->as_text() == value;
+            },
+            position);
     }
 }
 
