@@ -363,6 +363,24 @@ TEST(KeepAliveTest, FailedWriteEndsTheThreadWithADiagnostic) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 
+TEST(KeepAliveTest, APingThatFailsAfterTheLoopsLossKeepsQuiet) {
+    // The loop runs when the connection is reset, and its caller hears of it; the object is
+    // kept a while after, as a program may before it gives it up, and pings keep failing.
+    ScriptedPeer peer(with_timeout("0"));
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    FdCapture err(STDERR_FILENO);
+    login(server);
+    std::thread reset([&peer] {
+        std::this_thread::sleep_for(200ms);
+        peer.reset_client();
+    });
+    EXPECT_THROW(server.handle_messages(5), tt::ConnectionError);
+    reset.join();
+    std::this_thread::sleep_for(1s);  // pings every 0.3 s
+    EXPECT_EQ(err.text(), "");
+}
+
 TEST(KeepAliveTest, DisconnectReleasesAWriteBlockedOnAFullSocket) {
     ScriptedPeer peer;
     TeamTalkServer server("127.0.0.1", peer.port());

@@ -162,4 +162,9 @@ std::exception_ptr Link::failure() const {
     return failure_;
 }
 
+void Link::fail(std::exception_ptr lost) {
+    const std::lock_guard lock(failure_lock_);
+    if (!failure_) failure_ = std::move(lost);
+}
+
 }  // namespace tt::detail

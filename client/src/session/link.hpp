@@ -72,8 +72,12 @@ class Link {
     /// Releases the descriptor; on the reading thread only.
     void release() noexcept;
 
-    /// The write failure that broke the link, if one did.
+    /// The failure that broke the link, if one did: a write's, or the loss that the event loop
+    /// met first (see fail()).
     [[nodiscard]] std::exception_ptr failure() const;
+    /// The event loop lost the connection: unless a write broke the link before, `lost` is its
+    /// failure from now on, and later writes throw Broken.
+    void fail(std::exception_ptr lost);
 
     std::unique_ptr<Connection> con;
 

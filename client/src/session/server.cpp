@@ -114,8 +114,11 @@ void TeamTalkServer::handle_pings() {
     } catch (const detail::Link::Broken&) {
         // Another write broke the link: the loop reports that failure.
     } catch (const std::exception& e) {
-        // A write cut short by disconnect() is no failure worth telling.
-        if (!disconnecting) {
+        // Only a ping whose own write broke the link is worth telling, and only while no event
+        // loop runs: a loop ends with that failure and its caller hears it. A write cut short
+        // by disconnect() is no failure at all.
+        const bool broke_it = session_->link.failure() == std::current_exception();
+        if (!disconnecting && broke_it && !session_->loop_running()) {
             report(Diagnostic::keepalive_stopped, std::string("keep-alive stopped: ") + e.what());
         }
     }
@@ -246,6 +249,8 @@ void TeamTalkServer::run_loop(std::optional<double> timeout,
             if (disconnecting) continue;
             // The connection ended because a write failed: that failure is the one to report.
             if (const auto failure = session_->link.failure()) std::rethrow_exception(failure);
+            // This loss is the one to report; a ping that fails after it keeps quiet.
+            session_->link.fail(std::current_exception());
             throw;
         }
         if (next == detail::Session::Received::overflow) {

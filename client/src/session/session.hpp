@@ -56,6 +56,10 @@ class Session {
         Session& session_;
         std::thread::id before_;
     };
+    /// True while an event loop runs on some thread.
+    [[nodiscard]] bool loop_running() const noexcept {
+        return loop_thread_.load() != std::thread::id{};
+    }
     /// One ping, written when its turn comes, whether or not the event loop runs.
     void ping();
     /// Writes the batch and every waiting line as its turn comes, without reading.
