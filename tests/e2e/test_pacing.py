@@ -5,6 +5,7 @@ server that refuses every command over 5 in any second, as a real one does (erro
 import os
 import re
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -63,6 +64,19 @@ class PacingTest(unittest.TestCase):
     def sent(self) -> list:
         return [line for line in self.peer.received[self.mark:] if line != "ping"]
 
+    def settled(self, quiet: float = 0.5) -> list:
+        """What the bot sent, once nothing more has come for `quiet` seconds: the bot tells of a
+        burst when its last lines leave the queue, and they may still be on their way."""
+        deadline = time.monotonic() + DRAIN
+        lines = self.sent()
+        quiet_until = time.monotonic() + quiet
+        while time.monotonic() < min(quiet_until, deadline):
+            time.sleep(0.05)
+            if len(self.sent()) != len(lines):
+                lines = self.sent()
+                quiet_until = time.monotonic() + quiet
+        return lines
+
     @staticmethod
     def is_insult(line: str, count: int) -> bool:
         match = re.fullmatch(r'message type=2 content="(.*)" chanid=\d+', line)
@@ -77,7 +91,7 @@ class PacingTest(unittest.TestCase):
         plain = self.burst(count, at_20=(ALICE, "word sorry"), at_40=(ALICE, "word root"),
                            at_60=(BOB, "word joinme"))
         self.bot.expect(" ms\n", DRAIN)  # the end of the line that tells the skipped ones
-        sent = self.sent()
+        sent = self.settled()
         self.assertEqual(self.peer.flood_refusals, 0)
         self.assertEqual([line for line in sent if not self.is_insult(line, count)], [
             ack("alice"), says(SORRY),
