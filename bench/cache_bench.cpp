@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -174,6 +175,35 @@ void BM_GetUserById(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_GetUserById)->Arg(10)->Arg(100'000);
+
+// Users come and go at a steady count: one logs out from a random place in the list, and a
+// new one logs in at its end. The cost per pair should not grow with the count.
+void BM_LogoutAndLogin(benchmark::State& state) {
+    const std::int64_t users = state.range(0);
+    tt::TeamTalkServer server("127.0.0.1");
+    std::vector<std::int64_t> present;
+    std::int64_t next_id = 1;
+    const auto log_in = [&] {
+        server.on_loggedin(
+            tt::ParamMap{{"userid", next_id}, {"nickname", "user " + std::to_string(next_id)}});
+        present.push_back(next_id++);
+    };
+    for (std::int64_t u = 0; u < users; ++u) {
+        log_in();
+    }
+    std::mt19937_64 random(1215);
+    for (auto _ : state) {
+        auto& leaving = present[random() % present.size()];
+        server.on_loggedout(tt::ParamMap{{"userid", leaving}});
+        leaving = present.back();
+        present.pop_back();
+        log_in();
+    }
+    if (server.users.size() != static_cast<std::size_t>(users)) {
+        state.SkipWithError("the count of users drifted");
+    }
+}
+BENCHMARK(BM_LogoutAndLogin)->Arg(100)->Arg(100'000);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <string>
@@ -225,7 +226,8 @@ TEST_F(CacheTest, RolesComeOnlyFromWholeNumbers) {
 }
 
 // Random logins, renames, moves and logouts, some repeating ids and names: after each, the
-// indexes must answer what a scan of the list from the front answers.
+// indexes must answer what a scan of the list from the front answers, as removals leave
+// slots empty and the list packs them.
 TEST_F(CacheTest, IndexesAgreeWithAScanAfterRandomEvents) {
     std::mt19937 random(1215);
     const auto scan = [this](auto&& holds) -> std::optional<std::size_t> {
@@ -254,6 +256,14 @@ TEST_F(CacheTest, IndexesAgreeWithAScanAfterRandomEvents) {
             default:
                 feed({"loggedout userid=" + id});
         }
+        // Walking the list and indexing it by position see the same records.
+        std::size_t position = 0;
+        for (const auto& user : server.users) {
+            ASSERT_LT(position, server.users.size()) << "step " << step;
+            ASSERT_EQ(&user, &server.users[position]) << "step " << step;
+            ++position;
+        }
+        ASSERT_EQ(position, server.users.size()) << "step " << step;
         for (std::int64_t u = 0; u < 40; ++u) {
             ASSERT_EQ(server.get_user(u, as_index), scan([u](const tt::Record& user) {
                           return user.at("userid") == ParamValue(u);
@@ -286,6 +296,40 @@ TEST_F(CacheTest, IndexesFollowRenamesAndRemovals) {
     EXPECT_EQ(server.get_user(3, as_index), 1U);
     EXPECT_EQ(server.get_user("other", as_index), 1U);
     EXPECT_EQ(server.get_user(1), nullptr);
+}
+
+// Thousands of users logging out in random order while others log in, past the points where
+// the list packs its empty slots: positions, indexing and the walk stay those of a list that
+// shifted.
+TEST_F(CacheTest, PositionsStayThoseOfAShiftingListAcrossManyLogouts) {
+    std::vector<std::int64_t> model;
+    std::int64_t next_id = 1;
+    const auto log_in = [&] {
+        const auto id = std::to_string(next_id);
+        feed({"loggedin userid=" + id + " nickname=\"u" + id + "\""});
+        model.push_back(next_id++);
+    };
+    for (int n = 0; n < 3000; ++n) {
+        log_in();
+    }
+    std::mt19937 random(1216);
+    for (int n = 1; n <= 6000; ++n) {
+        if (random() % 3 == 0) {
+            log_in();
+        } else if (!model.empty()) {
+            const auto leaving =
+                model.begin() + static_cast<std::ptrdiff_t>(random() % model.size());
+            feed({"loggedout userid=" + std::to_string(*leaving)});
+            model.erase(leaving);
+        }
+        if (n % 500 != 0) continue;
+        ASSERT_EQ(user_ids(), model) << "after " << n << " events";
+        for (std::size_t i = 0; i < model.size(); ++i) {
+            ASSERT_EQ(server.users[i].at("userid").as_int(), model[i]) << i;
+            ASSERT_EQ(server.get_user(model[i], as_index), i);
+            ASSERT_EQ(server.get_user("u" + std::to_string(model[i]), as_index), i);
+        }
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tt/record_list.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <utility>
 
 namespace tt {
@@ -96,80 +98,141 @@ std::uint64_t hash_name(std::string_view name) noexcept {
 }  // namespace
 
 template <class Holds>
-std::uint32_t* RecordList::PositionIndex::find(std::uint64_t hash, const Holds& holds) const {
-    if (slots_.empty()) return nullptr;
-    const auto mask = slots_.size() - 1;
+std::uint32_t RecordList::SlotIndex::first(std::uint64_t hash, const Holds& holds) const {
+    // A value held by several records has an entry for each: the whole run is looked at.
+    std::uint32_t found = NONE;
+    if (entries_.empty()) return found;
+    const auto mask = entries_.size() - 1;
     const auto short_hash = static_cast<std::uint32_t>(hash);
     for (std::size_t i = short_hash & mask;; i = (i + 1) & mask) {
-        Slot& slot = slots_[i];
-        if (slot.position == EMPTY) return nullptr;
-        if (slot.position != ERASED && slot.hash == short_hash && holds(slot.position)) {
-            return &slot.position;
+        const Entry& entry = entries_[i];
+        if (entry.slot == EMPTY) return found;
+        if (entry.slot < ERASED && entry.slot < found && entry.hash == short_hash &&
+            holds(entry.slot)) {
+            found = entry.slot;
         }
     }
 }
 
-template <class Holds>
-void RecordList::PositionIndex::claim(std::uint64_t hash, const Holds& holds,
-                                      std::uint32_t position) {
+void RecordList::SlotIndex::insert(std::uint64_t hash, std::uint32_t slot) {
     constexpr std::size_t FIRST_CAPACITY = 16;
-    if (2 * (used_ + 1) > slots_.size()) {
-        rehash(std::max(FIRST_CAPACITY, slots_.size() * 2));
+    if (2 * (used_ + 1) > entries_.size()) {
+        rehash(std::max(FIRST_CAPACITY, entries_.size() * 2));
     }
-    const auto mask = slots_.size() - 1;
+    const auto mask = entries_.size() - 1;
     const auto short_hash = static_cast<std::uint32_t>(hash);
-    Slot* free = nullptr;
-    for (std::size_t i = short_hash & mask;; i = (i + 1) & mask) {
-        Slot& slot = slots_[i];
-        if (slot.position == EMPTY) {
-            if (free == nullptr) {
-                free = &slot;
-                ++used_;
-            }
-            *free = {position, short_hash};
-            return;
-        }
-        if (slot.position == ERASED) {
-            if (free == nullptr) free = &slot;
-        } else if (slot.hash == short_hash && holds(slot.position)) {
-            if (slot.position > position) slot.position = position;
+    std::size_t i = short_hash & mask;
+    while (entries_[i].slot < ERASED) {
+        i = (i + 1) & mask;
+    }
+    if (entries_[i].slot == EMPTY) ++used_;
+    entries_[i] = {slot, short_hash};
+}
+
+void RecordList::SlotIndex::erase(std::uint64_t hash, std::uint32_t slot) noexcept {
+    const auto mask = entries_.size() - 1;
+    const auto short_hash = static_cast<std::uint32_t>(hash);
+    for (std::size_t i = short_hash & mask; entries_[i].slot != EMPTY; i = (i + 1) & mask) {
+        if (entries_[i].slot == slot) {
+            entries_[i].slot = ERASED;
             return;
         }
     }
 }
 
-void RecordList::PositionIndex::erase(std::uint32_t* position) noexcept {
-    *position = ERASED;
-}
-
-void RecordList::PositionIndex::close_gap(std::uint32_t removed) noexcept {
-    for (auto& slot : slots_) {
-        if (slot.position < ERASED && slot.position > removed) --slot.position;
+void RecordList::SlotIndex::renumber(const std::vector<std::uint32_t>& moved) noexcept {
+    for (auto& entry : entries_) {
+        if (entry.slot < ERASED) entry.slot = moved[entry.slot];
     }
 }
 
-void RecordList::PositionIndex::rehash(std::size_t capacity) {
-    // Erased slots are left behind; a table mostly of them is rebuilt at the size it has.
+void RecordList::SlotIndex::rehash(std::size_t capacity) {
+    // Erased entries are left behind; a table mostly of them is rebuilt at the size it has.
     std::size_t live = 0;
-    for (const auto& slot : slots_) {
-        live += slot.position < ERASED ? 1 : 0;
+    for (const auto& entry : entries_) {
+        live += entry.slot < ERASED ? 1 : 0;
     }
     while (capacity > 16 && 4 * (live + 1) <= capacity) {
         capacity /= 2;
     }
-    std::vector<Slot> old(capacity);
-    old.swap(slots_);
+    std::vector<Entry> old(capacity);
+    old.swap(entries_);
     used_ = 0;
     const auto mask = capacity - 1;
-    for (const auto& slot : old) {
-        if (slot.position >= ERASED) continue;
-        std::size_t i = slot.hash & mask;
-        while (slots_[i].position != EMPTY) {
+    for (const auto& entry : old) {
+        if (entry.slot >= ERASED) continue;
+        std::size_t i = entry.hash & mask;
+        while (entries_[i].slot != EMPTY) {
             i = (i + 1) & mask;
         }
-        slots_[i] = slot;
+        entries_[i] = entry;
         ++used_;
     }
+}
+
+// ---- slots and positions ----
+
+namespace {
+
+std::size_t lowest_bit(std::size_t k) noexcept {
+    return k & (~k + 1);
+}
+
+}  // namespace
+
+std::size_t RecordList::next_held(std::size_t slot) const noexcept {
+    if (empty_slots_ == 0) return std::min(slot, records_.size());
+    while (slot < records_.size() && !held(slot)) {
+        ++slot;
+    }
+    return slot;
+}
+
+std::size_t RecordList::empty_before(std::size_t count) const noexcept {
+    std::size_t empty = 0;
+    for (std::size_t k = count; k > 0; k -= lowest_bit(k)) {
+        empty += empty_tree_[k - 1];
+    }
+    return empty;
+}
+
+std::size_t RecordList::position_of(std::size_t slot) const noexcept {
+    return empty_slots_ == 0 ? slot : slot - empty_before(slot);
+}
+
+std::size_t RecordList::slot_of(std::size_t position) const noexcept {
+    if (empty_slots_ == 0) return position;
+    // Down the tree: the largest run of slots from the front that holds at most `position`
+    // records, whose next slot is then the wanted one.
+    std::size_t slot = 0;
+    std::size_t step = std::bit_floor(records_.size());
+    for (; step > 0; step /= 2) {
+        const std::size_t next = slot + step;
+        if (next > records_.size()) continue;
+        const std::size_t held_in_step = step - empty_tree_[next - 1];
+        if (held_in_step <= position) {
+            slot = next;
+            position -= held_in_step;
+        }
+    }
+    return next_held(slot);
+}
+
+void RecordList::pack() {
+    std::vector<std::uint32_t> moved(records_.size(), NONE);
+    std::size_t to = 0;
+    for (std::size_t from = 0; from < records_.size(); ++from) {
+        if (!held(from)) continue;
+        moved[from] = static_cast<std::uint32_t>(to);
+        if (to != from) records_[to] = std::move(records_[from]);
+        ++to;
+    }
+    records_.resize(to);
+    empty_bits_.assign((to + 63) / 64, 0);
+    empty_tree_.assign(to, 0);
+    empty_slots_ = 0;
+    by_id_.renumber(moved);
+    by_name_.renumber(moved);
 }
 
 // ---- the list ----
@@ -180,58 +243,72 @@ RecordList::RecordList(std::string id_key, std::string name_key)
       id_key_id_(*keys_->intern(id_key_)),
       name_key_id_(*keys_->intern(name_key_)) {}
 
-const RecordValue* RecordList::id_at(std::size_t i) const noexcept {
-    const auto* value = records_[i].find_id(id_key_id_);
+const RecordValue* RecordList::id_at(std::size_t slot) const noexcept {
+    const auto* value = records_[slot].find_id(id_key_id_);
     return value != nullptr && value->is_int() ? value : nullptr;
 }
 
-const RecordValue* RecordList::name_at(std::size_t i) const noexcept {
-    const auto* value = records_[i].find_id(name_key_id_);
+const RecordValue* RecordList::name_at(std::size_t slot) const noexcept {
+    const auto* value = records_[slot].find_id(name_key_id_);
     return value != nullptr && value->is_text() ? value : nullptr;
 }
 
-std::optional<std::size_t> RecordList::find_id(std::int64_t id) const {
-    const auto* slot = by_id_.find(hash_id(id), [this, id](std::uint32_t i) {
-        const auto* value = id_at(i);
+std::uint32_t RecordList::slot_of_id(std::int64_t id) const {
+    return by_id_.first(hash_id(id), [this, id](std::uint32_t slot) {
+        const auto* value = id_at(slot);
         return value != nullptr && value->as_int() == id;
     });
-    if (slot == nullptr) return std::nullopt;
-    return *slot;
 }
 
-std::optional<std::size_t> RecordList::find_name(std::string_view name) const {
-    const auto* slot = by_name_.find(hash_name(name), [this, name](std::uint32_t i) {
-        const auto* value = name_at(i);
+std::uint32_t RecordList::slot_of_name(std::string_view name) const {
+    return by_name_.first(hash_name(name), [this, name](std::uint32_t slot) {
+        const auto* value = name_at(slot);
         return value != nullptr && value->as_text() == name;
     });
-    if (slot == nullptr) return std::nullopt;
-    return *slot;
 }
 
-std::optional<std::size_t> RecordList::find(const Lookup& id) const {
+std::uint32_t RecordList::find_slot(const Lookup& id) const {
     switch (id.kind()) {
         case Lookup::Kind::id:
-            return find_id(id.id());
+            return slot_of_id(id.id());
         case Lookup::Kind::name:
-            return find_name(id.name());
+            return slot_of_name(id.name());
         case Lookup::Kind::record: {
             const Lookup value = id.under(id_key_);
-            if (value.empty()) return std::nullopt;
-            return find(value);
+            if (value.empty()) return NONE;
+            return find_slot(value);
         }
         default:
-            return std::nullopt;
+            return NONE;
     }
 }
 
-template <class Event>
-std::optional<std::size_t> RecordList::find_event(const Event& event) const {
-    return find(lookup_of(event, id_key_));
+std::optional<std::size_t> RecordList::find_id(std::int64_t id) const {
+    const auto slot = slot_of_id(id);
+    if (slot == NONE) return std::nullopt;
+    return position_of(slot);
+}
+
+std::optional<std::size_t> RecordList::find_name(std::string_view name) const {
+    const auto slot = slot_of_name(name);
+    if (slot == NONE) return std::nullopt;
+    return position_of(slot);
+}
+
+std::optional<std::size_t> RecordList::find(const Lookup& id) const {
+    const auto slot = find_slot(id);
+    if (slot == NONE) return std::nullopt;
+    return position_of(slot);
 }
 
 template <class Event>
-bool RecordList::rekeys(std::size_t i, const Event& event) const {
-    const Record& record = records_[i];
+std::uint32_t RecordList::find_event(const Event& event) const {
+    return find_slot(lookup_of(event, id_key_));
+}
+
+template <class Event>
+bool RecordList::rekeys(std::size_t slot, const Event& event) const {
+    const Record& record = records_[slot];
     return differs(record.find_id(id_key_id_), event, id_key_) ||
            differs(record.find_id(name_key_id_), event, name_key_);
 }
@@ -239,98 +316,68 @@ bool RecordList::rekeys(std::size_t i, const Event& event) const {
 template <class Event>
 void RecordList::add_or_merge(const Event& event) {
     if (!event.contains(id_key_)) return;
-    if (const auto i = find_event(event)) {
-        change(*i, rekeys(*i, event), [&event](Record& record) { write(record, event); });
+    if (const auto slot = find_event(event); slot != NONE) {
+        change(slot, rekeys(slot, event), [&event](Record& record) { write(record, event); });
         return;
     }
     Record record(keys_);
     const auto [fields, bytes] = room_for(event);
     record.reserve(fields + SPARE_KEYS, bytes);
     write(record, event);
-    records_.push_back(std::move(record));
-    index(records_.size() - 1);
+    push_back(std::move(record));
 }
 
 template <class Event>
 void RecordList::merge_found(const Event& event) {
-    if (const auto i = find_event(event)) {
-        change(*i, rekeys(*i, event), [&event](Record& record) { write(record, event); });
+    if (const auto slot = find_event(event); slot != NONE) {
+        change(slot, rekeys(slot, event), [&event](Record& record) { write(record, event); });
     }
 }
 
 template <class Event>
 void RecordList::remove_found(const Event& event) {
-    if (const auto i = find_event(event)) remove(*i);
+    if (const auto slot = find_event(event); slot != NONE) remove_slot(slot);
 }
 
 template <class Event>
 void RecordList::erase_key_found(const Event& event, std::string_view key) {
-    if (const auto i = find_event(event)) {
-        const bool rekeys = (key == id_key_ || key == name_key_) && records_[*i].contains(key);
-        change(*i, rekeys, [key](Record& record) { record.erase(key); });
+    if (const auto slot = find_event(event); slot != NONE) {
+        const bool rekeys = (key == id_key_ || key == name_key_) && records_[slot].contains(key);
+        change(slot, rekeys, [key](Record& record) { record.erase(key); });
     }
 }
 
 template <class Change>
-void RecordList::change(std::size_t i, bool rekeys, const Change& change) {
+void RecordList::change(std::size_t slot, bool rekeys, const Change& change) {
     // Most changes keep the record's id and name: only a change of one touches the indexes.
-    if (rekeys) unindex(i);
-    change(records_[i]);
-    if (rekeys) index(i);
+    if (rekeys) unindex(slot);
+    change(records_[slot]);
+    if (rekeys) index(slot);
 }
 
-void RecordList::index(std::size_t i) {
-    // Position i holds the values now: it takes each index entry unless an earlier record has it.
-    const auto position = static_cast<std::uint32_t>(i);
-    if (const auto* id = id_at(i)) {
-        const std::int64_t value = id->as_int();
-        by_id_.claim(
-            hash_id(value),
-            [this, value](std::uint32_t j) {
-                const auto* other = id_at(j);
-                return other != nullptr && other->as_int() == value;
-            },
-            position);
-    }
-    if (const auto* name = name_at(i)) {
-        const std::string_view value = name->as_text();
-        by_name_.claim(
-            hash_name(value),
-            [this, value](std::uint32_t j) {
-                const auto* other = name_at(j);
-                return other != nullptr && other->as_text() == value;
-            },
-            position);
-    }
+void RecordList::index(std::size_t slot) {
+    const auto entry = static_cast<std::uint32_t>(slot);
+    if (const auto* id = id_at(slot)) by_id_.insert(hash_id(id->as_int()), entry);
+    if (const auto* name = name_at(slot)) by_name_.insert(hash_name(name->as_text()), entry);
 }
 
-void RecordList::unindex(std::size_t i) {
-    // Position i gives the values up: the next record that holds one takes over its entry.
-    const auto release = [this, i](PositionIndex& index, std::uint64_t hash, const auto& holds) {
-        auto* slot = index.find(hash, holds);
-        if (slot == nullptr || *slot != i) return;
-        for (std::size_t j = i + 1; j < records_.size(); ++j) {
-            if (holds(static_cast<std::uint32_t>(j))) {
-                *slot = static_cast<std::uint32_t>(j);
-                return;
-            }
-        }
-        index.erase(slot);
-    };
-    if (const auto* id = id_at(i)) {
-        const std::int64_t value = id->as_int();
-        release(by_id_, hash_id(value), [this, value](std::uint32_t j) {
-            const auto* other = id_at(j);
-            return other != nullptr && other->as_int() == value;
-        });
-    }
-    if (const auto* name = name_at(i)) {
-        const std::string_view value = name->as_text();
-        release(by_name_, hash_name(value), [this, value](std::uint32_t j) {
-            const auto* other = name_at(j);
-            return other != nullptr && other->as_text() == value;
-        });
-    }
+void RecordList::unindex(std::size_t slot) {
+    const auto entry = static_cast<std::uint32_t>(slot);
+    if (const auto* id = id_at(slot)) by_id_.erase(hash_id(id->as_int()), entry);
+    if (const auto* name = name_at(slot)) by_name_.erase(hash_name(name->as_text()), entry);
+}
+
+void RecordList::push_back(Record record) {
+    const std::size_t slot = records_.size();
+    records_.push_back(std::move(record));
+    if (slot % 64 == 0) empty_bits_.push_back(0);
+    // The new tree entry counts the emptied slots of its run, which ends with the new slot.
+    const std::size_t k = slot + 1;
+    empty_tree_.push_back(
+        empty_slots_ == 0
+            ? 0
+            : static_cast<std::uint32_t>(empty_before(slot) - empty_before(k - lowest_bit(k))));
+    index(slot);
 }
 
 void RecordList::append(const ParamMap& record) {
@@ -338,15 +385,19 @@ void RecordList::append(const ParamMap& record) {
     const auto [fields, bytes] = room_for(record);
     added.reserve(fields, bytes);
     write(added, record);
-    records_.push_back(std::move(added));
-    index(records_.size() - 1);
+    push_back(std::move(added));
 }
 
-void RecordList::remove(std::size_t i) {
-    unindex(i);
-    records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(i));
-    by_id_.close_gap(static_cast<std::uint32_t>(i));
-    by_name_.close_gap(static_cast<std::uint32_t>(i));
+void RecordList::remove_slot(std::size_t slot) {
+    unindex(slot);
+    records_[slot] = Record();
+    empty_bits_[slot / 64] |= std::uint64_t{1} << (slot % 64);
+    for (std::size_t k = slot + 1; k <= records_.size(); k += lowest_bit(k)) {
+        ++empty_tree_[k - 1];
+    }
+    ++empty_slots_;
+    // Packing costs a pass over the slots, paid for by the removals that emptied half of them.
+    if (2 * empty_slots_ > records_.size()) pack();
 }
 
 template void RecordList::add_or_merge(const ParamMap&);

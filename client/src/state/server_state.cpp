@@ -11,8 +11,7 @@ namespace tt {
 // ---- lookups ----
 
 const Record* ServerState::get_channel(Lookup id) const {
-    const auto i = channels.find(id);
-    return i ? &channels[*i] : nullptr;
+    return channels.find_record(id);
 }
 
 std::optional<std::size_t> ServerState::get_channel(Lookup id, AsIndex) const {
@@ -20,8 +19,7 @@ std::optional<std::size_t> ServerState::get_channel(Lookup id, AsIndex) const {
 }
 
 const Record* ServerState::get_user(Lookup id) const {
-    const auto i = users.find(id);
-    return i ? &users[*i] : nullptr;
+    return users.find_record(id);
 }
 
 std::optional<std::size_t> ServerState::get_user(Lookup id, AsIndex) const {
@@ -48,13 +46,15 @@ std::optional<std::size_t> ServerState::get_file(Lookup id, Lookup channel, AsIn
     const auto* const key = id.kind() == Lookup::Kind::id ? "fileid" : "filename";
     const ParamValue wanted =
         id.kind() == Lookup::Kind::id ? ParamValue(id.id()) : ParamValue(id.name());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const auto* value = files[i].find(key);
-        const auto* file_channel = files[i].find("chanid");
+    std::size_t position = 0;
+    for (const auto& file : files) {
+        const auto* value = file.find(key);
+        const auto* file_channel = file.find("chanid");
         if (value != nullptr && *value == wanted && file_channel != nullptr &&
             *file_channel == *chanid) {
-            return i;
+            return position;
         }
+        ++position;
     }
     return std::nullopt;
 }
@@ -184,7 +184,7 @@ void ServerState::on_removefile(const ParamMap& params) {
     const auto* filename = params.find("filename");
     const auto* chanid = params.find("chanid");
     if (filename == nullptr || chanid == nullptr) return;
-    if (const auto i = get_file(*filename, *chanid, as_index)) files.remove(*i);
+    if (const auto i = get_file(*filename, *chanid, as_index)) files.remove_slot(files.slot_of(*i));
 }
 
 void ServerState::on_begin(const ParamMap& params) {
