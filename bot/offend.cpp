@@ -138,7 +138,7 @@ void ReplyHandler::offend(tt::TeamTalkServer& server, const tt::LineView& line) 
     // The bot does not argue with itself: not under the nickname typed at start, nor under
     // its own user id when the server stored that nickname differently.
     if (nickname == mynic_) return;
-    const tt::ParamValue* own_id = server.me.find("userid");
+    const tt::ParamValue* own_id = server.me.find("userid", own_id_at_);
     if (own_id != nullptr && own_id->is_int() && own_id->as_int() == *srcuserid) return;
     const std::string_view reply = insult(reply_, draw_(), nickname, content);
     if (!reply.empty()) heckle(server, reply);

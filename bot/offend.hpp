@@ -70,6 +70,7 @@ class ReplyHandler {
     Exit exit_;
     Presence* presence_;
     std::size_t skipped_ = 0;
+    std::size_t own_id_at_ = 0;     // where the own record kept its user id when last asked
     std::string reply_;             // the text of the reply being sent, its storage reused
     tt::ParamValue moving_to_ = 0;  // the chanid of the channel being joined, while it is
 };

@@ -386,4 +386,30 @@ TEST(ParamTest, EraseKeepsTheOrderAndTheRestReadsTheSame) {
     EXPECT_EQ(map, (ParamMap{{"z", 26}}));
 }
 
+// A find with a hint answers what a plain find answers, whatever the hint names: the right
+// entry, another one, a place past the end, or an entry that an erase left behind.
+TEST(ParamTest, FindWithAHintAnswersWhatAPlainFindAnswers) {
+    ParamMap map{{"userid", 2}, {"nickname", "bot"}, {"chanid", 1}};
+    std::size_t hint = 0;
+    EXPECT_EQ(map.find("chanid", hint), map.find("chanid"));
+    EXPECT_EQ(hint, 2U);
+    EXPECT_EQ(map.find("chanid", hint), map.find("chanid"));  // from the hint
+    EXPECT_EQ(map.find("userid", hint), map.find("userid"));
+    EXPECT_EQ(hint, 0U);
+    hint = 99;
+    EXPECT_EQ(map.find("nickname", hint), map.find("nickname"));
+    EXPECT_EQ(hint, 1U);
+    EXPECT_EQ(map.find("absent", hint), nullptr);
+    EXPECT_EQ(hint, 1U);
+
+    // An erase keeps the old entry's storage past the end, where a hint may still point.
+    ASSERT_TRUE(map.erase("nickname"));
+    ASSERT_TRUE(map.erase("userid"));
+    for (hint = 0; hint < 3; ++hint) {
+        EXPECT_EQ(map.find("userid", hint), nullptr) << hint;
+    }
+    EXPECT_EQ(map.find("chanid", hint), map.find("chanid"));
+    EXPECT_EQ(map.find("chanid", hint)->as_int(), 1);
+}
+
 }  // namespace

@@ -42,6 +42,7 @@ class ClientCommands : public ServerState {
 
   private:
     std::string line_;
+    std::size_t own_channel_at_ = 0;  // where `me` kept its channel id when last asked
 };
 
 }  // namespace tt

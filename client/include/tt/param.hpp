@@ -106,6 +106,9 @@ class ParamMap {
     /// The key's value, or nullptr when the key is absent.
     [[nodiscard]] const ParamValue* find(std::string_view key) const noexcept;
     [[nodiscard]] ParamValue* find(std::string_view key) noexcept;
+    /// The same, for a caller that asks for one key again and again: the entry at `hint` is
+    /// tried first, and `hint` is left at the entry where the key was found.
+    [[nodiscard]] const ParamValue* find(std::string_view key, std::size_t& hint) const noexcept;
 
     /// The key's value; throws MissingKeyError when the key is absent.
     [[nodiscard]] const ParamValue& at(std::string_view key) const;

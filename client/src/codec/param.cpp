@@ -78,6 +78,17 @@ const ParamValue* ParamMap::find(std::string_view key) const noexcept {
     return nullptr;
 }
 
+const ParamValue* ParamMap::find(std::string_view key, std::size_t& hint) const noexcept {
+    if (hint < size_ && same_key(entries_[hint].first, key)) return &entries_[hint].second;
+    for (std::size_t i = 0; i < size_; ++i) {
+        if (same_key(entries_[i].first, key)) {
+            hint = i;
+            return &entries_[i].second;
+        }
+    }
+    return nullptr;
+}
+
 ParamValue* ParamMap::find(std::string_view key) noexcept {
     return const_cast<ParamValue*>(std::as_const(*this).find(key));
 }

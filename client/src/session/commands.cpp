@@ -90,7 +90,7 @@ bool ClientCommands::user_message(Lookup to, std::string_view content, const Par
 
 bool ClientCommands::channel_message(std::string_view content, Lookup to, const ParamValue& id) {
     // The own channel is in `me`; another one in the cache.
-    const ParamValue* own = to.empty() ? me.find("chanid") : nullptr;
+    const ParamValue* own = to.empty() ? me.find("chanid", own_channel_at_) : nullptr;
     const RecordValue* other = to.empty() ? nullptr : field(get_channel(to), "chanid");
     if (own == nullptr && other == nullptr) return false;
     std::string& line = start_line();

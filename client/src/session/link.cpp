@@ -24,6 +24,7 @@ void Link::open(std::unique_ptr<Connection> connection) {
     waiting_ = 0;
     const std::lock_guard failure(failure_lock_);
     failure_ = nullptr;
+    broken_ = false;
 }
 
 void Link::write(std::string_view head, std::string_view tail, double seconds) {
@@ -33,6 +34,7 @@ void Link::write(std::string_view head, std::string_view tail, double seconds) {
         {
             const std::lock_guard failure(failure_lock_);
             if (!failure_) failure_ = std::current_exception();
+            broken_ = true;
         }
         // A line cut off in the middle would garble every line after it: nothing more goes out.
         con->shutdown();
@@ -51,7 +53,7 @@ bool Link::send(std::string_view line, LineKind kind, double seconds, bool defer
     if (given_up_ || finished_) return true;
     if (!con) return false;
     // A broken link writes nothing more.
-    if (failure()) throw Broken{};
+    if (broken_) throw Broken{};
     const auto now = Clock::now();
     if (waiting_lines_.empty() && pacer_.next_slot() <= now) {
         pacer_.record(now);
@@ -165,6 +167,7 @@ std::exception_ptr Link::failure() const {
 void Link::fail(std::exception_ptr lost) {
     const std::lock_guard lock(failure_lock_);
     if (!failure_) failure_ = std::move(lost);
+    broken_ = true;
 }
 
 }  // namespace tt::detail

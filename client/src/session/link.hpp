@@ -102,6 +102,7 @@ class Link {
     bool finished_ = false;  // guarded by send_lock_: the writing direction has ended
     mutable std::mutex failure_lock_;
     std::exception_ptr failure_;
+    std::atomic<bool> broken_{false};  // failure_ is set: sends test this without the lock
 };
 
 }  // namespace tt::detail

@@ -270,9 +270,14 @@ void TeamTalkServer::run_loop(std::optional<double> timeout,
             continue;
         }
         view.parse(line);
-        event.assign(view.event());
-        to_lower_ascii(event);
-        Event received(event, view, params);
+        // Servers send event names in lower case: only another case is copied to lower it.
+        std::string_view name = view.event();
+        if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+            event.assign(name);
+            to_lower_ascii(event);
+            name = event;
+        }
+        Event received(name, view, params);
         dispatch(*this, received);
         if (callback) callback(received);
     }
