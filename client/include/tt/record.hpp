@@ -197,6 +197,8 @@ class Record {
     [[nodiscard]] RecordValue* find_id(std::uint32_t id) const noexcept;
     // The field for `key`, appended when new; nullptr when the key table is full.
     RecordValue* slot(std::string_view key);
+    // Stores a whole number in `field`.
+    static void store(RecordValue& field, std::int64_t number) noexcept;
     // Stores `bytes` as the text of `field`, in its old place when they fit there.
     void store(RecordValue*& field, std::string_view bytes, std::uint32_t kind);
     // Moves everything into a block of `capacity` fields and `text_capacity` bytes, leaving

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <type_traits>
 
 #include "secret.hpp"
 #include "session.hpp"
@@ -198,22 +199,30 @@ void TeamTalkServer::disconnect() {
 
 // ---- event loop ----
 
+namespace {
+
+// The loop's callback, which hands the event to `callback` as the parameters or as the line
+// that it takes; none without a callback.
+template <class Callback>
+std::function<void(Event&)> loop_callback(TeamTalkServer& server, const Callback& callback) {
+    if (!callback) return {};
+    return [&server, &callback](Event& event) {
+        if constexpr (std::is_same_v<Callback, TeamTalkServer::Callback>) {
+            callback(server, event.name(), event.params());
+        } else {
+            callback(server, event.name(), event.line());
+        }
+    };
+}
+
+}  // namespace
+
 void TeamTalkServer::handle_messages(std::optional<double> timeout, const Callback& callback) {
-    if (!callback) {
-        run_loop(timeout, {});
-        return;
-    }
-    run_loop(timeout,
-             [this, &callback](Event& event) { callback(*this, event.name(), event.params()); });
+    run_loop(timeout, loop_callback(*this, callback));
 }
 
 void TeamTalkServer::handle_messages(std::optional<double> timeout, const LineCallback& callback) {
-    if (!callback) {
-        run_loop(timeout, {});
-        return;
-    }
-    run_loop(timeout,
-             [this, &callback](Event& event) { callback(*this, event.name(), event.line()); });
+    run_loop(timeout, loop_callback(*this, callback));
 }
 
 void TeamTalkServer::run_loop(std::optional<double> timeout,

@@ -328,9 +328,7 @@ void Record::set(std::string_view key, const ParamValue& value) {
     RecordValue* field = slot(key);
     if (field == nullptr) return;
     if (const auto* number = value.if_int()) {
-        field->kind(RecordValue::NUMBER);
-        field->number_ = *number;
-        field->size_ = 0;
+        store(*field, *number);
     } else if (const auto* text = value.if_text()) {
         store(field, *text, RecordValue::TEXT);
     } else {
@@ -339,20 +337,22 @@ void Record::set(std::string_view key, const ParamValue& value) {
 }
 
 void Record::set_raw(std::string_view key, std::string_view raw) {
+    RecordValue* field = slot(key);
+    if (field == nullptr) return;
     if (const auto number = LineView::decode_int(raw)) {
-        RecordValue* field = slot(key);
-        if (field == nullptr) return;
-        field->kind(RecordValue::NUMBER);
-        field->number_ = *number;
-        field->size_ = 0;
+        store(*field, *number);
     } else if (const auto text = LineView::decode_text(raw)) {
-        RecordValue* field = slot(key);
-        if (field != nullptr) store(field, *text, RecordValue::TEXT);
+        store(field, *text, RecordValue::TEXT);
     } else {
         // A list is kept as it stands on the wire and decoded when asked for.
-        RecordValue* field = slot(key);
-        if (field != nullptr) store(field, raw, RecordValue::LIST);
+        store(field, raw, RecordValue::LIST);
     }
+}
+
+void Record::store(RecordValue& field, std::int64_t number) noexcept {
+    field.kind(RecordValue::NUMBER);
+    field.number_ = number;
+    field.size_ = 0;
 }
 
 bool Record::erase(std::string_view key) {
