@@ -169,6 +169,11 @@ TEST(BuildTest, Examples) {
          R"(protocol="5.5.1" version="1.0" id=1)"},
         {"x", {{"q", R"(say \"hi\")"}, {"l", List{"\"a\""}}}, R"(x q="say \"hi\"" l=[""a""])"},
         {"x", {{"min", INT64_MIN}}, "x min=-9223372036854775808"},
+        // Keys longer than a writer's usual room take the same form.
+        {"x",
+         {{std::string(64, 'k'), INT64_MAX}, {std::string(41, 't'), "a b"}, {"s", "7"}},
+         "x " + std::string(64, 'k') + "=9223372036854775807 " + std::string(41, 't') +
+             "=\"a b\" s=7"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

@@ -1,5 +1,6 @@
 #include "tt/line_writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 
@@ -13,21 +14,65 @@ void LineWriter::start(std::string_view key) {
     out_ += '=';
 }
 
+namespace {
+
+// " key=" and a whole number, or the opening quote of a text, put together on the stack so
+// that the line grows by one append: most keys are a few bytes, and so are most numbers.
+class Piece {
+  public:
+    static constexpr std::size_t KEY_ROOM = 40;
+
+    explicit Piece(std::string_view key) noexcept {
+        *end_++ = ' ';
+        end_ = std::copy(key.begin(), key.end(), end_);
+        *end_++ = '=';
+    }
+    void number(std::int64_t value) noexcept {
+        end_ = std::to_chars(end_, std::end(bytes_), value).ptr;
+    }
+    void quote() noexcept { *end_++ = '"'; }
+    void append_to(std::string& out) const {
+        out.append(bytes_, static_cast<std::size_t>(end_ - bytes_));
+    }
+
+  private:
+    char bytes_[KEY_ROOM + 24];  // room for " key=" and any whole number
+    char* end_ = bytes_;
+};
+
+}  // namespace
+
 LineWriter& LineWriter::add(std::string_view key, const ParamValue& value) {
+    if (const auto* number = value.if_int()) return add(key, *number);
+    if (const auto* text = value.if_text()) return add(key, std::string_view(*text));
     start(key);
-    append_value(out_, value);
+    append_list(out_, *value.if_list());
     return *this;
 }
 
 LineWriter& LineWriter::add(std::string_view key, std::string_view text) {
-    start(key);
-    append_text(out_, text);
+    if (key.size() > Piece::KEY_ROOM || detail::all_digits(text)) {
+        start(key);
+        append_text(out_, text);
+        return *this;
+    }
+    Piece piece(key);
+    piece.quote();
+    piece.append_to(out_);
+    out_ += text;
+    out_ += '"';
     return *this;
 }
 
 LineWriter& LineWriter::add(std::string_view key, std::int64_t number) {
-    start(key);
-    append_number(out_, number);
+    if (key.size() > Piece::KEY_ROOM) {
+        start(key);
+        append_number(out_, number);
+        return *this;
+    }
+    Piece piece(key);
+    piece.number(number);
+    piece.append_to(out_);
     return *this;
 }
 

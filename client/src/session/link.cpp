@@ -61,8 +61,7 @@ bool Link::send(std::string_view line, LineKind kind, double seconds, bool defer
             write(line, "\r\n", seconds);  // alone: no copy
             return true;
         }
-        batch_ += line;
-        batch_ += "\r\n";
+        add_to_batch(line);
         if (!defer || batch_.size() >= BATCH_BYTES) write_batch(seconds);
         return true;
     }
@@ -85,8 +84,7 @@ std::optional<Clock::time_point> Link::flush_due(double seconds) {
     const auto now = Clock::now();
     std::size_t taken = 0;
     for (; taken < waiting_lines_.size() && pacer_.next_slot() <= now; ++taken) {
-        batch_ += waiting_lines_[taken].line;
-        batch_ += "\r\n";
+        add_to_batch(waiting_lines_[taken].line);
         pacer_.record(now);
     }
     waiting_lines_.erase(waiting_lines_.begin(),

@@ -91,6 +91,12 @@ class Link {
     void write(std::string_view head, std::string_view tail, double seconds);
     // Writes the batch; under the send lock.
     void write_batch(double seconds);
+    // Adds a line and its CR LF to the batch; under the send lock.
+    void add_to_batch(std::string_view line) {
+        batch_ += line;
+        batch_ += '\r';
+        batch_ += '\n';
+    }
 
     const std::atomic<bool>& given_up_;
     std::mutex send_lock_;      // every write whole, the waiting lines, and the release
