@@ -127,7 +127,7 @@ class RecordList {
 
     // Slots and positions: a position counts the held slots before it.
     [[nodiscard]] bool held(std::size_t slot) const noexcept {
-        return (empty_bits_[slot / 64] >> (slot % 64) & 1U) == 0;
+        return records_[slot].keys_ != nullptr;  // an emptied slot keeps a default record
     }
     [[nodiscard]] std::size_t next_held(std::size_t slot) const noexcept;
     [[nodiscard]] std::size_t position_of(std::size_t slot) const noexcept;
@@ -165,8 +165,7 @@ class RecordList {
     };
 
     std::shared_ptr<KeyTable> keys_ = std::make_shared<KeyTable>();
-    std::vector<Record> records_;            // by slot; an emptied slot keeps an empty record
-    std::vector<std::uint64_t> empty_bits_;  // a bit per slot, set when it was emptied
+    std::vector<Record> records_;  // by slot; an emptied slot keeps a default record
     // A Fenwick tree over the slots: entry k - 1 counts the emptied slots among the lowest
     // bit of k slots that end with slot k - 1.
     std::vector<std::uint32_t> empty_tree_;

@@ -100,6 +100,10 @@ class ServerState {
     ParamValue current_id = 0;
     /// 0: no login pending; 1: login line sent; 2: login reply complete.
     int _login_sequence = 0;
+
+  private:
+    // The slot in `files` of the first file that get_file() finds, or RecordList::NONE.
+    [[nodiscard]] std::uint32_t file_slot(Lookup id, Lookup channel) const;
 };
 
 }  // namespace tt

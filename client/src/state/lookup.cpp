@@ -38,12 +38,11 @@ Lookup::Lookup(const RecordValue& value) noexcept {
 
 Lookup Lookup::under(std::string_view key) const noexcept {
     if (kind_ != Kind::record) return {};
-    if (cached_ != nullptr) {
-        const auto* value = cached_->find(key);
+    const auto from = [key](const auto& record) {
+        const auto* value = record.find(key);
         return value != nullptr ? Lookup(*value) : Lookup();
-    }
-    const auto* value = record_->find(key);
-    return value != nullptr ? Lookup(*value) : Lookup();
+    };
+    return cached_ != nullptr ? from(*cached_) : from(*record_);
 }
 
 bool Lookup::empty() const noexcept {

@@ -76,11 +76,7 @@ std::pair<std::size_t, std::size_t> room_for(const LineView& event) {
     return {event.fields().size(), bytes};
 }
 
-}  // namespace
-
 // ---- the indexes ----
-
-namespace {
 
 std::uint64_t hash_id(std::int64_t id) noexcept {
     // Ids are small consecutive numbers: mixed, so that they spread over the slots.
@@ -228,7 +224,6 @@ void RecordList::pack() {
         ++to;
     }
     records_.resize(to);
-    empty_bits_.assign((to + 63) / 64, 0);
     empty_tree_.assign(to, 0);
     empty_slots_ = 0;
     by_id_.renumber(moved);
@@ -370,7 +365,6 @@ void RecordList::unindex(std::size_t slot) {
 void RecordList::push_back(Record record) {
     const std::size_t slot = records_.size();
     records_.push_back(std::move(record));
-    if (slot % 64 == 0) empty_bits_.push_back(0);
     // The new tree entry counts the emptied slots of its run, which ends with the new slot.
     const std::size_t k = slot + 1;
     empty_tree_.push_back(
@@ -391,7 +385,6 @@ void RecordList::append(const ParamMap& record) {
 void RecordList::remove_slot(std::size_t slot) {
     unindex(slot);
     records_[slot] = Record();
-    empty_bits_[slot / 64] |= std::uint64_t{1} << (slot % 64);
     for (std::size_t k = slot + 1; k <= records_.size(); k += lowest_bit(k)) {
         ++empty_tree_[k - 1];
     }

@@ -27,36 +27,41 @@ std::optional<std::size_t> ServerState::get_user(Lookup id, AsIndex) const {
 }
 
 const Record* ServerState::get_file(Lookup id, Lookup channel) const {
-    const auto i = get_file(id, channel, as_index);
-    return i ? &files[*i] : nullptr;
+    const auto slot = file_slot(id, channel);
+    return slot != RecordList::NONE ? &files.records_[slot] : nullptr;
 }
 
 std::optional<std::size_t> ServerState::get_file(Lookup id, Lookup channel, AsIndex) const {
+    const auto slot = file_slot(id, channel);
+    if (slot == RecordList::NONE) return std::nullopt;
+    return files.position_of(slot);
+}
+
+std::uint32_t ServerState::file_slot(Lookup id, Lookup channel) const {
     if (id.kind() == Lookup::Kind::record) {
         id = id.under("fileid");
-        if (id.empty()) return std::nullopt;
+        if (id.empty()) return RecordList::NONE;
     }
-    if (id.kind() != Lookup::Kind::id && id.kind() != Lookup::Kind::name) return std::nullopt;
+    if (id.kind() != Lookup::Kind::id && id.kind() != Lookup::Kind::name) return RecordList::NONE;
     const auto* wanted_channel = get_channel(channel);
-    if (wanted_channel == nullptr) return std::nullopt;
+    if (wanted_channel == nullptr) return RecordList::NONE;
     const auto* chanid = wanted_channel->find("chanid");
-    if (chanid == nullptr || chanid->empty()) return std::nullopt;
+    if (chanid == nullptr || chanid->empty()) return RecordList::NONE;
 
     // Files repeat and are matched within one channel, so they are scanned.
     const auto* const key = id.kind() == Lookup::Kind::id ? "fileid" : "filename";
     const ParamValue wanted =
         id.kind() == Lookup::Kind::id ? ParamValue(id.id()) : ParamValue(id.name());
-    std::size_t position = 0;
-    for (const auto& file : files) {
-        const auto* value = file.find(key);
-        const auto* file_channel = file.find("chanid");
+    for (std::size_t slot = 0; slot < files.records_.size(); ++slot) {
+        if (!files.held(slot)) continue;
+        const auto* value = files.records_[slot].find(key);
+        const auto* file_channel = files.records_[slot].find("chanid");
         if (value != nullptr && *value == wanted && file_channel != nullptr &&
             *file_channel == *chanid) {
-            return position;
+            return static_cast<std::uint32_t>(slot);
         }
-        ++position;
     }
-    return std::nullopt;
+    return RecordList::NONE;
 }
 
 std::vector<const Record*> ServerState::get_users_in_channel(Lookup id) const {
@@ -184,7 +189,9 @@ void ServerState::on_removefile(const ParamMap& params) {
     const auto* filename = params.find("filename");
     const auto* chanid = params.find("chanid");
     if (filename == nullptr || chanid == nullptr) return;
-    if (const auto i = get_file(*filename, *chanid, as_index)) files.remove_slot(files.slot_of(*i));
+    if (const auto slot = file_slot(*filename, *chanid); slot != RecordList::NONE) {
+        files.remove_slot(slot);
+    }
 }
 
 void ServerState::on_begin(const ParamMap& params) {
