@@ -7,6 +7,7 @@
 #include <string>
 
 #include "console.hpp"
+#include "limits.hpp"
 #include "options.hpp"
 #include "secret.hpp"
 #include "signals.hpp"
@@ -28,7 +29,8 @@ class LoginRefused : public std::runtime_error {
 /// same answers. Failures that end the run come out as exceptions.
 class Bot {
   public:
-    Bot(const Options& options, StopSignals& signals) : options_(options), signals_(signals) {}
+    Bot(const Options& options, const Limits& limits, StopSignals& signals)
+        : options_(options), limits_(limits), signals_(signals) {}
 
     /// The exit status of a run that ends without a failure: 0.
     int run();
@@ -40,6 +42,7 @@ class Bot {
     void session(Console* console);
 
     const Options& options_;
+    const Limits& limits_;
     StopSignals& signals_;
     // The answers, in wire form; kept for reconnecting once all are in.
     std::string address_;

@@ -23,9 +23,9 @@ class Presence;
 /// goes to the bot's current channel; while the bot is in no channel it sends no text.
 ///
 /// Under the server's command limit, lines wait for their turn. Acknowledgements and commands
-/// always go out, in order; insults all go out while the backlog is short (ten seconds of what
-/// the server allows), and beyond that the oldest waiting insults give way to new ones. Once
-/// such a burst has gone out, one line on standard output tells how many were skipped.
+/// always go out, in order; insults all go out while the backlog is short (ten seconds, by
+/// default, of what the server allows), and beyond that the oldest waiting insults give way to new
+/// ones. Once such a burst has gone out, one line on standard output tells how many were skipped.
 class ReplyHandler {
   public:
     /// Draws the insult row, 0 to 4.
@@ -38,9 +38,10 @@ class ReplyHandler {
     /// are drawn uniformly by a generator seeded from std::random_device; without `exit`, the
     /// connection is closed gracefully (the server reads the last lines) and the process ends
     /// at once (std::_Exit) after standard output is flushed. With `presence`, the joins of
-    /// root and joinme carry ids that it tracks.
+    /// root and joinme carry ids that it tracks. `backlog_seconds`: how long insults may wait
+    /// for their turn.
     ReplyHandler(std::string mynic, std::string code_word, Draw draw = {}, Exit exit = {},
-                 Presence* presence = nullptr);
+                 Presence* presence = nullptr, double backlog_seconds = 10);
 
     /// The subscriber: handles one `messagedeliver` event.
     void offend(tt::TeamTalkServer& server, const tt::LineView& line);
@@ -69,6 +70,7 @@ class ReplyHandler {
     Draw draw_;
     Exit exit_;
     Presence* presence_;
+    double backlog_seconds_;
     std::size_t skipped_ = 0;
     std::size_t own_id_at_ = 0;     // where the own record kept its user id when last asked
     std::string reply_;             // the text of the reply being sent, its storage reused

@@ -10,7 +10,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from botrun import Bot, dialogue, run_tests  # noqa: E402
+from cases import run_cases  # noqa: E402
+from botrun import Bot, dialogue  # noqa: E402
 from ttpeer import Peer, User  # noqa: E402
 
 ACK = ('darn it! alice knows my code word. Now i have to do what he sais. '
@@ -135,4 +136,4 @@ def channel_id(channels, path: str) -> int:
 
 
 if __name__ == "__main__":
-    run_tests(ChatTest)
+    sys.exit(run_cases(ChatTest))

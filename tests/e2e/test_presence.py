@@ -9,7 +9,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from botrun import Bot, dialogue, run_tests  # noqa: E402
+from cases import run_cases  # noqa: E402
+from botrun import Bot, dialogue  # noqa: E402
 from ttpeer import Peer, User  # noqa: E402
 
 ALICE, BOB, ADMIN = 3, 4, 9
@@ -117,4 +118,4 @@ class PresenceTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    run_tests(PresenceTest)
+    sys.exit(run_cases(PresenceTest))
