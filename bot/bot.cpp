@@ -68,24 +68,6 @@ void join_path(tt::TeamTalkServer& server, const std::string& path) {
     if (!server.join(path)) std::cerr << "channel not found: " << visible(path) << std::endl;
 }
 
-// The server's reason when it refuses a login: the error inside the login reply.
-class LoginWatch {
-  public:
-    void on_error(tt::TeamTalkServer& server, tt::ParamMap& params) {
-        if (!server.logging_in) return;
-        const auto* message = params.find("message");
-        reason_ = message != nullptr ? message->str() : "no reason given";
-    }
-    /// Throws LoginRefused unless the server accepted the login.
-    void check(const tt::TeamTalkServer& server) const {
-        if (server.me.contains("userid")) return;
-        throw LoginRefused("login refused: " + (reason_.empty() ? "no reason given" : reason_));
-    }
-
-  private:
-    std::string reason_;
-};
-
 // Hands stop requests to `server` while it lives.
 class StopWatch {
   public:
@@ -125,6 +107,8 @@ int Bot::run() {
         try {
             session(answered_ ? nullptr : &console);
             return EXIT_SUCCESS;  // logged out by the server, or asked to stop
+        } catch (const tt::LoginRefused&) {
+            throw;  // only a person can mend that
         } catch (const tt::Error& lost) {
             if (signals_.requested()) return EXIT_SUCCESS;
             // Until every question is answered there is nothing to reconnect with.
@@ -156,8 +140,6 @@ void Bot::session(Console* console) {
     }
     if (console != nullptr) std::cout << "connected" << std::endl;
 
-    LoginWatch refusal;
-    server.subscribe("error", tt::Subscriber(refusal, &LoginWatch::on_error));
     if (console != nullptr) {
         // Typed answers are plain text; the protocol carries texts in wire form.
         mynic_ = tt::to_wire(console->ask("nickname for the bot."));
@@ -168,13 +150,19 @@ void Bot::session(Console* console) {
         password_.emplace(wire_password);
         Console::wipe(wire_password);
     }
-    server.login(mynic_, username_, password_->view(), "TeamTalk5Classic", "5.5.1");
+    // A refused login still asks for the channel before it ends the run.
+    std::optional<tt::LoginRefused> refused;
+    try {
+        server.login(mynic_, username_, password_->view(), "TeamTalk5Classic", "5.5.1");
+    } catch (const tt::LoginRefused& e) {
+        refused = e;
+    }
     // The password is kept only to log in again after a lost connection.
     if (!options_.reconnect) password_.reset();
 
     std::string channel_answer;
     if (console != nullptr) channel_answer = console->ask("channel, eenter //c for clipboard.");
-    refusal.check(server);
+    if (refused) throw tt::LoginRefused(refused->number(), refused->message());
     join_path(server, "/");
     if (console != nullptr) {
         if (channel_answer == CLIPBOARD_ANSWER) {

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "console.hpp"
@@ -18,15 +17,10 @@ class TeamTalkServer;
 
 namespace heckler {
 
-/// The server refused the login: the run ends, even with --reconnect.
-class LoginRefused : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
 /// Runs the bot: asks its questions, connects, logs in, joins, answers until the server logs
 /// it out or a stop is requested. With --reconnect a lost connection is made again with the
-/// same answers. Failures that end the run come out as exceptions.
+/// same answers; a refused login (tt::LoginRefused) still ends the run. Failures that end the
+/// run come out as exceptions.
 class Bot {
   public:
     Bot(const Options& options, const Limits& limits, StopSignals& signals)

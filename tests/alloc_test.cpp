@@ -12,6 +12,7 @@
 
 #include "offend.hpp"
 #include "peer.hpp"
+#include "sync.hpp"
 #include "tt/server.hpp"
 
 namespace {
@@ -45,9 +46,8 @@ void expect_no_allocation_per_message(bool takes_line) {
     server.connect();
     server.login("heckbot", "bot", "botpass", "TeamTalk5Classic", "5.5.1");
     server.join("/Lobby/");
-    // The end of a reply with id 1 ends the loop: the bot is in /Lobby/ before any message.
-    server.send("ping id=1");
-    server.handle_messages();
+    // The reply to a ping ends the loop: the bot is in /Lobby/ before any message.
+    tt::test::sync(server);
     heckler::ReplyHandler handler("heckbot", "word");
     server.subscribe("messagedeliver", tt::Subscriber(handler, &heckler::ReplyHandler::offend));
 

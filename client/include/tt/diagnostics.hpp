@@ -12,6 +12,7 @@ enum class Diagnostic {
     undecodable_line,   ///< a received line that is not UTF-8: "failed to decode line: ..."
     overlong_line,      ///< a received line too long to keep, dropped
     keepalive_stopped,  ///< a ping could not be written; no more pings follow
+    malformed_event,    ///< an event that lacks what its handling needs: dispatched, not applied
 };
 
 /// Receives one diagnostic: its kind and one line of text without a line end. Texts may carry
