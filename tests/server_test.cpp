@@ -472,7 +472,7 @@ TEST(SendTest, LinesOfBothThreadsNeverInterleave) {
         ++sent;
     }
     server.send("end");
-    ASSERT_TRUE(peer.wait_for_line("end", 20s));
+    ASSERT_TRUE(peer.wait_for_line("end", tt::test::scaled(20s)));
     std::size_t messages = 0;
     for (const auto& l : peer.lines()) {
         if (l == line) {

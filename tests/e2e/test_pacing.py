@@ -10,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from botrun import Bot, dialogue, run_tests  # noqa: E402
+from botrun import Bot, dialogue, run_tests, scaled  # noqa: E402
 from test_chat import insults  # noqa: E402
 from ttpeer import Peer, User  # noqa: E402
 
@@ -21,7 +21,7 @@ SKIPPED = re.compile(r"skipped (\d+) replies: the server allows 5 commands in 10
 SORRY = ("Got i hate it. Sorry to every one i insulted. That was not nice and i will improve. "
          "Fuck it i won't.")
 # Instrumented builds are several times slower; a backlog of ten seconds needs that and more.
-DRAIN = 40.0
+DRAIN = scaled(40.0)
 
 
 def says(text: str, chanid: int = LOBBY) -> str:

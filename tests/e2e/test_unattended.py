@@ -28,7 +28,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from botrun import PROMPTS, Bot, piped_answers  # noqa: E402
+from botrun import PROMPTS, Bot, piped_answers, scaled  # noqa: E402
 from ttpeer import Peer, Unframed, User  # noqa: E402
 
 CODE_WORD = "word"
@@ -53,7 +53,7 @@ GIVE_UP_LIMIT = USERTIMEOUT + 12
 # The time limit of the login reply: 30 s, or the usertimeout if that is longer.
 LOGIN_LIMIT = 30
 # Instrumented builds run several times slower; every wait for an event is generous for them.
-WAIT = 15.0
+WAIT = scaled(15.0)
 # A clean end on a stop signal comes well before the 5 s after which the bot ends itself.
 STOP_LIMIT = 3.0
 # The scripted server's socket buffers where the bot's writes are to stall: small, so that the
