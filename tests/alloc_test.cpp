@@ -92,7 +92,7 @@ void expect_no_allocation_per_message(bool takes_line) {
         return std::count_if(lines.begin(), lines.end(),
                              [](const std::string& l) { return l.starts_with("message type=2 "); });
     };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + tt::test::scaled(std::chrono::seconds(5));
     while (replies() < WARM_UP + COUNTED && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(replies(), WARM_UP + COUNTED);

@@ -512,7 +512,7 @@ TEST(SendTest, LinesOfBothThreadsNeverInterleave) {
         ++sent;
     }
     server.send("end");
-    ASSERT_TRUE(peer.wait_for_line("end", 20s));
+    ASSERT_TRUE(peer.wait_for_line("end", tt::test::scaled(20s)));
     std::size_t messages = 0;
     for (const auto& l : peer.lines()) {
         if (l == line) {
@@ -593,7 +593,7 @@ TEST(ReadLineTest, GivesBackPiecesAtTheTimeOutAndTheRestAtEndOfStream) {
 ScriptedPeer::Options with_limit(int commands, int milliseconds, std::string usertimeout = "60") {
     ScriptedPeer::Options options = with_timeout(std::move(usertimeout));
     options.cmdflood = {commands, milliseconds};
-    options.flood_slack = 100ms;
+    options.flood_slack = tt::test::scaled(100ms);
     return options;
 }
 

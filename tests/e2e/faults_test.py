@@ -26,6 +26,7 @@ import time
 from typing import Callable, Optional
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timescale import scaled  # noqa: E402
 from ttpeer import Peer, Unframed, User  # noqa: E402
 
 CODE_WORD = "xyzzy"
@@ -33,7 +34,7 @@ ALICE = User(3, "alice", chanid=2)  # sends the hostile lines
 BOB = User(4, "bob", chanid=2)  # sends only good messages, so a reply naming him is to one
 LOBBY = 2
 # Instrumented builds run several times slower; every wait below is generous for them.
-WAIT = 15.0
+WAIT = scaled(15.0)
 MIB = 1024 * 1024
 
 
