@@ -36,6 +36,9 @@ int bio_read(BIO* bio, char* data, int length) {
     BIO_clear_retry_flags(bio);
     for (;;) {
         const ssize_t n = ::recv(fd_of(bio), data, static_cast<std::size_t>(length), 0);
+        // The session asks the BIO whether a read of nothing was the end of the stream: only
+        // then does it take a server's close without a TLS goodbye as the end.
+        if (n == 0 && length > 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
         if (n >= 0) return static_cast<int>(n);
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
@@ -43,8 +46,10 @@ int bio_read(BIO* bio, char* data, int length) {
     }
 }
 
-long bio_ctrl(BIO* /*bio*/, int command, long /*number*/, void* /*pointer*/) {
+long bio_ctrl(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
     switch (command) {
+        case BIO_CTRL_EOF:
+            return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
         case BIO_CTRL_FLUSH:
         case BIO_CTRL_PUSH:
         case BIO_CTRL_POP:
