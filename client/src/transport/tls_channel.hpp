@@ -62,12 +62,12 @@ class TlsChannel {
     /// Throws TlsFailure ("cannot read from H port P: ...").
     std::optional<std::size_t> read(std::span<char> into, Want& want);
 
-    /// Encrypts and sends a first part of `bytes` (after the handshake): how many bytes were
-    /// taken, at most one record's worth; the caller passes the rest in a later call. 0 with
-    /// `want` set when none could go now: the session may then hold part of a record already,
-    /// so the next call must pass the same bytes again (at the same or another address, and
-    /// more may follow them). Empty `bytes` take 0 with Want::nothing. Throws TlsFailure
-    /// ("cannot write to H port P: ...").
+    /// Encrypts and sends from the start of `bytes` (after the handshake): how many were taken,
+    /// some or all of them; the caller passes the rest in a later call. 0 with `want` set when
+    /// the socket takes no more now: the session may have sent some of the bytes already
+    /// without counting them yet, so the next call must pass the same bytes again (from the
+    /// same or another address; more may follow them), and its count includes those. Empty
+    /// `bytes` take 0 with Want::nothing. Throws TlsFailure ("cannot write to H port P: ...").
     std::size_t write(std::string_view bytes, Want& want);
 
     /// Decrypted bytes wait inside the session: a read gets them without the socket.
