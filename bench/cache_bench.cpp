@@ -164,14 +164,14 @@ BENCHMARK(BM_LoginReply)
 
 void BM_GetUserById(benchmark::State& state) {
     const std::int64_t users = state.range(0);
-    tt::TeamTalkServer server("127.0.0.1");
+    tt::ServerState cache;
     for (std::int64_t u = 1; u <= users; ++u) {
-        server.on_loggedin(tt::ParamMap{{"userid", u}, {"nickname", "user " + std::to_string(u)}});
+        cache.on_loggedin(tt::ParamMap{{"userid", u}, {"nickname", "user " + std::to_string(u)}});
     }
     std::int64_t id = 0;
     for (auto _ : state) {
         id = id % users + 1;
-        benchmark::DoNotOptimize(server.get_user(id));
+        benchmark::DoNotOptimize(cache.get_user(id));
     }
 }
 BENCHMARK(BM_GetUserById)->Arg(10)->Arg(100'000);
@@ -180,11 +180,11 @@ BENCHMARK(BM_GetUserById)->Arg(10)->Arg(100'000);
 // new one logs in at its end. The cost per pair should not grow with the count.
 void BM_LogoutAndLogin(benchmark::State& state) {
     const std::int64_t users = state.range(0);
-    tt::TeamTalkServer server("127.0.0.1");
+    tt::ServerState cache;
     std::vector<std::int64_t> present;
     std::int64_t next_id = 1;
     const auto log_in = [&] {
-        server.on_loggedin(
+        cache.on_loggedin(
             tt::ParamMap{{"userid", next_id}, {"nickname", "user " + std::to_string(next_id)}});
         present.push_back(next_id++);
     };
@@ -194,12 +194,12 @@ void BM_LogoutAndLogin(benchmark::State& state) {
     std::mt19937_64 random(1215);
     for (auto _ : state) {
         auto& leaving = present[random() % present.size()];
-        server.on_loggedout(tt::ParamMap{{"userid", leaving}});
+        cache.on_loggedout(tt::ParamMap{{"userid", leaving}});
         leaving = present.back();
         present.pop_back();
         log_in();
     }
-    if (server.users.size() != static_cast<std::size_t>(users)) {
+    if (cache.users.size() != static_cast<std::size_t>(users)) {
         state.SkipWithError("the count of users drifted");
     }
 }

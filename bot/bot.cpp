@@ -135,7 +135,7 @@ void Bot::session(Console* console) {
         server.connect();
     } catch (const tt::TimeoutError& e) {
         // A server that takes only TLS says nothing until the client starts the handshake.
-        if (tls || server.con == nullptr) throw;
+        if (tls) throw;
         throw tt::TimeoutError(std::string(e.what()) + " (if it takes only TLS: --tls)");
     }
     if (console != nullptr) std::cout << "connected" << std::endl;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_transport.hpp"
 #include "tt/client.hpp"
 
 namespace {
@@ -23,22 +24,43 @@ std::vector<std::string> keys(const Record& record) {
     return out;
 }
 
-// Hands event lines to the subscribers of `server` as its event loop does.
-void feed(tt::TeamTalkServer& server, const std::vector<std::string>& lines) {
-    for (const auto& line : lines) {
-        const tt::LineView view(line);
-        // The server sends `accepted` only in reply to a login: one is pending when it comes.
-        if (view.event() == "accepted" && server._login_sequence == 0) server._login_sequence = 1;
-        ParamMap params;
-        tt::Event event(view.event(), view, params);
-        server.dispatch(server, event);
+// A welcomed core over a transport of the test's, fed lines by hand; its cache is `state`.
+class Fed {
+  public:
+    Fed() {
+        auto fake = std::make_unique<tt::test::FakeTransport>();
+        server_ = fake.get();
+        client = tt::detail::ClientTest::make(std::move(fake));
+        client->on_diagnostic({});
+        client->connect([](std::exception_ptr) {});
+        feed({"teamtalk userid=2 usertimeout=60"});
     }
-}
 
-// A server without a connection, fed events by hand.
+    // The lines reach the core as its server sends them. The server sends `accepted` only in
+    // reply to a login, and a login is pending whenever one comes.
+    void feed(const std::vector<std::string>& lines) {
+        for (const auto& line : lines) {
+            const tt::LineView view(line);
+            if (view.event() == "accepted" && !client->logging_in()) {
+                client->login({"probe", "bot", "botpass", "probe"}, {});
+            }
+            server_->incoming += line + "\r\n";
+            client->on_readable();
+        }
+    }
+
+    [[nodiscard]] bool closed() const { return client->status() == tt::Client::Status::closed; }
+
+    std::unique_ptr<tt::Client> client;
+
+  private:
+    tt::test::FakeTransport* server_;
+};
+
+// A core fed events by hand.
 class CacheTest : public testing::Test {
   protected:
-    void feed(const std::vector<std::string>& lines) { ::feed(server, lines); }
+    void feed(const std::vector<std::string>& lines) { fed.feed(lines); }
 
     std::vector<std::int64_t> user_ids() const {
         std::vector<std::int64_t> ids;
@@ -47,7 +69,8 @@ class CacheTest : public testing::Test {
         return ids;
     }
 
-    tt::TeamTalkServer server{"127.0.0.1"};
+    Fed fed;
+    const tt::ServerState& server = fed.client->state();
 };
 
 // The login reply of the captured server, with a second channel and user added.
@@ -78,7 +101,7 @@ TEST_F(CacheTest, LoginReplyFillsTheCache) {
     EXPECT_EQ(server.get_role(), "default");
     EXPECT_EQ(server.get_role("alice"), "admin");
     EXPECT_FALSE(server.logging_in);
-    EXPECT_EQ(server._login_sequence, 2);
+    EXPECT_FALSE(fed.client->logging_in());
 }
 
 TEST_F(CacheTest, OwnRecordDropsTheEchoedPassword) {
@@ -136,10 +159,10 @@ TEST_F(CacheTest, LoggedoutTellsOwnLogoutFromOthers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.events.back());
-        tt::TeamTalkServer s{"127.0.0.1"};
-        ::feed(s, c.events);
-        EXPECT_EQ(s.logged_out, c.own);
-        EXPECT_EQ(s.disconnecting.load(), c.own);
+        Fed s;
+        s.feed(c.events);
+        EXPECT_EQ(s.client->state().logged_out, c.own);
+        EXPECT_EQ(s.closed(), c.own);
     }
 }
 

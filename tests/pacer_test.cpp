@@ -1,5 +1,5 @@
 // The command-limit window, on a clock that the test moves by hand.
-#include "session/pacer.hpp"
+#include "core/pacer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "capture.hpp"
+#include "core/pacer.hpp"
+#include "core/timing.hpp"
 #include "peer.hpp"
-#include "session/keepalive.hpp"
-#include "session/pacer.hpp"
 #include "sync.hpp"
 #include "transport/line_buffer.hpp"
 #include "tt/errors.hpp"
@@ -43,11 +43,6 @@ ScriptedPeer::Options with_timeout(std::string usertimeout) {
     ScriptedPeer::Options options;
     options.usertimeout = std::move(usertimeout);
     return options;
-}
-
-// Waits for the keep-alive thread, which disconnect() has told to stop.
-void pinger_join(TeamTalkServer& server) {
-    if (server.pinger_thread.joinable()) server.pinger_thread.join();
 }
 
 void login(TeamTalkServer& server) {
@@ -114,7 +109,6 @@ TEST(ConnectTest, RefusedConnectionNamesHostAndPort) {
         EXPECT_EQ(std::string(e.what()), "cannot connect to 127.0.0.1 port " +
                                              std::to_string(port) + ": Connection refused");
     }
-    EXPECT_EQ(server.con, nullptr);
     ::close(fd);
 }
 
@@ -150,7 +144,6 @@ TEST(ConnectTest, BadWelcomes) {
         }
         EXPECT_EQ(failure, c.error ? c.error : "");
         EXPECT_TRUE(server.server_params.empty());
-        EXPECT_NE(server.con, nullptr);  // the connection stays open for the caller
     }
 }
 
@@ -218,7 +211,6 @@ TEST(UnconnectedTest, OperationsFailWithAConnectionErrorThatSaysSo) {
     expect_not_connected([&] { server.send("ping"); });
     expect_not_connected([&] { login(server); });
     expect_not_connected([&] { server.handle_messages(0.1); });
-    EXPECT_FALSE(server.pinger_thread.joinable());  // login failed before starting it
 
     server.disconnect();
     EXPECT_TRUE(server.disconnecting);
@@ -251,7 +243,6 @@ TEST(LoginTest, SendsTheLoginLineAndReturnsWithTheWholeReplyAbsorbed) {
                   "login nickname=\"bot nick\" username=\"bot\" password=\"botpass\" "
                   "clientname=\"TeamTalk5Classic\" protocol=\"5.5.1\" version=\"1.0\" id=1"});
     EXPECT_EQ(ends_seen_before_return, std::vector<std::string>{"1 /Lobby/"});
-    EXPECT_EQ(server._login_sequence, 0);
     EXPECT_FALSE(server.logging_in);
     EXPECT_EQ(server.current_id, ParamValue(0));
     EXPECT_EQ(server.me.at("userid"), ParamValue(2));
@@ -275,7 +266,6 @@ TEST(LoginTest, RefusalIsPrintedAndThrownOnceTheReplyHasEnded) {
     }
     EXPECT_EQ(out.text(), "error (1234): not framed\nerror (2002): Invalid user account\n");
     EXPECT_TRUE(server.me.empty());
-    EXPECT_EQ(server._login_sequence, 0);
     EXPECT_FALSE(server.logging_in);
 
     // A second login on the same connection: refused by the reply's own error.
@@ -320,7 +310,6 @@ TEST(LoginTest, AnEndWithIdOneOutsideALoginDoesNotEndTheLoop) {
         if (event == "after") s.stop_loop();
     });
     EXPECT_EQ(events, (std::vector<std::string>{"begin", "end", "after"}));
-    EXPECT_EQ(server._login_sequence, 0);
 }
 
 // ---- keep-alive ----
@@ -367,10 +356,10 @@ TEST(KeepAliveTest, PingingStartsAtTheWelcomeAndKeepsAClientThatHasNotLoggedIn) 
     server.connect();
     ASSERT_TRUE(peer.wait_for_line("ping"));
     // Three time-outs without a login, as an operator who types slowly takes them.
-    int idle = 0;
+    const auto start = Clock::now();
     EXPECT_NO_THROW(
-        server.handle_messages(0.25, [&](TeamTalkServer& s, std::string_view event, ParamMap&) {
-            if (event.empty() && ++idle == 12) s.disconnect();
+        server.handle_messages(0.25, [&](TeamTalkServer& s, std::string_view, ParamMap&) {
+            if (seconds_since(start) > 3.0) s.disconnect();
         }));
     EXPECT_EQ(peer.accepted(), 1U);
     EXPECT_GE(peer.count("ping"), 5U);
@@ -561,10 +550,10 @@ TEST(SendTest, WriteThatCannotFinishTimesOutAndEndsTheLoop) {
     }
     const auto start = Clock::now();
     server.disconnect();
-    pinger_join(server);
     EXPECT_LT(seconds_since(start), 0.5);
+    // The keep-alive, which may have met the stall first, tells of it as it stops.
     for (const auto& text : diagnostics)
-        EXPECT_TRUE(text.starts_with("keep-alive stopped: cannot write to ")) << text;
+        EXPECT_TRUE(text.starts_with("keep-alive stopped: ")) << text;
 }
 
 TEST(ReadLineTest, GivesBackPiecesAtTheTimeOutAndTheRestAtEndOfStream) {
@@ -922,8 +911,7 @@ struct StateOf {
         : me(server.me),
           server_params(server.server_params),
           logging_in(server.logging_in),
-          logged_out(server.logged_out),
-          login_sequence(server._login_sequence) {
+          logged_out(server.logged_out) {
         for (const auto& c : server.channels)
             channels.push_back(c.to_params());
         for (const auto& u : server.users)
@@ -939,7 +927,6 @@ struct StateOf {
     std::vector<ParamMap> files;
     bool logging_in;
     bool logged_out;
-    int login_sequence;
 };
 
 TEST(EventLoopTest, AMalformedEventIsReportedDispatchedAndChangesNothing) {
@@ -1125,39 +1112,22 @@ void free_line_subscriber(TeamTalkServer&, const tt::LineView& line) {
     line_calls.push_back("free " + line.at("n").str());
 }
 
-TEST(SubscribeTest, InternalHandlersStandFirstInTheirLists) {
-    TeamTalkServer server("127.0.0.1");
-    const std::pair<const char*, Subscriber> table[] = {
-        {"accepted", Subscriber(server, &TeamTalkServer::_handle_accepted)},
-        {"addchannel", Subscriber(server, &TeamTalkServer::_handle_addchannel)},
-        {"addfile", Subscriber(server, &TeamTalkServer::_handle_addfile)},
-        {"adduser", Subscriber(server, &TeamTalkServer::_handle_adduser)},
-        {"begin", Subscriber(server, &TeamTalkServer::_handle_begin)},
-        {"end", Subscriber(server, &TeamTalkServer::_handle_end)},
-        {"error", Subscriber(server, &TeamTalkServer::_handle_error)},
-        {"joined", Subscriber(server, &TeamTalkServer::_handle_joined)},
-        {"left", Subscriber(server, &TeamTalkServer::_handle_left)},
-        {"loggedin", Subscriber(server, &TeamTalkServer::_handle_loggedin)},
-        {"loggedout", Subscriber(server, &TeamTalkServer::_handle_loggedout)},
-        {"removechannel", Subscriber(server, &TeamTalkServer::_handle_removechannel)},
-        {"removefile", Subscriber(server, &TeamTalkServer::_handle_removefile)},
-        {"removeuser", Subscriber(server, &TeamTalkServer::_handle_removeuser)},
-        {"serverupdate", Subscriber(server, &TeamTalkServer::_handle_serverupdate)},
-        {"updatechannel", Subscriber(server, &TeamTalkServer::_handle_updatechannel)},
-        {"updateuser", Subscriber(server, &TeamTalkServer::_handle_updateuser)},
-    };
-    EXPECT_EQ(server.subscriptions.size(), std::size(table));
-    for (const auto& [event, handler] : table) {
-        SCOPED_TRACE(event);
-        ASSERT_EQ(server.subscriptions[event].size(), 1U);
-        EXPECT_EQ(server.subscriptions[event][0], handler);
-        server.subscribe(event, free_subscriber);
-        EXPECT_EQ(server.subscriptions[event][0], handler);
-    }
+TEST(SubscribeTest, TheClientsOwnHandlingComesBeforeEverySubscriber) {
+    ScriptedPeer::Options options;
+    options.channels = {{1, "/"}, {2, "/Lobby/", 1}};
+    ScriptedPeer peer(options);
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    login(server);
+    std::optional<ParamValue> seen;
+    server.subscribe("joined", [&](TeamTalkServer& s, ParamMap&) { seen = s.me.at("chanid"); });
+    ASSERT_TRUE(server.join("/Lobby/", "", [&server](const tt::Reply&) { server.stop_loop(); }));
+    server.handle_messages();
+    EXPECT_EQ(seen, ParamValue(2));
 }
 
 TEST(SubscribeTest, IdentityAndRemoval) {
-    TeamTalkServer server("127.0.0.1");
+    tt::Dispatcher server;
     Listener a;
     Listener b;
     const auto lambda = [](TeamTalkServer&, ParamMap& p) { p.set("lambda", 1); };
@@ -1166,7 +1136,7 @@ TEST(SubscribeTest, IdentityAndRemoval) {
     server.subscribe("x", Subscriber(a, &Listener::on_event));
     server.subscribe("x", free_subscriber);
     server.subscribe("x", Subscriber(b, &Listener::on_event));
-    auto& list = server.subscriptions["x"];
+    const auto& list = *server.list("x");
     ASSERT_EQ(list.size(), 5U);
 
     // The same member function bound to another object is another subscriber.
@@ -1180,19 +1150,16 @@ TEST(SubscribeTest, IdentityAndRemoval) {
     // Another Subscriber made from an equal capturing lambda is another subscriber.
     int unused = 0;
     const auto capturing = [&unused](TeamTalkServer&, ParamMap&) { ++unused; };
-    server.subscribe("x", capturing);
+    const auto kept = server.subscribe("x", capturing);
     EXPECT_THROW(server.unsubscribe("x", capturing), tt::NotFoundError);
-    list.pop_back();
+    server.unsubscribe("x", kept);
     server.unsubscribe("x", lambda);
     server.unsubscribe("x", Subscriber(a, &Listener::on_event));
     server.unsubscribe("X", free_subscriber);
     // An emptied list stays: removing again finds no subscriber rather than no event.
-    EXPECT_TRUE(server.subscriptions.at("x").empty());
+    EXPECT_TRUE(server.list("x")->empty());
     EXPECT_THROW(server.unsubscribe("x", free_subscriber), tt::NotFoundError);
     EXPECT_THROW(server.unsubscribe("nothing", free_subscriber), tt::MissingKeyError);
-    // Internal handlers go the same way.
-    server.unsubscribe("End", Subscriber(server, &TeamTalkServer::_handle_end));
-    EXPECT_TRUE(server.subscriptions.at("end").empty());
 }
 
 TEST(SubscribeTest, DispatchInOrderAcrossLetterCasesWithChangesDuringDispatch) {
@@ -1228,7 +1195,8 @@ TEST(SubscribeTest, DispatchInOrderAcrossLetterCasesWithChangesDuringDispatch) {
 }
 
 TEST(SubscribeTest, SubscribersOfTheLineReadItAsReceivedAndBuildNoParameters) {
-    TeamTalkServer server("127.0.0.1");
+    TeamTalkServer owner("127.0.0.1");
+    tt::Dispatcher server;
     Listener listener;
     int counted = 0;
     line_calls.clear();
@@ -1244,7 +1212,7 @@ TEST(SubscribeTest, SubscribersOfTheLineReadItAsReceivedAndBuildNoParameters) {
     ParamMap params{{"untouched", 1}};
     {
         tt::Event event("x", view, params);
-        server.dispatch(server, event);
+        server.dispatch(owner, event);
     }
     EXPECT_EQ(line_calls, (std::vector<std::string>{"free 1", "lambda a b"}));
     EXPECT_EQ(listener.lines, (std::vector<std::string>{"X 1"}));
@@ -1256,14 +1224,14 @@ TEST(SubscribeTest, SubscribersOfTheLineReadItAsReceivedAndBuildNoParameters) {
     server.subscribe("x", Subscriber(listener, &Listener::on_line));
     {
         tt::Event event("x", view, params);
-        server.dispatch(server, event);
+        server.dispatch(owner, event);
     }
     EXPECT_EQ(params, (ParamMap{{"n", 1}, {"t", "a b"}, {"free", 1}}));
     EXPECT_EQ(listener.lines, (std::vector<std::string>{"X 1", "X 1", "X 1"}));
 
     // Parameters alone: those of the line get a line built from them.
     ParamMap alone{{"n", 7}};
-    server.dispatch(server, "x", alone);
+    server.dispatch(owner, "x", alone);
     EXPECT_EQ(listener.lines.back(), "x 7");
     EXPECT_EQ(line_calls, (std::vector<std::string>{"free 1", "lambda a b", "free 1", "lambda a b",
                                                     "free 7", "lambda -"}));
@@ -1277,7 +1245,7 @@ TEST(SubscribeTest, SubscribersOfTheLineReadItAsReceivedAndBuildNoParameters) {
     server.unsubscribe("x", capturing);
     server.unsubscribe("x", free_line_subscriber);
     server.unsubscribe("x", Subscriber(listener, &Listener::on_line));
-    EXPECT_EQ(server.subscriptions.at("x").size(), 3U);
+    EXPECT_EQ(server.count("x"), 3U);
 }
 
 }  // namespace

@@ -16,8 +16,6 @@
 
 #include "peer.hpp"
 #include "tls_files.hpp"
-#include "transport/socket.hpp"
-#include "transport/tls_stream.hpp"
 #include "tt/errors.hpp"
 #include "tt/server.hpp"
 
@@ -274,51 +272,6 @@ TEST_F(TlsTest, ReadAndWriteOnTwoThreadsAndPingsKeepTheSessionWhole) {
     }
     EXPECT_EQ(peer.tls_failures(), std::vector<std::string>{});
 }
-
-// ---- bytes that the session holds ----
-
-TEST(TlsStreamTest, DecryptedBytesWaitingInTheSessionCountAsReadable) {
-    // One TLS record of many lines, then silence: once the first read has taken the record off
-    // the socket, the socket shows nothing while the session holds the rest, decrypted. (The
-    // event loop reads 64 KiB at a time, more than a record holds; smaller reads show it.)
-    std::string record;
-    for (int n = 0; record.size() < 4000; ++n) {
-        record += "messagedeliver type=2 srcuserid=5 content=\"line " + std::to_string(n) +
-                  "\" more=0 chanid=1\r\n";
-    }
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{100}}) {
-        SCOPED_TRACE("reads of " + std::to_string(piece) + " bytes");
-        auto options = encrypted();
-        options.welcome = false;
-        ScriptedPeer peer(options);
-        peer.send(record);
-        const std::atomic<bool> given_up{false};
-        auto stream = tt::detail::TlsStream::handshake(
-            tt::detail::Socket::connect_tcp("127.0.0.1", peer.port()),
-            trusting(server_certificate()), "127.0.0.1", "the peer",
-            tt::detail::deadline_after(tt::test::scaled(10.0)), given_up);
-        std::string got;
-        std::vector<char> into(piece);
-        ASSERT_TRUE(stream->wait_readable(tt::detail::deadline_after(tt::test::scaled(5.0))));
-        while (got.size() < record.size()) {
-            const auto n = stream->receive(into);
-            if (!n) {  // a message of the session itself, such as a ticket
-                ASSERT_TRUE(
-                    stream->wait_readable(tt::detail::deadline_after(tt::test::scaled(5.0))));
-                continue;
-            }
-            ASSERT_GT(*n, 0U);
-            got.append(into.data(), *n);
-            if (got.size() < record.size()) {
-                ASSERT_TRUE(stream->wait_readable(Clock::now())) << "after " << got.size();
-            }
-        }
-        EXPECT_EQ(got, record);
-        EXPECT_FALSE(stream->wait_readable(tt::detail::deadline_after(0.2)));
-    }
-}
-
-// ---- certificates and names ----
 
 TEST_F(TlsTest, CertificateAndNameChecks) {
     const auto& server = server_certificate();

@@ -33,9 +33,13 @@ concept CompletionHandler = std::invocable<F&, const Reply&>;
 /// sent bare and a refusal is reported as a diagnostic. With a completion handler, the library
 /// numbers the command itself (never 1, the login's) and calls the handler once with the
 /// reply, a refusal included (see Reply).
-class ClientCommands : public ServerState {
+class ClientCommands {
   public:
-    /// Writes one line; provided by the connection.
+    virtual ~ClientCommands() = default;
+    ClientCommands(const ClientCommands&) = delete;
+    ClientCommands& operator=(const ClientCommands&) = delete;
+
+    /// Writes one line as it is, with CR LF; provided by the connection.
     virtual void send(std::string_view line) = 0;
 
     bool join(Lookup channel, Text password = {}, const ParamValue& id = {});
@@ -101,6 +105,9 @@ class ClientCommands : public ServerState {
     }
 
   protected:
+    /// The cache through which commands resolve their arguments.
+    [[nodiscard]] virtual const ServerState& command_state() const = 0;
+
     // The storage of the line being written, kept from command to command so that a command
     // takes no allocation once lines of its size have been written. Commands run on one
     // thread at a time (the loop's).
@@ -119,9 +126,6 @@ class ClientCommands : public ServerState {
     void issue(LineWriter& writer, const std::string& line, OnReply on_reply);
 
     ClientCommands() = default;
-    ~ClientCommands() = default;
-    ClientCommands(const ClientCommands&) = default;
-    ClientCommands& operator=(const ClientCommands&) = default;
 
   private:
     // How a command asks for its reply: an id of the caller's (maybe empty), or a handler.

@@ -14,12 +14,16 @@
 
 namespace tt {
 
-class TeamTalkServer;
+class Client;
 
-/// The subscription table: subscribers per event name, compared in ASCII lower case, each list
-/// in order of registration. It belongs to the thread of the event loop.
-class Dispatcher {
+/// The subscription table of a client (`Owner`: a TeamTalkServer or a Client): subscribers per
+/// event name, compared in ASCII lower case, each list in order of registration. It belongs to
+/// the thread of the event loop.
+template <class Owner>
+class BasicDispatcher {
   public:
+    using Subscriber = BasicSubscriber<Owner>;
+
     /// Registers `func` for `event` and gives it back.
     Subscriber subscribe(std::string_view event, Subscriber func);
 
@@ -31,10 +35,10 @@ class Dispatcher {
         }
 
       private:
-        friend class Dispatcher;
-        Registrar(Dispatcher& dispatcher, std::string event)
+        friend class BasicDispatcher;
+        Registrar(BasicDispatcher& dispatcher, std::string event)
             : dispatcher_(&dispatcher), event_(std::move(event)) {}
-        Dispatcher* dispatcher_;
+        BasicDispatcher* dispatcher_;
         std::string event_;
     };
     /// Gives back a registrar for `event`.
@@ -45,16 +49,19 @@ class Dispatcher {
     void unsubscribe(std::string_view event, const Subscriber& func);
 
     /// Calls the subscribers of `event` (already in lower case) in list order, each with
-    /// `server` and `params`. A subscriber added to the list meanwhile is called in the same
+    /// `owner` and the event. A subscriber added to the list meanwhile is called in the same
     /// dispatch; a failure of one ends the dispatch and reaches the caller.
-    void dispatch(TeamTalkServer& server, std::string_view event, ParamMap& params);
-    /// The same with an event whose parameters are built only if a subscriber asks for them.
-    void dispatch(TeamTalkServer& server, Event& event);
+    void dispatch(Owner& owner, Event& event);
+    /// The same with parameters already built.
+    void dispatch(Owner& owner, std::string_view event, ParamMap& params);
 
-    /// Event names compare in ASCII lower case, the same way when registering and dispatching.
-    static void to_lower_ascii(std::string& text) noexcept;
+    /// How many subscribers `event` has.
+    [[nodiscard]] std::size_t count(std::string_view event) const;
+    /// The subscribers of `event` in order, or nullptr when it never had any.
+    [[nodiscard]] const std::vector<Subscriber>* list(std::string_view event) const;
 
-    /// Hashes event names held as strings and looked up as views alike.
+  private:
+    // Hashes event names held as strings and looked up as views alike.
     struct NameHash {
         using is_transparent = void;
         std::size_t operator()(std::string_view name) const noexcept {
@@ -62,9 +69,17 @@ class Dispatcher {
         }
     };
 
-    /// Subscribers per lower-cased event name.
     std::unordered_map<std::string, std::vector<Subscriber>, NameHash, std::equal_to<>>
-        subscriptions;
+        subscriptions_;
 };
+
+/// Event names compare in ASCII lower case, the same way when registering and dispatching.
+void to_lower_ascii(std::string& text) noexcept;
+
+extern template class BasicDispatcher<TeamTalkServer>;
+extern template class BasicDispatcher<Client>;
+
+/// The subscription table of a TeamTalkServer.
+using Dispatcher = BasicDispatcher<TeamTalkServer>;
 
 }  // namespace tt

@@ -7,6 +7,8 @@ namespace tt {
 /// a program may change them before it connects, and tests shorten them to run the same
 /// behaviour in less time.
 struct TimeLimits {
+    /// For resolving the host's name and connecting to it.
+    double connect = 10.0;
     /// For the welcome line, from the moment the connection is open.
     double welcome = 3.0;
     /// For the TLS handshake; a server that speaks plain TCP fails it at once.

@@ -12,6 +12,7 @@
 #include "tt/param.hpp"
 #include "tt/record.hpp"
 #include "tt/record_list.hpp"
+#include "tt/views.hpp"
 
 namespace tt {
 
@@ -48,6 +49,9 @@ class ServerState {
     [[nodiscard]] std::vector<const Record*> get_users_in_channel(Lookup id = {}) const;
     /// "default", "admin" or "none" for the user that `user` names, or for the own account.
     [[nodiscard]] std::string_view get_role(Lookup user = {}) const;
+    /// The first user or channel that `id` names, as a typed view; nothing when none does.
+    [[nodiscard]] std::optional<User> user(Lookup id) const;
+    [[nodiscard]] std::optional<Channel> channel(Lookup id) const;
 
     /// The server's `usertimeout` in seconds: a whole number, or a text that reads as a finite
     /// decimal number; nothing otherwise.
@@ -83,8 +87,7 @@ class ServerState {
     void on_updateuser(const ParamMap& params);
     void on_addfile(const ParamMap& params);
     void on_removefile(const ParamMap& params);
-    /// `begin` and `end` frame the reply to a command with an `id`; id 1 is the login's, whose
-    /// end completes a login that is pending and nothing else.
+    /// `begin` and `end` frame the reply to a command with an `id`; id 1 is the login's.
     void on_begin(const ParamValue& id);
     void on_end(const ParamValue& id);
 
@@ -103,8 +106,6 @@ class ServerState {
     bool logged_out = false;
     /// The `id` of the last `begin`; 0 after an `end`.
     ParamValue current_id = 0;
-    /// 0: no login pending; 1: login line sent; 2: login reply complete.
-    int _login_sequence = 0;
 
   private:
     // The slot in `files` of the first file that get_file() finds, or RecordList::NONE.

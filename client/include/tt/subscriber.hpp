@@ -51,38 +51,40 @@ class Event {
     LineView own_line_;
 };
 
-/// A callable taking the server and an event: its parameters (a ParamMap) or its line as
-/// received (a LineView, which spares building the ParamMap). Two subscribers compare equal when
+/// A callable taking its owner (the client that dispatches: a TeamTalkServer or a Client) and
+/// an event: its parameters (a ParamMap) or its line as received (a LineView, which spares
+/// building the ParamMap). Two subscribers compare equal when
 /// they are the same free function, the same member function bound to the same object, or
 /// copies of one Subscriber made from any other callable. A lambda without captures converts
 /// to a free function, so the same lambda expression compares equal to itself; a lambda with
 /// captures is equal only to copies of the Subscriber made from it, so keep what subscribe()
 /// gives back in order to unsubscribe it.
-class Subscriber {
+template <class Owner>
+class BasicSubscriber {
   public:
-    using Function = void (*)(TeamTalkServer&, ParamMap&);
-    using LineFunction = void (*)(TeamTalkServer&, const LineView&);
+    using Function = void (*)(Owner&, ParamMap&);
+    using LineFunction = void (*)(Owner&, const LineView&);
 
     /// A free function; its identity is the function.
-    Subscriber(Function function) noexcept : function_(function) {}
-    Subscriber(LineFunction function) noexcept : line_function_(function) {}
+    BasicSubscriber(Function function) noexcept : function_(function) {}
+    BasicSubscriber(LineFunction function) noexcept : line_function_(function) {}
 
     /// A lambda without captures: the free function that it converts to.
     template <class F>
     requires(std::convertible_to<F, Function> && !std::same_as<std::decay_t<F>, Function>)
-        Subscriber(F lambda)
+        BasicSubscriber(F lambda)
     noexcept : function_(static_cast<Function>(lambda)) {}
     template <class F>
     requires(std::convertible_to<F, LineFunction> && !std::convertible_to<F, Function> &&
-             !std::same_as<std::decay_t<F>, LineFunction>) Subscriber(F lambda)
+             !std::same_as<std::decay_t<F>, LineFunction>) BasicSubscriber(F lambda)
     noexcept : line_function_(static_cast<LineFunction>(lambda)) {}
 
     /// `method` bound to `object`; its identity is the pair.
     template <class T, class Takes>
     requires(std::same_as<Takes, ParamMap&> || std::same_as<Takes, const LineView&>)
-        Subscriber(T& object, void (T::*method)(TeamTalkServer&, Takes))
-        : callable_(std::make_shared<const Callable>(
-              [&object, method](TeamTalkServer& server, Event& event) {
+        BasicSubscriber(T& object, void (T::*method)(Owner&, Takes))
+        : callable_(
+              std::make_shared<const Callable>([&object, method](Owner& server, Event& event) {
                   (object.*method)(server, take<Takes>(event));
               })),
           object_(&object),
@@ -94,14 +96,13 @@ class Subscriber {
     /// Any other callable; its identity is this Subscriber and its copies. One that takes
     /// either form gets the ParamMap.
     template <class F>
-    requires(
-        (std::invocable<F&, TeamTalkServer&, ParamMap&> ||
-         std::invocable<F&, TeamTalkServer&, const LineView&>)&&!std::convertible_to<F, Function> &&
-        !std::convertible_to<F, LineFunction> && !std::same_as<std::remove_cvref_t<F>, Subscriber>)
-        Subscriber(F callable)
+    requires((std::invocable<F&, Owner&, ParamMap&> ||
+              std::invocable<F&, Owner&, const LineView&>)&&!std::convertible_to<F, Function> &&
+             !std::convertible_to<F, LineFunction> &&
+             !std::same_as<std::remove_cvref_t<F>, BasicSubscriber>) BasicSubscriber(F callable)
         : callable_(std::make_shared<const Callable>(
-              [callable = std::move(callable)](TeamTalkServer& server, Event& event) mutable {
-                  if constexpr (std::invocable<F&, TeamTalkServer&, ParamMap&>) {
+              [callable = std::move(callable)](Owner& server, Event& event) mutable {
+                  if constexpr (std::invocable<F&, Owner&, ParamMap&>) {
                       callable(server, event.params());
                   } else {
                       callable(server, event.line());
@@ -109,7 +110,7 @@ class Subscriber {
               })),
           object_(callable_.get()) {}
 
-    void operator()(TeamTalkServer& server, Event& event) const {
+    void operator()(Owner& server, Event& event) const {
         if (function_ != nullptr) {
             function_(server, event.params());
         } else if (line_function_ != nullptr) {
@@ -121,18 +122,18 @@ class Subscriber {
 
     /// Calls it with parameters alone: one that takes a line gets one built from them, which
     /// reads as the wire would carry them (an all-digit text as a whole number).
-    void operator()(TeamTalkServer& server, ParamMap& params) const {
+    void operator()(Owner& server, ParamMap& params) const {
         Event event({}, params);
         (*this)(server, event);
     }
 
-    friend bool operator==(const Subscriber& a, const Subscriber& b) noexcept {
+    friend bool operator==(const BasicSubscriber& a, const BasicSubscriber& b) noexcept {
         return a.function_ == b.function_ && a.line_function_ == b.line_function_ &&
                a.object_ == b.object_ && a.type_ == b.type_ && a.method_ == b.method_;
     }
 
   private:
-    using Callable = std::function<void(TeamTalkServer&, Event&)>;
+    using Callable = std::function<void(Owner&, Event&)>;
 
     template <class Takes>
     static Takes take(Event& event) {
@@ -151,5 +152,8 @@ class Subscriber {
     std::type_index type_ = typeid(void);
     std::array<unsigned char, 2 * sizeof(void*)> method_{};
 };
+
+/// A subscriber of a TeamTalkServer's events.
+using Subscriber = BasicSubscriber<TeamTalkServer>;
 
 }  // namespace tt

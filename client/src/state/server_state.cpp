@@ -98,6 +98,18 @@ std::string_view ServerState::get_role(Lookup user) const {
     return record == nullptr ? "none" : role(record->find("usertype"));
 }
 
+std::optional<User> ServerState::user(Lookup id) const {
+    const auto* record = get_user(id);
+    if (record == nullptr) return std::nullopt;
+    return User(*record, *this);
+}
+
+std::optional<Channel> ServerState::channel(Lookup id) const {
+    const auto* record = get_channel(id);
+    if (record == nullptr) return std::nullopt;
+    return Channel(*record, *this);
+}
+
 // ---- events ----
 
 void ServerState::on_accepted(const ParamMap& params) {
@@ -203,10 +215,7 @@ void ServerState::on_begin(const ParamValue& id) {
 
 void ServerState::on_end(const ParamValue& id) {
     current_id = 0;
-    if (id == ParamValue(1)) {
-        logging_in = false;
-        if (_login_sequence == 1) _login_sequence = 2;
-    }
+    if (id == ParamValue(1)) logging_in = false;
 }
 
 std::optional<CommandLimit> ServerState::command_limit() const {

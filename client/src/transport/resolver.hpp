@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "address.hpp"
-#include "deadline.hpp"
+#include "clock.hpp"
 #include "dns_message.hpp"
 #include "resolver_config.hpp"
 #include "socket.hpp"
@@ -35,6 +35,8 @@ class Resolver {
     [[nodiscard]] bool done() const noexcept { return done_; }
     /// The socket to wait on for reading, -1 when none. It may change with every call.
     [[nodiscard]] int fd() const noexcept { return socket_.fd(); }
+    /// Changes whenever the socket may have been replaced, even by one of the same number.
+    [[nodiscard]] std::uint64_t generation() const noexcept { return asked_; }
     /// When on_timer() is due; nothing when no query waits.
     [[nodiscard]] std::optional<Clock::time_point> deadline() const noexcept { return deadline_; }
 

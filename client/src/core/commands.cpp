@@ -62,7 +62,7 @@ bool ClientCommands::join(Lookup channel, Text password, const ParamValue& id) {
     return join_with(channel, password, {&id, nullptr});
 }
 bool ClientCommands::join_with(Lookup channel, Text password, Then then) {
-    const auto* chanid = field(get_channel(channel), "chanid");
+    const auto* chanid = field(command_state().get_channel(channel), "chanid");
     if (chanid == nullptr) return false;
     std::string& line = start_line();
     LineWriter writer(line, "join");
@@ -85,11 +85,11 @@ bool ClientCommands::kick(Lookup target, Lookup channel, const ParamValue& id) {
     return kick_with(target, channel, {&id, nullptr});
 }
 bool ClientCommands::kick_with(Lookup target, Lookup channel, Then then) {
-    const auto* userid = field(get_user(target), "userid");
+    const auto* userid = field(command_state().get_user(target), "userid");
     if (userid == nullptr) return false;
     const RecordValue* chanid = nullptr;
     if (!channel.empty()) {
-        chanid = field(get_channel(channel), "chanid");
+        chanid = field(command_state().get_channel(channel), "chanid");
         if (chanid == nullptr) return false;
     }
     std::string& line = start_line();
@@ -104,8 +104,8 @@ bool ClientCommands::move(Lookup user, Lookup destination, const ParamValue& id)
     return move_with(user, destination, {&id, nullptr});
 }
 bool ClientCommands::move_with(Lookup user, Lookup destination, Then then) {
-    const auto* userid = field(get_user(user), "userid");
-    const auto* chanid = field(get_channel(destination), "chanid");
+    const auto* userid = field(command_state().get_user(user), "userid");
+    const auto* chanid = field(command_state().get_channel(destination), "chanid");
     if (userid == nullptr || chanid == nullptr) return false;
     std::string& line = start_line();
     LineWriter writer(line, "moveuser");
@@ -129,7 +129,7 @@ bool ClientCommands::user_message(Lookup to, Text content, const ParamValue& id)
     return user_message_with(to, content, {&id, nullptr});
 }
 bool ClientCommands::user_message_with(Lookup to, Text content, Then then) {
-    const auto* userid = field(get_user(to), "userid");
+    const auto* userid = field(command_state().get_user(to), "userid");
     if (userid == nullptr) return false;
     std::string& line = start_line();
     LineWriter writer(line, "message");
@@ -143,8 +143,10 @@ bool ClientCommands::channel_message(Text content, Lookup to, const ParamValue& 
 }
 bool ClientCommands::channel_message_with(Text content, Lookup to, Then then) {
     // The own channel is in `me`; another one in the cache.
-    const ParamValue* own = to.empty() ? me.find("chanid", own_channel_at_) : nullptr;
-    const RecordValue* other = to.empty() ? nullptr : field(get_channel(to), "chanid");
+    const ParamValue* own =
+        to.empty() ? command_state().me.find("chanid", own_channel_at_) : nullptr;
+    const RecordValue* other =
+        to.empty() ? nullptr : field(command_state().get_channel(to), "chanid");
     if (own == nullptr && other == nullptr) return false;
     std::string& line = start_line();
     LineWriter writer(line, "message");

@@ -10,31 +10,34 @@ namespace {
 
 std::string lower_ascii(std::string_view text) {
     std::string lowered(text);
-    Dispatcher::to_lower_ascii(lowered);
+    to_lower_ascii(lowered);
     return lowered;
 }
 
 }  // namespace
 
-void Dispatcher::to_lower_ascii(std::string& text) noexcept {
+void to_lower_ascii(std::string& text) noexcept {
     for (char& c : text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
 }
 
-Subscriber Dispatcher::subscribe(std::string_view event, Subscriber func) {
-    subscriptions[lower_ascii(event)].push_back(func);
+template <class Owner>
+auto BasicDispatcher<Owner>::subscribe(std::string_view event, Subscriber func) -> Subscriber {
+    subscriptions_[lower_ascii(event)].push_back(func);
     return func;
 }
 
-Dispatcher::Registrar Dispatcher::subscribe(std::string_view event) {
+template <class Owner>
+auto BasicDispatcher<Owner>::subscribe(std::string_view event) -> Registrar {
     return {*this, std::string(event)};
 }
 
-void Dispatcher::unsubscribe(std::string_view event, const Subscriber& func) {
+template <class Owner>
+void BasicDispatcher<Owner>::unsubscribe(std::string_view event, const Subscriber& func) {
     const std::string key = lower_ascii(event);
-    const auto found = subscriptions.find(key);
-    if (found == subscriptions.end()) {
+    const auto found = subscriptions_.find(key);
+    if (found == subscriptions_.end()) {
         throw MissingKeyError("no subscribers for event \"" + key + "\"");
     }
     auto& list = found->second;
@@ -71,21 +74,38 @@ ParamMap& Event::params() {
     return *params_;
 }
 
-void Dispatcher::dispatch(TeamTalkServer& server, std::string_view event, ParamMap& params) {
+template <class Owner>
+void BasicDispatcher<Owner>::dispatch(Owner& owner, std::string_view event, ParamMap& params) {
     Event built(event, params);
-    dispatch(server, built);
+    dispatch(owner, built);
 }
 
-void Dispatcher::dispatch(TeamTalkServer& server, Event& event) {
-    const auto found = subscriptions.find(event.name());
-    if (found == subscriptions.end()) return;
+template <class Owner>
+std::size_t BasicDispatcher<Owner>::count(std::string_view event) const {
+    const auto found = subscriptions_.find(lower_ascii(event));
+    return found == subscriptions_.end() ? 0 : found->second.size();
+}
+
+template <class Owner>
+auto BasicDispatcher<Owner>::list(std::string_view event) const -> const std::vector<Subscriber>* {
+    const auto found = subscriptions_.find(lower_ascii(event));
+    return found == subscriptions_.end() ? nullptr : &found->second;
+}
+
+template <class Owner>
+void BasicDispatcher<Owner>::dispatch(Owner& owner, Event& event) {
+    const auto found = subscriptions_.find(event.name());
+    if (found == subscriptions_.end()) return;
     // Map entries never move, but a subscriber may grow or shrink this list: walk it by
     // position and call a copy of each entry.
     const auto& list = found->second;
     for (std::size_t i = 0; i < list.size(); ++i) {  // NOLINT(modernize-loop-convert)
         const Subscriber subscriber = list[i];
-        subscriber(server, event);
+        subscriber(owner, event);
     }
 }
+
+template class BasicDispatcher<TeamTalkServer>;
+template class BasicDispatcher<Client>;
 
 }  // namespace tt

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "transport/deadline.hpp"
+#include "transport/clock.hpp"
 
 namespace tt::detail {
 

@@ -1,0 +1,64 @@
+// User and Channel: typed, read-only views of the cached users and channels.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace tt {
+
+class Record;
+class ServerState;
+
+/// A cached user. A view: it reads the record that the cache holds, and stays valid until the
+/// next event changes the cache. Texts are in wire form (tt::from_wire() gives plain text); a
+/// key that the server has not sent reads as empty or 0.
+class User {
+  public:
+    User(const Record& record, const ServerState& state) noexcept
+        : record_(&record), state_(&state) {}
+
+    [[nodiscard]] std::int64_t id() const noexcept;
+    [[nodiscard]] std::string_view nickname() const noexcept;
+    [[nodiscard]] std::string_view username() const noexcept;
+    /// The channel the user is in, when the server has told.
+    [[nodiscard]] std::optional<std::int64_t> channel_id() const noexcept;
+    [[nodiscard]] std::int64_t status_mode() const noexcept;
+    [[nodiscard]] std::string_view status_message() const noexcept;
+    /// USERTYPE_DEFAULT, USERTYPE_ADMIN, or another value the server sent.
+    [[nodiscard]] std::int64_t user_type() const noexcept;
+    /// The record itself, with every key the server sent.
+    [[nodiscard]] const Record& record() const noexcept { return *record_; }
+
+  private:
+    const Record* record_;
+    const ServerState* state_;
+};
+
+/// A cached channel, as User is a cached user.
+class Channel {
+  public:
+    Channel(const Record& record, const ServerState& state) noexcept
+        : record_(&record), state_(&state) {}
+
+    [[nodiscard]] std::int64_t id() const noexcept;
+    /// The whole path: "/" for the root, "/Lobby/" below it.
+    [[nodiscard]] std::string_view path() const noexcept;
+    /// The last part of the path ("Lobby"); empty for the root.
+    [[nodiscard]] std::string_view name() const noexcept;
+    [[nodiscard]] std::string_view topic() const noexcept;
+    /// The channel above it; 0 for the root.
+    [[nodiscard]] std::int64_t parent_id() const noexcept;
+    /// A password is needed to join it.
+    [[nodiscard]] bool has_password() const noexcept;
+    /// The cached users in it, in the order of the cache.
+    [[nodiscard]] std::vector<User> users() const;
+    [[nodiscard]] const Record& record() const noexcept { return *record_; }
+
+  private:
+    const Record* record_;
+    const ServerState* state_;
+};
+
+}  // namespace tt

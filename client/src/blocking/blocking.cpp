@@ -1,0 +1,174 @@
+#include "blocking.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <system_error>
+
+#include "tt/errors.hpp"
+
+namespace tt::detail {
+namespace {
+
+using Clock = Client::Clock;
+
+// Milliseconds for poll() until `until`, rounded up so that a wait never ends early.
+int poll_timeout(std::optional<Clock::time_point> until) {
+    if (!until) return -1;
+    const auto left = *until - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+}  // namespace
+
+Blocking::Blocking(Client& core)
+    : core_(core),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      pump_wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wake_fd_ < 0 || pump_wake_fd_ < 0) {
+        const int error = errno;
+        if (wake_fd_ >= 0) ::close(wake_fd_);
+        if (pump_wake_fd_ >= 0) ::close(pump_wake_fd_);
+        throw std::system_error(error, std::generic_category(), "eventfd");
+    }
+}
+
+Blocking::~Blocking() {
+    {
+        const std::lock_guard guard(lock);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    wake();
+    if (pump_thread_.joinable()) pump_thread_.join();
+    ::close(wake_fd_);
+    ::close(pump_wake_fd_);
+}
+
+void Blocking::wake() const noexcept {
+    const std::uint64_t one = 1;
+    // A full counter means that a wake-up is pending anyway: what a write answers is of no use.
+    for (const int fd : {wake_fd_, pump_wake_fd_}) {
+        [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+    }
+}
+
+Blocking::Ready Blocking::wait(const Client::Io& io, bool read,
+                               std::optional<Clock::time_point> until, bool pump) const {
+    const int woken_by = pump ? pump_wake_fd_ : wake_fd_;
+    pollfd fds[2] = {{woken_by, POLLIN, 0}, {io.fd, 0, 0}};
+    if (read) fds[1].events |= POLLIN;
+    if (io.write) fds[1].events |= POLLOUT;
+    const nfds_t count = io.fd >= 0 ? 2 : 1;
+    Ready ready;
+    for (;;) {
+        const int rc = ::poll(fds, count, poll_timeout(until));
+        if (rc >= 0) break;
+        if (errno != EINTR) throw ConnectionError(std::generic_category().message(errno));
+    }
+    if (fds[0].revents != 0) {
+        std::uint64_t counter = 0;
+        [[maybe_unused]] const ssize_t taken = ::read(woken_by, &counter, sizeof counter);
+        ready.woken = true;
+    }
+    const int got = count == 2 ? fds[1].revents : 0;
+    // An error or a hang-up is for a read or a write to tell.
+    if ((got & (POLLIN | POLLERR | POLLHUP)) != 0) ready.readable = read || (got & POLLIN) != 0;
+    if ((got & (POLLOUT | POLLERR | POLLHUP)) != 0) ready.writable = io.write;
+    if ((got & (POLLERR | POLLHUP)) != 0 && !read && !io.write) ready.writable = true;
+    ready.timed_out = until && Clock::now() >= *until;
+    return ready;
+}
+
+Blocking::Ready Blocking::turn(Hold& guard, bool read, std::optional<Clock::time_point> until) {
+    const Client::Io io = core_.io();
+    auto wake_at = io.deadline;
+    if (until && (!wake_at || *until < *wake_at)) wake_at = until;
+    guard.release();
+    Ready ready;
+    try {
+        ready = wait(io, read && io.read, wake_at);
+    } catch (...) {
+        guard.take();
+        throw;
+    }
+    guard.take();
+    const auto now = Clock::now();
+    if (ready.readable) {
+        core_.on_readable(now);
+    } else if (ready.writable) {
+        core_.on_writable(now);
+    } else if (io.deadline && now >= *io.deadline) {
+        core_.on_timer(now);
+    }
+    return ready;
+}
+
+void Blocking::start_pump() {
+    const std::lock_guard guard(lock);
+    if (pump_thread_.joinable() || stopping_) return;
+    pump_thread_ = std::thread([this] { pump(); });
+}
+
+void Blocking::enter_loop() {
+    {
+        const std::lock_guard guard(lock);
+        in_loop_ = true;
+    }
+    loop_thread = std::this_thread::get_id();
+    wake();  // the pump looks again, and gives way
+}
+
+void Blocking::leave_loop() {
+    loop_thread = std::thread::id{};
+    {
+        const std::lock_guard guard(lock);
+        in_loop_ = false;
+    }
+    changed_.notify_all();
+}
+
+void Blocking::pump() {
+    pump_id_ = std::this_thread::get_id();
+    std::unique_lock guard(lock);
+    for (;;) {
+        changed_.wait(guard, [this] { return stopping_ || !in_loop_; });
+        if (stopping_) return;
+        const auto status = core_.status();
+        if (status == Client::Status::closed) {
+            changed_.wait(guard, [this] { return stopping_; });
+            return;
+        }
+        const Client::Io io = core_.io();
+        guard.unlock();
+        Ready ready;
+        try {
+            // Reads are the loop's; the pump waits to write, for its timers, or to be woken.
+            ready = wait(io, io.read && core_.paused(), io.deadline, true);
+        } catch (const Error&) {
+            ready.timed_out = true;
+        }
+        guard.lock();
+        if (stopping_ || in_loop_ || core_.status() == Client::Status::closed) continue;
+        try {
+            const auto now = Clock::now();
+            if (ready.writable) {
+                core_.on_writable(now);
+            } else if (ready.readable) {
+                core_.on_readable(now);  // a TLS write that waits for the server's record
+            } else {
+                core_.on_timer(now);
+            }
+        } catch (...) {
+            // The program's code is not called from here: what fails is the connection, and
+            // the core has ended it. The next event loop tells its caller.
+        }
+    }
+}
+
+}  // namespace tt::detail

@@ -1,0 +1,89 @@
+#include "tt/views.hpp"
+
+#include "tt/record.hpp"
+#include "tt/server_state.hpp"
+
+namespace tt {
+namespace {
+
+std::int64_t number_of(const Record& record, std::string_view key) noexcept {
+    const auto* value = record.find(key);
+    const auto* number = value != nullptr ? value->if_int() : nullptr;
+    return number != nullptr ? *number : 0;
+}
+
+// A text as the server wrote it; an all-digit one arrives bare, as a number, and is not one.
+std::string_view text_of(const Record& record, std::string_view key) noexcept {
+    const auto* value = record.find(key);
+    if (value == nullptr) return {};
+    return value->if_text().value_or(std::string_view());
+}
+
+}  // namespace
+
+std::int64_t User::id() const noexcept {
+    return number_of(*record_, "userid");
+}
+
+std::string_view User::nickname() const noexcept {
+    return text_of(*record_, "nickname");
+}
+
+std::string_view User::username() const noexcept {
+    return text_of(*record_, "username");
+}
+
+std::optional<std::int64_t> User::channel_id() const noexcept {
+    const auto* value = record_->find("chanid");
+    const auto* number = value != nullptr ? value->if_int() : nullptr;
+    if (number == nullptr) return std::nullopt;
+    return *number;
+}
+
+std::int64_t User::status_mode() const noexcept {
+    return number_of(*record_, "statusmode");
+}
+
+std::string_view User::status_message() const noexcept {
+    return text_of(*record_, "statusmsg");
+}
+
+std::int64_t User::user_type() const noexcept {
+    return number_of(*record_, "usertype");
+}
+
+std::int64_t Channel::id() const noexcept {
+    return number_of(*record_, "chanid");
+}
+
+std::string_view Channel::path() const noexcept {
+    return text_of(*record_, "channel");
+}
+
+std::string_view Channel::name() const noexcept {
+    std::string_view path = this->path();
+    if (path.ends_with('/')) path.remove_suffix(1);
+    return path.substr(path.rfind('/') + 1);
+}
+
+std::string_view Channel::topic() const noexcept {
+    return text_of(*record_, "topic");
+}
+
+std::int64_t Channel::parent_id() const noexcept {
+    return number_of(*record_, "parentid");
+}
+
+bool Channel::has_password() const noexcept {
+    return number_of(*record_, "protected") != 0;
+}
+
+std::vector<User> Channel::users() const {
+    std::vector<User> users;
+    for (const Record* user : state_->get_users_in_channel(id())) {
+        users.emplace_back(*user, *state_);
+    }
+    return users;
+}
+
+}  // namespace tt
