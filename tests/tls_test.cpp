@@ -432,6 +432,9 @@ TEST_F(TlsTest, EndsOfTheSession) {
         ScriptedPeer peer(options);
         TeamTalkServer client("127.0.0.1", peer.port(), trusting(server_certificate()));
         client.connect();
+        // The keep-alive pings at once: that ping is in before the end, since a write after
+        // the peer's close would draw a reset, which a read may meet before the end.
+        ASSERT_TRUE(peer.wait_for_line("ping"));
         peer.send(c.last);
         (peer.*c.end)();
         const std::string where = "127.0.0.1 port " + std::to_string(peer.port());
