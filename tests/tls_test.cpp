@@ -16,6 +16,7 @@
 
 #include "peer.hpp"
 #include "tls_files.hpp"
+#include "tls_fixtures.hpp"
 #include "tt/errors.hpp"
 #include "tt/server.hpp"
 
@@ -120,30 +121,12 @@ using tt::ParamMap;
 using tt::TeamTalkServer;
 using tt::TlsOptions;
 using tt::test::CertificateFiles;
+using tt::test::certificates;
+using tt::test::encrypted;
 using tt::test::ScriptedPeer;
-using tt::test::ThrowawayCertificates;
+using tt::test::server_certificate;
+using tt::test::trusting;
 using Clock = std::chrono::steady_clock;
-
-const ThrowawayCertificates& certificates() {
-    static const ThrowawayCertificates made;
-    return made;
-}
-
-// A self-signed certificate for 127.0.0.1 and localhost.
-const CertificateFiles& server_certificate() {
-    static const CertificateFiles files = certificates().self_signed("server");
-    return files;
-}
-
-TlsOptions trusting(const CertificateFiles& files, std::string host_name = {}) {
-    return TlsOptions{true, files.certificate, std::move(host_name)};
-}
-
-ScriptedPeer::Options encrypted(const CertificateFiles& files = server_certificate()) {
-    ScriptedPeer::Options options;
-    options.tls = files;
-    return options;
-}
 
 std::string content_of(const ParamMap& params) {
     const auto* content = params.find("content");
@@ -405,6 +388,9 @@ TEST_F(TlsTest, EndsOfTheSession) {
         ScriptedPeer peer(options);
         TeamTalkServer client("127.0.0.1", peer.port(), trusting(server_certificate()));
         client.connect();
+        // The keep-alive pings at once: that ping is in before the end, since a write after
+        // the peer's close would draw a reset, which a read may meet before the end.
+        ASSERT_TRUE(peer.wait_for_line("ping"));
         peer.send(c.last);
         (peer.*c.end)();
         const std::string where = "127.0.0.1 port " + std::to_string(peer.port());
