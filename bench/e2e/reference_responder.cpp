@@ -65,12 +65,13 @@ std::string_view value_of(std::string_view line, std::string_view key) {
     if (at == std::string_view::npos) return {};
     const std::string_view rest = line.substr(at + key.size());
     if (!rest.starts_with('"')) return rest.substr(0, rest.find(' '));
-    for (std::size_t i = 1; i < rest.size(); ++i) {
-        if (rest[i] == '\\') {
-            ++i;
-        } else if (rest[i] == '"') {
-            return rest.substr(1, i - 1);
-        }
+    // The closing quote is the first one behind an even number of backslashes.
+    for (std::size_t i = rest.find('"', 1); i != std::string_view::npos;
+         i = rest.find('"', i + 1)) {
+        std::size_t backslashes = 0;
+        while (rest[i - 1 - backslashes] == '\\')
+            ++backslashes;
+        if (backslashes % 2 == 0) return rest.substr(1, i - 1);
     }
     return {};
 }
