@@ -3,10 +3,11 @@
 // the same run: reply latency, flood throughput and loss, login absorption at growing user
 // counts, and what it costs while idle; latency and flood also of the target over TLS, beside the
 // same reference over plain TCP; then, on its own, the pace of the target's commands under an
-// account's command limit. With --soak it instead holds one session at a steady message rate and
-// checks that every message is answered and that memory stays flat; with --reconnect-every as
-// well, it closes the connection that often and serves the program's reconnection on the same
-// port.
+// account's command limit. Floods come in two kinds: one sender saying one word over and over,
+// and many senders in the program's channel taking turns with lines of ordinary chat. With --soak
+// it instead holds one session at a steady message rate and checks that every message is answered
+// and that memory stays flat; with --reconnect-every as well, it closes the connection that often
+// and serves the program's reconnection on the same port.
 #include <signal.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "chatter.hpp"
 #include "process.hpp"
 #include "tls.hpp"
 #include "tls_files.hpp"
@@ -52,6 +54,7 @@ struct Options {
     bool tls = true;
     std::size_t flood = 200000;
     int flood_runs = 3;
+    int senders = 1000;  // of the flood of many senders; 0: no such flood
     double idle_seconds = 10;
     std::size_t latency_samples = 5000;
     std::vector<int> login_users{100, 10000, 100000};
@@ -209,29 +212,71 @@ void measure_latency(Session& s, std::size_t samples, std::vector<double>& us) {
     }
 }
 
+/// The lines of a flood, sent in order and from the first again after the last.
+struct Traffic {
+    std::string bytes;
+    std::vector<std::size_t> starts{0};  // where each line starts, then where the last ends
+
+    void add(const std::string& line) {
+        bytes += line;
+        starts.push_back(bytes.size());
+    }
+    [[nodiscard]] std::size_t lines() const { return starts.size() - 1; }
+    [[nodiscard]] double mean_line_bytes() const {
+        return static_cast<double>(bytes.size()) / static_cast<double>(lines());
+    }
+};
+
+constexpr std::size_t LINES_PER_WRITE = 256;
+
+/// The sender (userid 2) saying one word, over and over.
+Traffic one_sender() {
+    Traffic t;
+    const std::string line = messagedeliver_line("flood");
+    for (std::size_t i = 0; i < LINES_PER_WRITE; ++i)
+        t.add(line);
+    return t;
+}
+
+/// Users 2 to senders + 1 speaking in turn, each line a different text of ordinary chat.
+Traffic many_senders(int senders) {
+    // Enough lines that a text comes back only after thousands of others, and whole rounds of
+    // the senders, so that the turns go on across the wrap.
+    constexpr std::size_t DISTINCT = 16384;
+    const auto n = static_cast<std::size_t>(senders);
+    const std::size_t lines = (DISTINCT + n - 1) / n * n;
+    Traffic t;
+    t.bytes.reserve(lines * 180);
+    t.starts.reserve(lines + 1);
+    for (std::size_t i = 0; i < lines; ++i)
+        t.add(messagedeliver_line(chat_text(i), 2 + static_cast<int>(i % n)));
+    return t;
+}
+
 struct Flood {
     double per_second = 0;
     double cpu_us_per_message = 0;  // the program's own CPU time, all threads
     std::size_t sent = 0;
     std::size_t answered = 0;
+    std::size_t reply_bytes = 0;  // of the reply lines, without their line ends
 };
 
-Flood measure_flood(Session& s, std::size_t count) {
-    constexpr std::size_t LINES_PER_WRITE = 256;
-    const std::string one = messagedeliver_line("flood");
-    std::string block;
-    for (std::size_t i = 0; i < LINES_PER_WRITE; ++i)
-        block += one;
-
+Flood measure_flood(Session& s, const Traffic& traffic, std::size_t count) {
     Flood f;
     s.defer_pongs = true;
     const auto cpu_before = read_proc_stats(s.child->pid());
     const auto t0 = Clock::now();
     std::thread writer([&] {
         std::size_t left = count;
+        std::size_t at = 0;  // the next line of the traffic
         while (left > 0) {
-            std::size_t n = std::min(left, LINES_PER_WRITE);
-            if (!s.conn->write_all(std::string_view(block).substr(0, n * one.size()))) break;
+            const std::size_t n = std::min({left, LINES_PER_WRITE, traffic.lines() - at});
+            const std::size_t from = traffic.starts[at];
+            if (!s.conn->write_all(
+                    std::string_view(traffic.bytes).substr(from, traffic.starts[at + n] - from))) {
+                break;
+            }
+            at = (at + n) % traffic.lines();
             left -= n;
             f.sent += n;
         }
@@ -242,6 +287,7 @@ Flood measure_flood(Session& s, std::size_t count) {
         if (!reply) break;
         if (starts_with(*reply, "message ")) {
             ++f.answered;
+            f.reply_bytes += reply->size();
             last = Clock::now();
         }
     }
@@ -373,6 +419,7 @@ Flood median_flood(const std::vector<Flood>& runs) {
         cpu.push_back(run.cpu_us_per_message);
         median.sent += run.sent;
         median.answered += run.answered;
+        median.reply_bytes += run.reply_bytes;
     }
     median.per_second = percentile(rates, 0.5);
     median.cpu_us_per_message = percentile(cpu, 0.5);
@@ -381,7 +428,8 @@ Flood median_flood(const std::vector<Flood>& runs) {
 
 struct Figures {
     Latency latency;
-    Flood flood;  // the median run; sent and answered summed over all runs
+    Flood flood;  // the median run; sent, answered and reply bytes summed over all runs
+    Flood crowd;  // the same, of the flood of many senders
     std::vector<double> login_lines_per_second;  // one per Options::login_users
     double login_bytes = 0;                      // the largest login reply on the wire
     double login_hwm_mib = 0;                    // after the largest login
@@ -393,8 +441,11 @@ struct Figures {
 /// Measures both programs, turn about, so that a change in the machine's load during the run
 /// falls on both alike: login runs alternate, latency samples come in alternating blocks, and
 /// flood runs alternate; medians are reported. With `o.tls` the target over TLS takes its turn
-/// in latency and flood too, and its figures go to `tls`.
-std::pair<Figures, Figures> measure(const Options& o, Figures& tls, Figures& batching) {
+/// in latency and flood too, and its figures go to `tls`. With `o.senders`, each round of floods
+/// ends with the flood of many senders, for the target and the batching reference, each in a
+/// session whose login announced those senders in its channel.
+std::pair<Figures, Figures> measure(const Options& o, const Traffic& single, const Traffic& crowd,
+                                    Figures& tls, Figures& batching) {
     const Program* programs[2] = {&o.target, &o.reference};
     Figures f[2];
     for (int users : o.login_users) {
@@ -423,6 +474,13 @@ std::pair<Figures, Figures> measure(const Options& o, Figures& tls, Figures& bat
     std::optional<Session> over_tls;
     if (o.tls) over_tls = start_session(o.over_tls, shape_for(100));
     Session batch = start_session(o.batching, shape_for(100));
+    std::optional<Session> crowd_sessions[2];  // the target's and the batching reference's
+    if (o.senders > 0) {
+        LoginShape shape = shape_for(o.senders + 1);
+        shape.all_in_root = true;
+        crowd_sessions[0] = start_session(o.target, shape);
+        crowd_sessions[1] = start_session(o.batching, shape);
+    }
 
     constexpr std::size_t BLOCK = 250;
     std::vector<double> us[2], us_tls, us_batch;
@@ -447,12 +505,23 @@ std::pair<Figures, Figures> measure(const Options& o, Figures& tls, Figures& bat
     batching.latency = {percentile(us_batch, 0.50), percentile(us_batch, 0.99),
                         percentile(us_batch, 1.0)};
 
-    std::vector<Flood> floods[2], floods_tls, floods_batch;
+    std::vector<Flood> floods[2], floods_tls, floods_batch, floods_crowd[2];
     for (int r = 0; r < o.flood_runs; ++r) {
         for (int i : {1, 0})
-            floods[i].push_back(measure_flood(s[i], o.flood));
-        floods_batch.push_back(measure_flood(batch, o.flood));
-        if (over_tls) floods_tls.push_back(measure_flood(*over_tls, o.flood));
+            floods[i].push_back(measure_flood(s[i], single, o.flood));
+        floods_batch.push_back(measure_flood(batch, single, o.flood));
+        if (over_tls) floods_tls.push_back(measure_flood(*over_tls, single, o.flood));
+        for (int i : {0, 1}) {
+            if (crowd_sessions[i]) {
+                floods_crowd[i].push_back(measure_flood(*crowd_sessions[i], crowd, o.flood));
+            }
+        }
+    }
+    if (o.senders > 0) {
+        f[0].crowd = median_flood(floods_crowd[0]);
+        batching.crowd = median_flood(floods_crowd[1]);
+        for (auto& c : crowd_sessions)
+            end_session(*c);
     }
     batching.flood = median_flood(floods_batch);
     batching.exit_status = end_session(batch);
@@ -635,15 +704,25 @@ int print_tls(const Options& o, const Figures& tls, const Figures& t, const Figu
 
 /// Heckler beside the batching reference, which writes the replies to one read in one write:
 /// what a client that does no more than it must can do on this machine. The reference's login
-/// figures stand for both references' (neither keeps what it reads).
-int print_batching(const Options& o, const Figures& t, const Figures& r, const Figures& b) {
+/// figures stand for both references' (neither keeps more than the users' nicknames).
+int print_batching(const Options& o, const Traffic& single, const Traffic& crowd, const Figures& t,
+                   const Figures& r, const Figures& b) {
     auto ratio = [](double a, double c) { return c > 0 ? a / c : NAN; };
     int missed = 0;
     auto check = [&](bool met, const std::string& goal) {
         missed += met ? 0 : 1;
         return verdict(met, goal);
     };
-    std::printf("\nBeside the batching reference (one write per read), in the same run:\n\n");
+    std::printf("\nBeside the batching reference (one write per read), in the same run.\n");
+    std::printf("Flood of one sender: lines of %.0f bytes with their CR LF.\n",
+                single.mean_line_bytes());
+    if (o.senders > 0) {
+        std::printf(
+            "Flood of %d senders: all in the program's channel, taking turns, texts of %zu to %zu "
+            "bytes, lines of %.0f bytes on average.\n",
+            o.senders, CHAT_MIN_BYTES, CHAT_MAX_BYTES, crowd.mean_line_bytes());
+    }
+    std::printf("\n");
     header(o.target.name, o.batching.name.c_str());
     row("latency p50", t.latency.p50_us, b.latency.p50_us, "us",
         ratio(t.latency.p50_us, b.latency.p50_us), "");
@@ -657,6 +736,28 @@ int print_batching(const Options& o, const Figures& t, const Figures& r, const F
     const std::size_t total = o.flood * static_cast<std::size_t>(o.flood_runs);
     row("flood lost", static_cast<double>(total - t.flood.answered),
         static_cast<double>(total - b.flood.answered), "msgs", NAN, "");
+    // The replies' mean size shows that both programs answer with lines of a like shape.
+    auto mean_reply = [](const Flood& f) {
+        return f.answered > 0 ? static_cast<double>(f.reply_bytes) / static_cast<double>(f.answered)
+                              : NAN;
+    };
+    row("flood reply line", mean_reply(t.flood), mean_reply(b.flood), "bytes",
+        ratio(mean_reply(t.flood), mean_reply(b.flood)), "");
+    if (o.senders > 0) {
+        const std::string many = std::to_string(o.senders) + " senders";
+        const std::string throughput = "flood, " + many;
+        row(throughput.c_str(), t.crowd.per_second, b.crowd.per_second, "msg/s",
+            ratio(t.crowd.per_second, b.crowd.per_second), "");
+        const std::string cpu = "CPU per message, " + many;
+        row(cpu.c_str(), t.crowd.cpu_us_per_message, b.crowd.cpu_us_per_message, "us",
+            ratio(t.crowd.cpu_us_per_message, b.crowd.cpu_us_per_message), "");
+        const std::string lost = "lost, " + many;
+        row(lost.c_str(), static_cast<double>(total - t.crowd.answered),
+            static_cast<double>(total - b.crowd.answered), "msgs", NAN, "");
+        const std::string reply = "reply line, " + many;
+        row(reply.c_str(), mean_reply(t.crowd), mean_reply(b.crowd), "bytes",
+            ratio(mean_reply(t.crowd), mean_reply(b.crowd)), "");
+    }
     const double login = ratio(t.login_lines_per_second.back(), r.login_lines_per_second.back());
     const std::string name = "login, " + std::to_string(o.login_users.back()) + " users";
     row(name.c_str(), t.login_lines_per_second.back(), r.login_lines_per_second.back(), "line/s",
@@ -871,14 +972,16 @@ int soak(const Options& o) {
     std::fprintf(
         stderr,
         "usage: %s [--target PATH] [--reference PATH] [--code-word WORD]\n"
-        "          [--flood N] [--flood-runs N] [--idle-seconds S] [--latency-samples N]\n"
+        "          [--flood N] [--flood-runs N] [--senders N] [--idle-seconds S]\n"
+        "          [--latency-samples N]\n"
         "          [--login-users N,N,...] [--login-runs N] [--pin yes|no] [--tls yes|no]\n"
         "          [--limit N,MS] [--limited-seconds S] [--limited-rate PER_SECOND]\n"
         "          [--soak SECONDS [--rate PER_SECOND] [--usertimeout S]\n"
         "                          [--rss-limit-kib KIB] [--reconnect-every S]]\n"
         "The target defaults to heckler beside this program, the reference to\n"
         "reference_responder beside it. The limited run (--limited-seconds 0: none) measures\n"
-        "the target alone against an account limit of N commands in MS milliseconds.\n",
+        "the target alone against an account limit of N commands in MS milliseconds.\n"
+        "--senders N: the users who take turns in the second flood (0: no such flood).\n",
         self);
     std::exit(2);
 }
@@ -911,6 +1014,9 @@ Options parse(int argc, char** argv) {
             code_word = value;
         } else if (arg == "--flood") {
             o.flood = count();
+        } else if (arg == "--senders") {
+            if (!numeric || number > 100000) usage(argv[0]);
+            o.senders = static_cast<int>(number);
         } else if (arg == "--idle-seconds") {
             if (!numeric) usage(argv[0]);
             o.idle_seconds = number;
@@ -1002,9 +1108,9 @@ int main(int argc, char** argv) {
             "measured in this run.\n",
             std::thread::hardware_concurrency());
         std::printf(
-            "flood %d x %zu messages, latency %zu samples, idle %.1f s, login %d runs "
-            "(medians)\n\n",
-            o.flood_runs, o.flood, o.latency_samples, o.idle_seconds, o.login_runs);
+            "flood %d x %zu messages (one sender; %d senders), latency %zu samples, idle %.1f s, "
+            "login %d runs (medians)\n\n",
+            o.flood_runs, o.flood, o.senders, o.latency_samples, o.idle_seconds, o.login_runs);
         std::fflush(stdout);
         // The server's certificate for the run over TLS, made now and removed at the end.
         std::optional<tt::test::ThrowawayCertificates> certificates;
@@ -1019,11 +1125,13 @@ int main(int argc, char** argv) {
             with_tls.over_tls.args.push_back(files.certificate);
             with_tls.over_tls.tls = &*context;
         }
+        const Traffic single = one_sender();
+        const Traffic crowd = o.senders > 0 ? many_senders(o.senders) : Traffic{};
         Figures tls;
         Figures batching;
-        const auto [target, reference] = measure(with_tls, tls, batching);
+        const auto [target, reference] = measure(with_tls, single, crowd, tls, batching);
         print_table(o, target, reference);
-        print_batching(o, target, reference, batching);
+        print_batching(o, single, crowd, target, reference, batching);
         if (o.tls) print_tls(o, tls, target, reference);
         if (o.limited_seconds > 0) print_limited(o, measure_limited(o));
         return 0;

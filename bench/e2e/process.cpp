@@ -46,15 +46,27 @@ std::optional<ProcStats> read_proc_stats(pid_t pid) {
     stats.rss_kib = status_field(status, "VmRSS:");
     stats.hwm_kib = status_field(status, "VmHWM:");
 
-    // The process's own status counts only its first thread's switches.
+    // The process's own status counts only its first thread's switches. Each thread's schedstat
+    // starts with its time on a CPU in nanoseconds, where stat below counts whole clock ticks
+    // (10 ms, commonly): too coarse for a flood that takes a tenth of a second of CPU.
+    std::uint64_t cpu_ns = 0;
+    bool every_thread_timed = true;
     if (DIR* dir = ::opendir((base + "/task").c_str())) {
         while (dirent* entry = ::readdir(dir)) {
             if (entry->d_name[0] == '.') continue;
-            std::string task = read_file(base + "/task/" + entry->d_name + "/status");
-            stats.voluntary_switches += status_field(task, "\nvoluntary_ctxt_switches:");
+            const std::string task = base + "/task/" + entry->d_name;
+            stats.voluntary_switches +=
+                status_field(read_file(task + "/status"), "\nvoluntary_ctxt_switches:");
+            const std::string schedstat = read_file(task + "/schedstat");
+            every_thread_timed = every_thread_timed && !schedstat.empty();
+            cpu_ns += std::strtoull(schedstat.c_str(), nullptr, 10);
             ++stats.threads;
         }
         ::closedir(dir);
+    }
+    if (stats.threads > 0 && every_thread_timed) {
+        stats.cpu_seconds = static_cast<double>(cpu_ns) / 1e9;
+        return stats;
     }
 
     // Fields 14 and 15 of stat, counted after the command name, which may hold blanks.

@@ -216,7 +216,8 @@ std::string login_reply(const LoginShape& shape) {
     }
     // Everybody but the bot sits in some channel; the bot joins after the login.
     for (int userid = 2; userid <= shape.users; ++userid) {
-        append_user(out, "adduser", userid, shape, 1 + userid % shape.channels);
+        append_user(out, "adduser", userid, shape,
+                    shape.all_in_root ? 1 : 1 + userid % shape.channels);
     }
     out += "ok\r\nend id=1\r\n";
     return out;
@@ -226,8 +227,10 @@ std::size_t login_reply_lines(const LoginShape& shape) {
     return static_cast<std::size_t>(3 + shape.channels + shape.users + (shape.users - 1) + 2);
 }
 
-std::string messagedeliver_line(std::string_view content) {
-    std::string line = "messagedeliver type=2 srcuserid=2 content=\"";
+std::string messagedeliver_line(std::string_view content, int srcuserid) {
+    std::string line = "messagedeliver type=2 srcuserid=";
+    line += std::to_string(srcuserid);
+    line += " content=\"";
     line += content;
     line += "\" more=0 chanid=1\r\n";
     return line;

@@ -97,7 +97,9 @@ std::string welcome_line(int usertimeout);
 /// What the harness fills the login reply with.
 struct LoginShape {
     int users = 100;  ///< logged-in users, the bot (userid 1) and the sender (userid 2) among them
-    int channels = 10;     ///< channels, the root channel (chanid 1) among them
+    int channels = 10;  ///< channels, the root channel (chanid 1) among them
+    /// Every user but the bot in the root channel, the bot's, rather than spread over them all.
+    bool all_in_root = false;
     int usertimeout = 60;  ///< seconds; the client pings at a fraction of it
     /// The account's command limit in `accepted`: at most `limit_commands` commands in any
     /// `limit_milliseconds`; 0 and 0 for none.
@@ -112,8 +114,8 @@ std::string login_reply(const LoginShape& shape);
 /// Number of lines in login_reply(shape).
 std::size_t login_reply_lines(const LoginShape& shape);
 
-/// One text message from the sender (userid 2) to the root channel, ended by CR LF.
-std::string messagedeliver_line(std::string_view content);
+/// One text message from `srcuserid` to the root channel, ended by CR LF; `content` in wire form.
+std::string messagedeliver_line(std::string_view content, int srcuserid = 2);
 
 inline bool starts_with(std::string_view line, std::string_view prefix) {
     return line.substr(0, prefix.size()) == prefix;
