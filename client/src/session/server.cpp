@@ -274,7 +274,7 @@ void TeamTalkServer::run_loop(std::optional<double> timeout,
         }
         if (!is_valid_utf8(line)) {
             report(Diagnostic::undecodable_line,
-                   "failed to decode line: " + std::string(without_line_end(line)));
+                   "failed to decode line: " + quoted(without_line_end(line)));
             idle_pass();
             continue;
         }
@@ -325,9 +325,8 @@ void TeamTalkServer::_subscribe_to_internal_events() {
 }
 
 void TeamTalkServer::_handle_error(TeamTalkServer& /*server*/, ParamMap& params) {
-    const auto number = params.at("number").str();
-    const auto message = params.at("message").str();
-    report(Diagnostic::server_error, "error (" + number + "): " + message);
+    report(Diagnostic::server_error, "error (" + quoted(params.at("number").str()) +
+                                         "): " + quoted(params.at("message").str()));
 }
 
 void TeamTalkServer::_handle_accepted(TeamTalkServer& /*server*/, ParamMap& params) {
