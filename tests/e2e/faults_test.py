@@ -286,6 +286,43 @@ def ten_thousand_params(binary: str) -> None:
         goes_on(run)
 
 
+# A channel as the real server announces it: about 200 bytes a line.
+CHANNEL_LINE = (b'addchannel channel="/c%d/" chanid=%d parentid=1 protected=0 diskquota=0 '
+                b"maxusers=1000 type=1 userdata=0 audiocodec=[3,48000,1,2048,10,1,0,32000,1,0,"
+                b"1920,1] audiocfg=[0,0] voicetot=0 mediafiletot=0\r\n")
+# The most memory that the bot may take, whatever a server announces.
+MEMORY_BOUND = 150 * MIB
+CACHE_FULL = re.compile(r"the cache keeps at most \d+ ")
+
+
+def cached_within_bounds(run: Run, want_told: str) -> None:
+    """The bot answers, stays under MEMORY_BOUND, and has told once that its cache is full."""
+    run.answers("after the flood")
+    peak = run.hwm_bytes()
+    check(peak < MEMORY_BOUND, f"peak memory {peak / MIB:.0f} MiB")
+    told = CACHE_FULL.findall(run.stdout())
+    check(len(told) == 1 and want_told in run.stdout(), f"stdout {run.stdout()[-500:]!r}")
+    goes_on(run)
+
+
+def a_million_channels(binary: str) -> None:
+    with Run(binary) as run:
+        run.logged_in()
+        run.session.send_raw(b"".join(CHANNEL_LINE % (i, i) for i in range(3, 1_000_003)))
+        cached_within_bounds(run, "the cache keeps at most 100000 channels: more are not cached")
+
+
+def a_user_with_ever_new_keys(binary: str) -> None:
+    # Half a million keys for one user, ten thousand new ones a line: a record that took them
+    # all would take minutes to look a key up in, and tens of MiB.
+    with Run(binary) as run:
+        run.logged_in()
+        for n in range(50):
+            extra = b" ".join(b"k%d_%d=%d" % (n, k, k) for k in range(10000))
+            run.session.send_raw(b'updateuser userid=4 nickname="bob" ' + extra + b"\r\n")
+        cached_within_bounds(run, "the cache keeps at most 256 keys of one of its users")
+
+
 def no_pongs(binary: str) -> None:
     with Run(binary, pong=False, usertimeout=1) as run:
         run.logged_in()
@@ -377,6 +414,8 @@ CASES = [
         b"updateuser userid=123456789012345678901234567890 chanid=999999999999999999999999999999",
         b"removeuser userid=-123456789012345678901234567890 chanid=1",
     ])),
+    Case("a_million_channels", a_million_channels),
+    Case("a_user_with_ever_new_keys", a_user_with_ever_new_keys),
     Case("no_pongs", no_pongs),
     Case("no_login_end", no_login_end),
     Case("peer_reads_nothing", peer_reads_nothing),

@@ -189,7 +189,7 @@ class TeamTalkServer final : public ClientCommands, public Dispatcher {
     [[nodiscard]] std::string where() const;
     /// Passes the server's `usertimeout` and the account's command limit on to the session.
     void publish_timing();
-    void report(Diagnostic kind, std::string_view text) const;
+    void report(Diagnostic kind, std::string_view text) const override;
     // The event loop of both handle_messages(), with a callback for each event.
     void run_loop(std::optional<double> timeout, const std::function<void(Event&)>& callback);
 

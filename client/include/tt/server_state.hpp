@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "tt/codec.hpp"
+#include "tt/diagnostics.hpp"
 #include "tt/lookup.hpp"
 #include "tt/param.hpp"
 #include "tt/record.hpp"
@@ -22,12 +24,32 @@ struct CommandLimit {
     friend bool operator==(const CommandLimit&, const CommandLimit&) = default;
 };
 
+/// The most that the cache keeps of what a server announces, far above what a real server
+/// sends, so that a server cannot make it grow without end. Beyond a bound the cache leaves
+/// the new records or keys out and tells it once (Diagnostic::cache_full); records that it
+/// keeps stay current.
+struct CacheLimits {
+    std::size_t channels = 100'000;  ///< channel records
+    std::size_t users = 100'000;     ///< user records
+    std::size_t files = 100'000;     ///< file records
+    /// Keys of one record, of the own record and of the server's properties (real servers
+    /// send a few dozen).
+    std::size_t keys = 256;
+};
+
 /// The cache of one server's state (the own account, the server's properties, the channels,
 /// users and files that the client can see) and the login flags, with the lookups that answer
 /// questions about them. Each on_*() applies one event. It knows no connection and no thread:
 /// it belongs to the thread that feeds it events.
 class ServerState {
   public:
+    ServerState() = default;
+    ServerState(const ServerState&) = default;
+    ServerState& operator=(const ServerState&) = default;
+    ServerState(ServerState&&) = default;
+    ServerState& operator=(ServerState&&) = default;
+    virtual ~ServerState() = default;
+
     // ---- lookups (the records stay valid until the next event changes the cache) ----
 
     /// The first channel that `id` names (by `chanid` or `channel`), or nullptr.
@@ -100,10 +122,38 @@ class ServerState {
     ParamValue current_id = 0;
     /// 0: no login pending; 1: login line sent; 2: login reply complete.
     int _login_sequence = 0;
+    /// How much the cache keeps at most; set it before the login.
+    CacheLimits cache_limits;
+
+  protected:
+    /// Where the cache tells what it leaves out; here it tells no one.
+    virtual void report(Diagnostic /*kind*/, std::string_view /*text*/) const {}
 
   private:
+    // What the cache can leave out, each told once.
+    enum Full : unsigned {
+        FULL_CHANNELS = 1U << 0U,
+        FULL_USERS = 1U << 1U,
+        FULL_FILES = 1U << 2U,
+        FULL_CHANNEL_KEYS = 1U << 3U,
+        FULL_USER_KEYS = 1U << 4U,
+        FULL_FILE_KEYS = 1U << 5U,
+        FULL_OWN_KEYS = 1U << 6U,
+        FULL_SERVER_KEYS = 1U << 7U,
+    };
+    // Tells what a change of `list` left out.
+    void tell(const RecordList& list, RecordList::Kept kept);
+    // Tells `text` unless what it tells (`full`) has been told.
+    void tell_full(unsigned full, const std::string& text);
+    // Merges `params` into `map`, but no key beyond cache_limits.keys (nor `skip`); tells
+    // once, as `full`, when it leaves keys out.
+    void merge_within(ParamMap& map, const ParamMap& params, unsigned full, std::string_view what,
+                      std::string_view skip = {});
+
     // The slot in `files` of the first file that get_file() finds, or RecordList::NONE.
     [[nodiscard]] std::uint32_t file_slot(Lookup id, Lookup channel) const;
+
+    unsigned told_ = 0;  // the Full bits already told
 };
 
 }  // namespace tt
