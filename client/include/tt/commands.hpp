@@ -36,7 +36,7 @@ class ClientCommands : public ServerState {
     std::string& start_line() noexcept;
 
     ClientCommands() = default;
-    ~ClientCommands() = default;
+    ~ClientCommands() override = default;
     ClientCommands(const ClientCommands&) = default;
     ClientCommands& operator=(const ClientCommands&) = default;
 

@@ -56,7 +56,7 @@ class TeamTalkServer final : public ClientCommands, public Dispatcher {
     explicit TeamTalkServer(std::string host, std::uint16_t tcpport = 10333,
                             std::optional<TlsOptions> tls = std::nullopt);
     /// Gives the connection up and waits for the keep-alive thread, which ends at once.
-    ~TeamTalkServer();
+    ~TeamTalkServer() override;
     TeamTalkServer(const TeamTalkServer&) = delete;
     TeamTalkServer& operator=(const TeamTalkServer&) = delete;
 
