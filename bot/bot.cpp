@@ -47,19 +47,27 @@ class Backoff {
     std::mt19937 random_{std::random_device{}()};
 };
 
-// What the library has to tell, with the server's text made safe for a terminal.
-void print_visible(tt::Diagnostic kind, std::string_view text) {
-    std::ostream& out = kind == tt::Diagnostic::keepalive_stopped ? std::cerr : std::cout;
-    out << visible(text) << std::endl;
-}
-
-// The same, but a refusal of a join that the presence watcher tells is told once, by it.
-tt::DiagnosticHandler diagnostics(const tt::TeamTalkServer& server, const Presence& presence) {
-    return [&server, &presence](tt::Diagnostic kind, std::string_view text) {
+// What the library has to tell, but a refusal of a join that the presence watcher tells is
+// told once, by it.
+tt::DiagnosticHandler diagnostics(const tt::TeamTalkServer& server, const Presence& presence,
+                                  DiagnosticPrinter& printer) {
+    return [&server, &presence, &printer](tt::Diagnostic kind, std::string_view text) {
         if (kind == tt::Diagnostic::server_error && presence.answering_join(server)) return;
-        print_visible(kind, text);
+        printer.print(kind, text);
     };
 }
+
+// Tells the diagnostics that a session held back, when it ends.
+class HeldBack {
+  public:
+    explicit HeldBack(DiagnosticPrinter& printer) : printer_(printer) {}
+    ~HeldBack() { printer_.finish(); }
+    HeldBack(const HeldBack&) = delete;
+    HeldBack& operator=(const HeldBack&) = delete;
+
+  private:
+    DiagnosticPrinter& printer_;
+};
 
 // Joins the channel at `path` (wire form); a path that names no channel is reported and
 // nothing is sent for it.
@@ -142,7 +150,8 @@ void Bot::session(Console* console) {
     if (options_.tls) tls = tt::TlsOptions{!options_.tls_no_verify, options_.tls_ca, {}};
     tt::TeamTalkServer server(address_, port_, tls);
     Presence presence(std::cout);
-    server.on_diagnostic(diagnostics(server, presence));
+    const HeldBack held_back(printer_);
+    server.on_diagnostic(diagnostics(server, presence, printer_));
     const StopWatch stop(signals_, server);
     if (console != nullptr) std::cout << "connecting" << std::endl;
     try {
@@ -192,8 +201,11 @@ void Bot::session(Console* console) {
     // Only a logout, or a stop request, gives the connection up; a stray end of a reply with
     // the login's id does not end the bot.
     while (!server.disconnecting) {
-        server.handle_messages(1.0, [&handler](tt::TeamTalkServer& s, std::string_view,
-                                               const tt::LineView&) { handler.report_skipped(s); });
+        server.handle_messages(1.0, [this, &handler](tt::TeamTalkServer& s, std::string_view event,
+                                                     const tt::LineView&) {
+            handler.report_skipped(s);
+            if (event.empty()) printer_.tick();  // an idle pass
+        });
     }
     if (!presence.kicked_off_by().empty() && !signals_.requested()) {
         std::cout << "logged out by the server: kicked by " << visible(presence.kicked_off_by())

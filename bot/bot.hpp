@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "console.hpp"
+#include "diagnostic_printer.hpp"
 #include "options.hpp"
 #include "secret.hpp"
 #include "signals.hpp"
@@ -49,6 +51,8 @@ class Bot {
     std::optional<LockedSecret> password_;
     std::string chan_;
     bool answered_ = false;
+    // The library's diagnostics, kept short across the sessions.
+    DiagnosticPrinter printer_{std::cout, std::cerr};
 };
 
 }  // namespace heckler

@@ -532,18 +532,22 @@ class UnattendedTest(unittest.TestCase):
         text = shown.decode("utf-8")  # raises on any byte that is not well-formed UTF-8
         controls = [c for c in text if (ord(c) < 0x20 and c != "\n") or 0x7F <= ord(c) <= 0x9F]
         self.assertEqual(controls, [])
-        # One line for each line of the noise (lines end at CR LF) that is not UTF-8.
+        # Of the lines of the noise (lines end at CR LF) that are not UTF-8, ten are shown, each
+        # with a few hundred characters at most, and the others are counted.
         undecodable = 0
         for piece in (noise + b"\r\n").split(b"\r\n")[:-1]:
             try:
                 piece.decode("utf-8")
             except UnicodeDecodeError:
                 undecodable += 1
+        self.assertGreater(undecodable, 10)
         self.assertEqual(lines[-1], b"")
-        self.assertEqual(len(lines) - 1, undecodable)
-        for line in lines[:-1]:
-            self.assertTrue(line.startswith(b"failed to decode line: ") or
-                            line.startswith(b"dropped a line longer than "), line[:200])
+        self.assertEqual(len(lines) - 1, 11, lines)
+        for line in lines[:-2]:
+            self.assertRegex(line, rb"^failed to decode line: .*\.\.\. \[cut from \d+ bytes\]$")
+            self.assertLessEqual(len(line.decode("utf-8")), 900)
+        self.assertEqual(lines[-2], b"... and %d more lines that could not be decoded in the "
+                                    b"last minute" % (undecodable - 10))
 
 
 def main() -> int:
