@@ -8,10 +8,12 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "offend.hpp"
 #include "tt/codec.hpp"
@@ -108,10 +110,11 @@ void BM_ChannelMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelMessage);
 
-// One delivered message from another user: look-up, split, draw, build and send the insult.
-void BM_OffendInsult(benchmark::State& state) {
+// One delivered message from another user a round: look-up, split, the loop breaker's
+// verdict, draw, build and send the insult.
+void offend_rounds(benchmark::State& state, heckler::LoopBreaker breaker) {
     LoggedIn bot;
-    heckler::ReplyHandler handler("heckbot", "word");
+    heckler::ReplyHandler handler("heckbot", "word", {}, {}, nullptr, std::move(breaker));
     const tt::LineView event(
         "messagedeliver type=2 srcuserid=3 content=\"hey bot, how are you doing today?\" more=0 "
         "chanid=1");
@@ -119,7 +122,24 @@ void BM_OffendInsult(benchmark::State& state) {
         handler.offend(bot.server, event);
     state.SetItemsProcessed(state.iterations());
 }
+
+// Without a loop breaker.
+void BM_OffendInsult(benchmark::State& state) {
+    offend_rounds(state, heckler::LoopBreaker());
+}
 BENCHMARK(BM_OffendInsult);
+
+// With the loop breaker counting the sender, on the real clock read once a message and moved
+// on a second each time, so that it never stops answering.
+void BM_OffendInsultWatched(benchmark::State& state) {
+    using Clock = heckler::LoopBreaker::Clock;
+    offend_rounds(
+        state, heckler::LoopBreaker(heckler::ReplyLimit{}, [ahead = Clock::duration()]() mutable {
+            ahead += std::chrono::seconds(1);
+            return Clock::now() + ahead;
+        }));
+}
+BENCHMARK(BM_OffendInsultWatched);
 
 // A message from the bot's own nickname: the look-up and the tests, nothing sent.
 void BM_OffendOwnMessage(benchmark::State& state) {

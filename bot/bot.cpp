@@ -196,7 +196,8 @@ void Bot::session(Console* console) {
     join_path(server, chan_);
 
     presence.subscribe(server);
-    ReplyHandler handler(mynic_, tt::to_wire(options_.code_word), {}, {}, &presence);
+    ReplyHandler handler(mynic_, tt::to_wire(options_.code_word), {}, {}, &presence,
+                         LoopBreaker(options_.max_replies));
     server.subscribe("messagedeliver", tt::Subscriber(handler, &ReplyHandler::offend));
     // Only a logout, or a stop request, gives the connection up; a stray end of a reply with
     // the login's id does not end the bot.

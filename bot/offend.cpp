@@ -9,7 +9,9 @@
 
 #include "presence.hpp"
 #include "tt/codec.hpp"
+#include "tt/diagnostics.hpp"
 #include "tt/server.hpp"
+#include "visible.hpp"
 
 namespace heckler {
 
@@ -106,15 +108,22 @@ void exit_now(tt::TeamTalkServer& server, int status) {
     std::_Exit(status);
 }
 
+void print_ignoring(std::string_view nickname, const ReplyLimit& limit) {
+    std::cout << "ignoring " << visible(tt::quoted(nickname)) << " for "
+              << ReplyLimit::QUIET.count() << " s: " << limit.messages + 1 << " messages in "
+              << limit.span.count() << " s" << std::endl;
+}
+
 }  // namespace
 
 ReplyHandler::ReplyHandler(std::string mynic, std::string code_word, Draw draw, Exit exit,
-                           Presence* presence)
+                           Presence* presence, LoopBreaker breaker)
     : mynic_(std::move(mynic)),
       code_word_(std::move(code_word)),
       draw_(draw ? std::move(draw) : uniform_draw()),
       exit_(exit ? std::move(exit) : Exit(exit_now)),
-      presence_(presence) {}
+      presence_(presence),
+      breaker_(std::move(breaker)) {}
 
 void ReplyHandler::offend(tt::TeamTalkServer& server, const tt::LineView& line) {
     // Every answer names the sender, so a sender the cache does not know gets none.
@@ -140,6 +149,15 @@ void ReplyHandler::offend(tt::TeamTalkServer& server, const tt::LineView& line) 
     if (nickname == mynic_) return;
     const tt::ParamValue* own_id = server.me.find("userid", own_id_at_);
     if (own_id != nullptr && own_id->is_int() && own_id->as_int() == *srcuserid) return;
+    switch (breaker_.check(*srcuserid)) {
+        case LoopBreaker::Verdict::answer:
+            break;
+        case LoopBreaker::Verdict::start_ignoring:
+            print_ignoring(nickname, *breaker_.limit());
+            return;
+        case LoopBreaker::Verdict::ignore:
+            return;
+    }
     const std::string_view reply = insult(reply_, draw_(), nickname, content);
     if (!reply.empty()) heckle(server, reply);
 }

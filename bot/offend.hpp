@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "loop_breaker.hpp"
 #include "tt/codec.hpp"
 #include "tt/param.hpp"
 #include "tt/record.hpp"
@@ -26,6 +27,9 @@ class Presence;
 /// always go out, in order; insults all go out while the backlog is short (ten seconds of what
 /// the server allows), and beyond that the oldest waiting insults give way to new ones. Once
 /// such a burst has gone out, one line on standard output tells how many were skipped.
+///
+/// A sender who keeps it answering without a pause (see LoopBreaker) gets no insult for a
+/// while, and one line on standard output says so; code-word commands are still obeyed.
 class ReplyHandler {
   public:
     /// Draws the insult row, 0 to 4.
@@ -38,9 +42,10 @@ class ReplyHandler {
     /// are drawn uniformly by a generator seeded from std::random_device; without `exit`, the
     /// connection is closed gracefully (the server reads the last lines) and the process ends
     /// at once (std::_Exit) after standard output is flushed. With `presence`, the joins of
-    /// root and joinme carry ids that it tracks.
+    /// root and joinme carry ids that it tracks. `breaker` decides whom to stop insulting; by
+    /// default no one.
     ReplyHandler(std::string mynic, std::string code_word, Draw draw = {}, Exit exit = {},
-                 Presence* presence = nullptr);
+                 Presence* presence = nullptr, LoopBreaker breaker = LoopBreaker());
 
     /// The subscriber: handles one `messagedeliver` event.
     void offend(tt::TeamTalkServer& server, const tt::LineView& line);
@@ -69,6 +74,7 @@ class ReplyHandler {
     Draw draw_;
     Exit exit_;
     Presence* presence_;
+    LoopBreaker breaker_;
     std::size_t skipped_ = 0;
     std::size_t own_id_at_ = 0;     // where the own record kept its user id when last asked
     std::string reply_;             // the text of the reply being sent, its storage reused

@@ -3,19 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "capture.hpp"
 #include "peer.hpp"
 #include "tt/codec.hpp"
 #include "tt/server.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
 using tt::test::PeerChannel;
 using tt::test::PeerUser;
 using tt::test::ScriptedPeer;
@@ -83,7 +88,7 @@ ScriptedPeer::Options server_setup() {
 // The bot logged in and in /Lobby/, with the handler subscribed; draws and exits recorded.
 class OffendTest : public ::testing::Test {
   protected:
-    OffendTest()
+    explicit OffendTest(heckler::LoopBreaker breaker = heckler::LoopBreaker())
         : peer_(server_setup()),
           server_("127.0.0.1", peer_.port()),
           handler_(
@@ -95,7 +100,8 @@ class OffendTest : public ::testing::Test {
               [this](tt::TeamTalkServer&, int status) {
                   exits_.push_back(status);
                   server_.send(EXIT_MARK);
-              }) {
+              },
+              nullptr, std::move(breaker)) {
         server_.connect();
         server_.login(SERVER_NICK, "bot", "botpass", "TeamTalk5Classic", "5.5.1");
         server_.join("/Lobby/");
@@ -338,6 +344,42 @@ TEST_F(OffendTest, RepliesToALongNicknameFitTheServersLimit) {
         EXPECT_TRUE(reply.starts_with(r.head)) << reply;
         EXPECT_TRUE(reply.ends_with(r.tail)) << reply;
     }
+}
+
+// A handler that answers two messages of a user within ten seconds.
+class OffendLoopTest : public OffendTest {
+  protected:
+    OffendLoopTest() : OffendTest(heckler::LoopBreaker(heckler::ReplyLimit{2, 10s})) {}
+};
+
+TEST_F(OffendLoopTest, ASenderPastTheLimitIsToldOnceAndStillObeyed) {
+    row_ = 4;
+    const auto insult = [](std::string_view content) {
+        return std::vector{message(std::string(content) + " fuck noone cares!")};
+    };
+    const std::vector<std::pair<std::int64_t, std::string_view>> messages = {
+        {ALICE, "one"},        {DAVE, "mine"},  {ALICE, "two"},  {ALICE, "three"},
+        {ALICE, "word sorry"}, {ALICE, "four"}, {DAVE, "again"},
+    };
+    std::vector<std::vector<std::string>> answers;
+    std::string printed;
+    {
+        // Standard output is the handler's, and gtest's: what the handler prints is read
+        // before anything is checked.
+        const tt::test::FdCapture out(STDOUT_FILENO);
+        for (const auto& [sender, content] : messages)
+            answers.push_back(say(sender, content));
+        printed = out.text();
+    }
+    EXPECT_EQ(answers, (std::vector<std::vector<std::string>>{insult("one"),
+                                                              insult("mine"),
+                                                              insult("two"),
+                                                              {},
+                                                              {ack("alice"), SORRY},
+                                                              {},
+                                                              insult("again")}));
+    EXPECT_EQ(draws_, 4);
+    EXPECT_EQ(printed, "ignoring alice for 30 s: 3 messages in 10 s\n");
 }
 
 TEST(OffendDrawTest, RowsComeUpAboutAFifthOfTheTimeEach) {

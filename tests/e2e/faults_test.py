@@ -49,13 +49,14 @@ def check(condition: bool, what: str) -> None:
 class Run:
     """One heckler process logging in to one scripted server."""
 
-    def __init__(self, binary: str, channel: str = "/Lobby/", **peer_options):
+    def __init__(self, binary: str, channel: str = "/Lobby/", flags: tuple = (),
+                 **peer_options):
         self.peer = Peer(accounts={"bot": "botpass"}, channels=["/", "/Lobby/"], users=[ALICE, BOB],
                          **peer_options).start()
         self._out = tempfile.TemporaryFile()
         self._err = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([binary, "--code-word", CODE_WORD], stdin=subprocess.PIPE,
-                                     stdout=self._out, stderr=self._err)
+        self.proc = subprocess.Popen([binary, "--code-word", CODE_WORD, *flags],
+                                     stdin=subprocess.PIPE, stdout=self._out, stderr=self._err)
         answers = f"127.0.0.1\n{self.peer.port}\nheckler\nbot\nbotpass\n{channel}\n"
         self.proc.stdin.write(answers.encode())
         self.proc.stdin.close()
@@ -353,7 +354,8 @@ def no_login_end(binary: str) -> None:
 def peer_reads_nothing(binary: str) -> None:
     # Pings twice a second, so the keep-alive blocks too; the server gives up only at the end,
     # not when the pings that it leaves unread would time the client out.
-    with Run(binary, usertimeout=1, drop_silent=False) as run:
+    # The bot answers every message of the flood, so that its replies fill the buffers.
+    with Run(binary, flags=("--max-replies", "off"), usertimeout=1, drop_silent=False) as run:
         run.logged_in()
         run.answers()
         session = run.session

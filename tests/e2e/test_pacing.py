@@ -41,7 +41,8 @@ class PacingTest(unittest.TestCase):
                          users=[User(ALICE, "alice", chanid=LOBBY),
                                 User(BOB, "bob", chanid=OTHER)]).start()
         self.addCleanup(self.peer.close)
-        self.bot = Bot(self.binary)
+        # Bursts from one sender are what this suite is about: every message is answered.
+        self.bot = Bot(self.binary, args=("--code-word", "word", "--max-replies", "off"))
         self.addCleanup(self.bot.close)
         dialogue(self.bot, self.peer.port)
         self.peer.wait_for(f'join chanid={LOBBY} password=""')

@@ -79,9 +79,13 @@ def stops_reading(session) -> None:
     session.reading.clear()
 
 
+# A bot whose replies are to fill the socket buffers answers every message of a flood.
+ANSWERS_ALL = ("--max-replies", "off")
+
+
 def flood_until(session, stop: threading.Event) -> None:
     """Sends messages to the bot until `stop` is set or the connection has ended; with the
-    server reading nothing, the bot's replies fill the socket buffers."""
+    server reading nothing, the bot's replies (ANSWERS_ALL) fill the socket buffers."""
     line = (b'messagedeliver type=2 srcuserid=3 content="are you listening" more=0 chanid=2\r\n'
             * 64)
     deadline = time.monotonic() + 4 * WAIT
@@ -165,7 +169,7 @@ class UnattendedTest(unittest.TestCase):
         # The server goes on sending but reads nothing: the bot's replies fill the buffers
         # and its write stalls, while it keeps hearing from the server.
         peer = self.peer(socket_buffer=STALL_BUFFER)
-        bot = self.bot(peer.port)
+        bot = self.bot(peer.port, *ANSWERS_ALL)
         self.in_lobby(peer)
         self.answers(peer)
         session = peer.wait_session()
@@ -259,7 +263,7 @@ class UnattendedTest(unittest.TestCase):
             with self.subTest(loss=what):
                 peer = self.peer(socket_buffer=STALL_BUFFER)
                 where = f"127.0.0.1 port {peer.port}"
-                bot = self.bot(peer.port, "--reconnect")
+                bot = self.bot(peer.port, "--reconnect", *ANSWERS_ALL)
                 self.in_lobby(peer)
                 self.answers(peer)
                 mark = len(peer.received)

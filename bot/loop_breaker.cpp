@@ -1,0 +1,45 @@
+#include "loop_breaker.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace heckler {
+
+LoopBreaker::LoopBreaker(std::optional<ReplyLimit> limit, Now now)
+    : limit_(limit), now_(std::move(now)) {}
+
+LoopBreaker::Verdict LoopBreaker::check(std::int64_t sender) {
+    if (!limit_) return Verdict::answer;
+    const auto now = now_();
+    if (senders_.size() >= forget_at_) forget_silent(now);
+    Sender& s = senders_[sender];
+    if (now < s.quiet_until) return Verdict::ignore;
+    if (s.times.size() == limit_->messages) {
+        auto& oldest = s.times[s.next];
+        if (now - oldest < limit_->span) {
+            s.quiet_until = now + ReplyLimit::QUIET;
+            s.times.clear();
+            s.next = 0;
+            return Verdict::start_ignoring;
+        }
+        oldest = now;
+        s.next = (s.next + 1) % s.times.size();
+    } else {
+        // All the room at once, so that later messages take no allocation.
+        if (s.times.empty()) s.times.reserve(limit_->messages);
+        s.times.push_back(now);
+    }
+    s.last = now;
+    return Verdict::answer;
+}
+
+void LoopBreaker::forget_silent(Clock::time_point now) {
+    std::erase_if(senders_, [this, now](const auto& entry) {
+        const Sender& s = entry.second;
+        return now - s.last >= limit_->span && now >= s.quiet_until;
+    });
+    // Forgetting costs a pass over the senders, paid for by as many new ones.
+    forget_at_ = std::max(FIRST_FORGET, 2 * senders_.size());
+}
+
+}  // namespace heckler
