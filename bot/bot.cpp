@@ -14,6 +14,8 @@
 #include "offend.hpp"
 #include "presence.hpp"
 #include "tt/codec.hpp"
+#include "tt/constants.hpp"
+#include "tt/diagnostics.hpp"
 #include "tt/errors.hpp"
 #include "tt/server.hpp"
 #include "visible.hpp"
@@ -75,21 +77,25 @@ void join_path(tt::TeamTalkServer& server, const std::string& path) {
     if (!server.join(path)) std::cerr << "channel not found: " << visible(path) << std::endl;
 }
 
-// The server's reason when it refuses a login: the error inside the login reply.
+// The server's refusal of a login: the error inside the login reply.
 class LoginWatch {
   public:
     void on_error(tt::TeamTalkServer& server, tt::ParamMap& params) {
         if (!server.logging_in) return;
         const auto* message = params.find("message");
-        reason_ = message != nullptr ? message->str() : "no reason given";
+        reason_ = message != nullptr ? message->str() : std::string();
+        const auto* number = params.find("number");
+        number_.reset();
+        if (number != nullptr && number->is_int()) number_ = number->as_int();
     }
-    /// Throws LoginRefused unless the server accepted the login.
-    void check(const tt::TeamTalkServer& server) const {
-        if (server.me.contains("userid")) return;
-        throw LoginRefused("login refused: " + (reason_.empty() ? "no reason given" : reason_));
+    /// Whether the server refused the login.
+    [[nodiscard]] static bool refused(const tt::TeamTalkServer& server) {
+        return !server.me.contains("userid");
     }
+    [[nodiscard]] LoginRefused refusal() const { return {number_, reason_}; }
 
   private:
+    std::optional<std::int64_t> number_;
     std::string reason_;
 };
 
@@ -115,6 +121,24 @@ std::string seconds_text(double seconds) {
 
 }  // namespace
 
+bool refusal_may_pass(std::int64_t number) noexcept {
+    switch (number) {
+        case tt::CMD_ERR_COMMAND_FLOOD:
+        case tt::CMD_ERR_MAX_SERVER_USERS_EXCEEDED:
+        case tt::CMD_ERR_MAX_LOGINS_PER_IPADDRESS_EXCEEDED:
+        case tt::CMD_ERR_LOGINSERVICE_UNAVAILABLE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+LoginRefused::LoginRefused(std::optional<std::int64_t> number, std::string_view reason)
+    // Shown as visible text from here on: what() ends at the first NUL byte.
+    : std::runtime_error("login refused: " +
+                         visible(reason.empty() ? "no reason given" : tt::quoted(reason))),
+      number_(number) {}
+
 int Bot::run() {
     Console console(STDIN_FILENO, std::cout, signals_.fd());
     address_ = console.ask("address:");
@@ -127,6 +151,14 @@ int Bot::run() {
     port_ = *port;
 
     Backoff backoff;
+    // Says why the attempt that began at `started` failed, and waits for the next; false when a
+    // stop is asked for meanwhile.
+    const auto wait_to_retry = [this, &backoff](std::string_view why, Clock::time_point started) {
+        if (Clock::now() - started >= STEADY) backoff.reset();
+        const double wait = backoff.next();
+        std::cerr << why << "; reconnecting in " << seconds_text(wait) << " s" << std::endl;
+        return signals_.sleep_for(std::chrono::duration<double>(wait));
+    };
     for (;;) {
         const auto started = Clock::now();
         try {
@@ -136,11 +168,12 @@ int Bot::run() {
             if (signals_.requested()) return EXIT_SUCCESS;
             // Until every question is answered there is nothing to reconnect with.
             if (!options_.reconnect || !answered_) throw;
-            if (Clock::now() - started >= STEADY) backoff.reset();
-            const double wait = backoff.next();
-            std::cerr << "connection lost: " << visible(lost.what()) << "; reconnecting in "
-                      << seconds_text(wait) << " s" << std::endl;
-            if (!signals_.sleep_for(std::chrono::duration<double>(wait))) return EXIT_SUCCESS;
+            if (!wait_to_retry("connection lost: " + visible(lost.what()), started)) {
+                return EXIT_SUCCESS;
+            }
+        } catch (const LoginRefused& refused) {
+            if (!options_.reconnect || !answered_ || !refused.may_pass()) throw;
+            if (!wait_to_retry(refused.what(), started)) return EXIT_SUCCESS;
         }
     }
 }
@@ -181,8 +214,8 @@ void Bot::session(Console* console) {
 
     std::string channel_answer;
     if (console != nullptr) channel_answer = console->ask("channel, eenter //c for clipboard.");
-    refusal.check(server);
-    join_path(server, "/");
+    const bool refused = LoginWatch::refused(server);
+    if (refused && !(options_.reconnect && refusal.refusal().may_pass())) throw refusal.refusal();
     if (console != nullptr) {
         if (channel_answer == CLIPBOARD_ANSWER) {
             ClipboardText clip = read_clipboard();
@@ -193,6 +226,9 @@ void Bot::session(Console* console) {
         }
         answered_ = true;
     }
+    // A refusal that may pass is tried again with the answers now complete.
+    if (refused) throw refusal.refusal();
+    join_path(server, "/");
     join_path(server, chan_);
 
     presence.subscribe(server);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "console.hpp"
 #include "diagnostic_printer.hpp"
@@ -19,10 +20,23 @@ class TeamTalkServer;
 
 namespace heckler {
 
-/// The server refused the login: the run ends, even with --reconnect.
+/// Whether a login refused with error `number` may pass if tried again later, as the server's
+/// flood protection and login delay (2014), a full server (2003), too many logins from the
+/// address (2012) and a login service that is down (3016) may. Every other refusal waits for a
+/// person: a wrong account (2002), a ban (2005), a refused protocol or name (1003, 1005), and
+/// numbers that this bot does not know.
+bool refusal_may_pass(std::int64_t number) noexcept;
+
+/// The server refused the login. The run ends, but with --reconnect a refusal that may pass is
+/// tried again after a wait.
 class LoginRefused : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    /// `number` is the error's, if the server gave one; `reason` its message, as received.
+    LoginRefused(std::optional<std::int64_t> number, std::string_view reason);
+    [[nodiscard]] bool may_pass() const noexcept { return number_ && refusal_may_pass(*number_); }
+
+  private:
+    std::optional<std::int64_t> number_;
 };
 
 /// Runs the bot: asks its questions, connects, logs in, joins, answers until the server logs

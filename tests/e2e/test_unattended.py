@@ -60,6 +60,7 @@ STOP_LIMIT = 3.0
 # bot's replies fill them at once and the time measured is the bot's own.
 STALL_BUFFER = 4096
 LOST = re.compile(r"^connection lost: (.*); reconnecting in (\d+\.\d) s$")
+FLOOD = (2014, "Commands are issued too fast. Flood protection.")
 
 
 def record(name: str, status, line: str, seconds: float) -> None:
@@ -223,6 +224,18 @@ class UnattendedTest(unittest.TestCase):
             (("--reconnect",), None, "heckler: login refused: Invalid user account\n"),
             (("--reconnect",), [f'error number=2002 message="{hostile}"'],
              "heckler: login refused: \\e]0;owned\\a\\rpassword:\n"),
+            # The whole reason, a NUL byte in it included.
+            (("--reconnect",), ['error number=2002 message="bad\x00account"'],
+             "heckler: login refused: bad\\x00account\n"),
+            # Only a person can lift a ban, or tell what an unknown refusal means.
+            (("--reconnect",), ['error number=2005 message="Banned from server"'],
+             "heckler: login refused: Banned from server\n"),
+            (("--reconnect",), ['error number=9999 message="Something new"'],
+             "heckler: login refused: Something new\n"),
+            (("--reconnect",), ["ok"], "heckler: login refused: no reason given\n"),
+            # Without --reconnect even a refusal that may pass ends the bot.
+            ((), [f'error number={FLOOD[0]} message="{FLOOD[1]}"'],
+             f"heckler: login refused: {FLOOD[1]}\n"),
         ]
         for flags, reply, err in cases:
             with self.subTest(flags=flags, reply=reply):
@@ -241,6 +254,43 @@ class UnattendedTest(unittest.TestCase):
                 self.assertEqual(len(peer.sessions), 1, "a refused login was tried again")
 
     # ---- --reconnect ----
+
+    def test_refusal_that_may_pass_is_tried_again(self):
+        cases = [
+            # The server's flood protection, which its login delay answers with too; a full
+            # server; too many logins from the address; the login service down.
+            FLOOD,
+            (2003, "Maximum number of users on server exceeded"),
+            (2012, "Maximum number of logins per IP-address exceeded"),
+            (3016, "Login service unavailable"),
+        ]
+        for number, message in cases:
+            with self.subTest(number=number):
+                tries = []
+
+                def login(session, params, raw, tries=tries, number=number, message=message):
+                    tries.append(raw)
+                    return [f'error number={number} message="{message}"'] if len(tries) == 1 else None
+
+                peer = self.peer(handlers={"login": login})
+                bot = self.bot(peer.port, "--reconnect")
+                refused_at = time.monotonic()
+                self.in_lobby(peer)
+                self.answers(peer)
+                back = time.monotonic() - refused_at
+                peer.logout(peer.wait_session())
+                status = bot.wait()
+                record(f"refusal {number} tried again", status, bot.err, back)
+                self.assertEqual(status, 0)
+                retry = re.fullmatch(rf"login refused: {re.escape(message)}; "
+                                     r"reconnecting in (\d+\.\d) s\n", bot.err)
+                self.assertIsNotNone(retry, bot.err)
+                self.assertTrue(in_band(float(retry.group(1)), 0), bot.err)
+                self.assertEqual(peer.commands()[:3], [LOGIN, LOGIN, JOIN_ROOT])
+                self.assertEqual(len(peer.sessions), 2)
+                # The server's error comes with the login reply, before the channel prompt.
+                self.assertEqual(bot.out, DIALOGUE_OUT.replace(
+                    PROMPTS[-1], f"error ({number}): {message}\n{PROMPTS[-1]}"))
 
     def test_reconnects_after_each_kind_of_loss(self):
         def stalls(peer: Peer, session) -> None:
