@@ -166,12 +166,8 @@ void ReplyHandler::say(tt::TeamTalkServer& server, std::string_view text) {
     // Between the join of root or joinme and the end of its answer, a reply goes to the
     // channel the bot is joining: the server takes the lines in order, so it is there by then.
     tt::Lookup to;
-    if (!moving_to_.empty()) {
-        if (presence_ != nullptr && presence_->joining()) {
-            to = moving_to_;
-        } else {
-            moving_to_ = 0;
-        }
+    if (presence_ != nullptr) {
+        if (const auto destination = presence_->destination()) to = *destination;
     }
     // Without a channel of its own the library sends nothing.
     server.channel_message(text, to);
@@ -199,10 +195,6 @@ void ReplyHandler::print_skipped(const tt::TeamTalkServer& server) {
     std::cout << "skipped " << skipped_ << " replies: the server allows " << limit.commands
               << " commands in " << limit.milliseconds << " ms" << std::endl;
     skipped_ = 0;
-}
-
-tt::ParamValue ReplyHandler::join_id() {
-    return presence_ != nullptr ? presence_->track_join() : tt::ParamValue{};
 }
 
 void ReplyHandler::obey(tt::TeamTalkServer& server, const tt::Record& sender,
@@ -239,11 +231,20 @@ void ReplyHandler::obey(tt::TeamTalkServer& server, const tt::Record& sender,
 }
 
 void ReplyHandler::move_to(tt::TeamTalkServer& server, const tt::Record* channel) {
-    server.leave();
-    if (channel == nullptr) return;
-    if (server.join(*channel, "", join_id()) && presence_ != nullptr) {
-        moving_to_ = channel->at("chanid").value();
+    // The server refuses a leave from no channel. The channel left is where a refused join
+    // takes the bot back to.
+    std::optional<std::int64_t> from;
+    if (const auto* own = server.me.find("chanid")) {
+        if (const auto* chanid = own->if_int()) from = *chanid;
+        server.leave();
     }
+    if (channel == nullptr) return;
+    tt::ParamValue id;
+    const auto* to = channel->find("chanid");
+    if (presence_ != nullptr && to != nullptr && to->is_int()) {
+        id = presence_->track_join(to->as_int(), from);
+    }
+    server.join(*channel, "", id);
 }
 
 }  // namespace heckler

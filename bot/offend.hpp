@@ -67,7 +67,6 @@ class ReplyHandler {
     // Leaves the channel and joins `channel` (none: leaves only).
     void move_to(tt::TeamTalkServer& server, const tt::Record* channel);
     void print_skipped(const tt::TeamTalkServer& server);
-    tt::ParamValue join_id();
 
     std::string mynic_;
     std::string code_word_;
@@ -76,9 +75,8 @@ class ReplyHandler {
     Presence* presence_;
     LoopBreaker breaker_;
     std::size_t skipped_ = 0;
-    std::size_t own_id_at_ = 0;     // where the own record kept its user id when last asked
-    std::string reply_;             // the text of the reply being sent, its storage reused
-    tt::ParamValue moving_to_ = 0;  // the chanid of the channel being joined, while it is
+    std::size_t own_id_at_ = 0;  // where the own record kept its user id when last asked
+    std::string reply_;          // the text of the reply being sent, its storage reused
 };
 
 }  // namespace heckler

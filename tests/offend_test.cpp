@@ -258,8 +258,9 @@ TEST_F(OffendTest, InNoChannelNoTextIsSent) {
     ASSERT_EQ(server_.me.find("chanid"), nullptr);
     EXPECT_EQ(say(ALICE, "hello"), std::vector<std::string>{});
     EXPECT_EQ(say(ALICE, "word sorry"), std::vector<std::string>{});
-    // root still takes the bot somewhere; only its texts are dropped.
-    EXPECT_EQ(say(ALICE, "word root"), (std::vector{LEAVE, join(1)}));
+    // root still takes the bot somewhere; only its texts are dropped, and the leave that the
+    // server would refuse.
+    EXPECT_EQ(say(ALICE, "word root"), std::vector{join(1)});
 }
 
 TEST_F(OffendTest, OwnRowFourEchoIsObeyedAsACodeWordMessage) {
