@@ -548,20 +548,21 @@ class UnattendedTest(unittest.TestCase):
         # the server's reason.
         def root_refused(peer: Peer, bot: Bot) -> None:
             peer.deliver(ALICE.userid, f"{CODE_WORD} root", to=peer.wait_session())
-            bot.expect("not in a channel: ", WAIT)
+            bot.expect("join refused: ", WAIT)
 
-        # Only the join that the code word asks for carries an id: that one is refused.
+        # Only the join that the code word asks for carries an id: that one is refused, and
+        # the one that takes the bot back is not.
         refuses = {"join": lambda session, params, raw: (
-            ['error number=3005 message="\x1b[2J\x07no way"'] if "id" in params else None)}
+            ['error number=3005 message="\x1b[2J\x07no way"'] if params.get("id") == 2 else None)}
         self.shows([
             ("kicked out of the channel", {}, "/Lobby/",
              lambda peer, bot: peer.kick(ROGUE.userid, peer.wait_session()), False,
              f"not in a channel: kicked by {ROGUE_SHOWN}\n"),
             ("channel removed", {}, "den", lambda peer, bot: peer.remove_channel(3), False,
              "not in a channel: channel /\\e[5mDen\\a/ was removed\n"),
-            # The refusal is told once, by the not-in-a-channel line.
+            # The refusal is told once, by the line that the bot goes back.
             ("join refused", refuses, "/Lobby/", root_refused, False,
-             "not in a channel: \\e[2J\\ano way\n"),
+             "join refused: \\e[2J\\ano way; going back to /Lobby/\n"),
         ])
 
     def test_random_bytes_reach_the_terminal_escaped(self):
