@@ -71,11 +71,46 @@ class HeldBack {
     DiagnosticPrinter& printer_;
 };
 
-// Joins the channel at `path` (wire form); a path that names no channel is reported and
-// nothing is sent for it.
-void join_path(tt::TeamTalkServer& server, const std::string& path) {
-    if (!server.join(path)) std::cerr << "channel not found: " << visible(path) << std::endl;
+// Joins the channel at `path` (wire form) and answers whether the join went out; a path that
+// names no channel is reported and nothing is sent for it.
+bool join_path(tt::TeamTalkServer& server, const std::string& path) {
+    if (server.join(path)) return true;
+    std::cerr << "channel not found: " << visible(path) << std::endl;
+    return false;
 }
+
+// Tells, once the server has answered the joins of a reconnect, that the bot is back and
+// where. The server answers commands in order, each with `ok` or an error, and those of a
+// command with an id inside its frame: the first answers outside a frame after the login are
+// the joins'.
+class ReturnWatch {
+  public:
+    ReturnWatch(std::string where, int joins) : where_(std::move(where)), joins_(joins) {}
+
+    void subscribe(tt::TeamTalkServer& server) {
+        server.subscribe("ok", tt::Subscriber(*this, &ReturnWatch::on_answer));
+        server.subscribe("error", tt::Subscriber(*this, &ReturnWatch::on_answer));
+        if (joins_ == 0) tell(server);
+    }
+
+  private:
+    void on_answer(tt::TeamTalkServer& server, tt::ParamMap& /*params*/) {
+        if (joins_ == 0 || !server.current_id.empty()) return;
+        if (--joins_ == 0) tell(server);
+    }
+    void tell(const tt::TeamTalkServer& server) const {
+        std::string channel = "no channel";
+        if (const auto* chanid = server.me.find("chanid")) {
+            if (const auto* record = server.get_channel(*chanid)) {
+                if (const auto* path = record->find("channel")) channel = path->str();
+            }
+        }
+        std::cout << "connected again to " << where_ << ", in " << visible(channel) << std::endl;
+    }
+
+    std::string where_;
+    int joins_;
+};
 
 // The server's refusal of a login: the error inside the login reply.
 class LoginWatch {
@@ -228,10 +263,17 @@ void Bot::session(Console* console) {
     }
     // A refusal that may pass is tried again with the answers now complete.
     if (refused) throw refusal.refusal();
-    join_path(server, "/");
-    join_path(server, chan_);
+    int joins = 0;
+    for (const std::string& path : {std::string("/"), chan_}) {
+        if (join_path(server, path)) ++joins;
+    }
 
     presence.subscribe(server);
+    std::optional<ReturnWatch> back;
+    if (console == nullptr) {
+        back.emplace(visible(address_) + " port " + std::to_string(port_), joins);
+        back->subscribe(server);
+    }
     ReplyHandler handler(mynic_, tt::to_wire(options_.code_word), {}, {}, &presence,
                          LoopBreaker(options_.max_replies));
     server.subscribe("messagedeliver", tt::Subscriber(handler, &ReplyHandler::offend));

@@ -63,6 +63,11 @@ LOST = re.compile(r"^connection lost: (.*); reconnecting in (\d+\.\d) s$")
 FLOOD = (2014, "Commands are issued too fast. Flood protection.")
 
 
+def back_line(port: int, channel: str = "/Lobby/") -> str:
+    """The line that tells that the bot is back after a reconnect."""
+    return f"connected again to 127.0.0.1 port {port}, in {channel}\n"
+
+
 def record(name: str, status, line: str, seconds: float) -> None:
     print(f"record {name}: status {status}, {line!r}, {seconds:.1f} s", flush=True)
 
@@ -290,7 +295,7 @@ class UnattendedTest(unittest.TestCase):
                 self.assertEqual(len(peer.sessions), 2)
                 # The server's error comes with the login reply, before the channel prompt.
                 self.assertEqual(bot.out, DIALOGUE_OUT.replace(
-                    PROMPTS[-1], f"error ({number}): {message}\n{PROMPTS[-1]}"))
+                    PROMPTS[-1], f"error ({number}): {message}\n{PROMPTS[-1]}") + back_line(peer.port))
 
     def test_reconnects_after_each_kind_of_loss(self):
         def stalls(peer: Peer, session) -> None:
@@ -334,7 +339,8 @@ class UnattendedTest(unittest.TestCase):
                 record(f"reconnect after the server {what}", status, lost.group(0), back)
                 self.assertEqual(status, 0)
                 self.assertEqual(bot.err, lost.group(0) + "\n")
-                self.assertEqual(bot.out, DIALOGUE_OUT, "the dialogue was shown again")
+                # Not the dialogue again: one line once the bot is back.
+                self.assertEqual(bot.out, DIALOGUE_OUT + back_line(peer.port))
 
     def test_server_that_comes_back_on_the_same_port(self):
         first = self.peer()
@@ -369,7 +375,7 @@ class UnattendedTest(unittest.TestCase):
               "again", flush=True)
         self.assertEqual(status, 0)
         self.assertEqual(bot.err, "".join(m.group(0) + "\n" for m in lost))
-        self.assertEqual(bot.out, DIALOGUE_OUT)
+        self.assertEqual(bot.out, DIALOGUE_OUT + back_line(port))
 
     def test_channel_gone_on_return_leaves_the_bot_in_the_root(self):
         first = self.peer()
@@ -388,6 +394,7 @@ class UnattendedTest(unittest.TestCase):
         self.assertEqual(status, 0)
         self.assertEqual(second.commands(), [LOGIN, JOIN_ROOT, second.commands()[-1]])
         self.assertRegex(bot.err, r"^connection lost: [^\n]*\nchannel not found: /Lobby/\n$")
+        self.assertEqual(bot.out, DIALOGUE_OUT + back_line(first.port, "/"))
 
     def test_refused_login_on_a_reconnect_ends_the_bot(self):
         first = self.peer()
