@@ -225,10 +225,12 @@ void Bot::session(Console* console) {
     try {
         server.connect();
     } catch (const tt::TimeoutError& e) {
-        // A server that takes only TLS says nothing until the client starts the handshake.
-        if (tls || server.con == nullptr) throw;
+        // A server that takes only TLS says nothing until the client starts the handshake; one
+        // that has answered in plain text before has stopped answering.
+        if (tls || server.con == nullptr || answered_in_plain_) throw;
         throw tt::TimeoutError(std::string(e.what()) + " (if it takes only TLS: --tls)");
     }
+    if (!tls) answered_in_plain_ = true;
     if (console != nullptr) std::cout << "connected" << std::endl;
 
     LoginWatch refusal;

@@ -65,6 +65,8 @@ class Bot {
     std::optional<LockedSecret> password_;
     std::string chan_;
     bool answered_ = false;
+    // Whether the server has answered a plain connection: then it takes plain text.
+    bool answered_in_plain_ = false;
     // The library's diagnostics, kept short across the sessions.
     DiagnosticPrinter printer_{std::cout, std::cerr};
 };

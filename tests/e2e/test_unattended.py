@@ -396,6 +396,17 @@ class UnattendedTest(unittest.TestCase):
         self.assertRegex(bot.err, r"^connection lost: [^\n]*\nchannel not found: /Lobby/\n$")
         self.assertEqual(bot.out, DIALOGUE_OUT + back_line(first.port, "/"))
 
+    def test_server_that_answered_in_plain_text_and_froze_gets_no_tls_hint(self):
+        first = self.peer()
+        bot = self.bot(first.port, "--reconnect")
+        self.in_lobby(first)
+        first.close()
+        # It takes the connection, but sends no welcome.
+        self.peer(port=first.port, welcome=None)
+        lost = bot.expect_err(LOST, count=2, timeout=2 * WAIT)[1]
+        record("server that froze", None, lost.group(0), 0)
+        self.assertEqual(lost.group(1), "Server failed to send welcome message in time")
+
     def test_refused_login_on_a_reconnect_ends_the_bot(self):
         first = self.peer()
         bot = self.bot(first.port, "--reconnect")
