@@ -114,7 +114,7 @@ BENCHMARK(BM_ChannelMessage);
 // verdict, draw, build and send the insult.
 void offend_rounds(benchmark::State& state, heckler::LoopBreaker breaker) {
     LoggedIn bot;
-    heckler::ReplyHandler handler("heckbot", "word", {}, {}, nullptr, std::move(breaker));
+    heckler::ReplyHandler handler("word", {}, {}, nullptr, std::move(breaker));
     const tt::LineView event(
         "messagedeliver type=2 srcuserid=3 content=\"hey bot, how are you doing today?\" more=0 "
         "chanid=1");
@@ -141,10 +141,10 @@ void BM_OffendInsultWatched(benchmark::State& state) {
 }
 BENCHMARK(BM_OffendInsultWatched);
 
-// A message from the bot's own nickname: the look-up and the tests, nothing sent.
+// A message from the bot itself: the look-up and the tests, nothing sent.
 void BM_OffendOwnMessage(benchmark::State& state) {
     LoggedIn bot;
-    heckler::ReplyHandler handler("heckbot", "word");
+    heckler::ReplyHandler handler("word");
     const tt::LineView event("messagedeliver type=2 srcuserid=2 content=\"hey\" more=0 chanid=1");
     for (auto _ : state)
         handler.offend(bot.server, event);

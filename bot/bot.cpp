@@ -276,7 +276,7 @@ void Bot::session(Console* console) {
         back.emplace(visible(address_) + " port " + std::to_string(port_), joins);
         back->subscribe(server);
     }
-    ReplyHandler handler(mynic_, tt::to_wire(options_.code_word), {}, {}, &presence,
+    ReplyHandler handler(tt::to_wire(options_.code_word), {}, {}, &presence,
                          LoopBreaker(options_.max_replies));
     server.subscribe("messagedeliver", tt::Subscriber(handler, &ReplyHandler::offend));
     // Only a logout, or a stop request, gives the connection up; a stray end of a reply with

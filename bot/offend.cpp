@@ -116,10 +116,9 @@ void print_ignoring(std::string_view nickname, const ReplyLimit& limit) {
 
 }  // namespace
 
-ReplyHandler::ReplyHandler(std::string mynic, std::string code_word, Draw draw, Exit exit,
-                           Presence* presence, LoopBreaker breaker)
-    : mynic_(std::move(mynic)),
-      code_word_(std::move(code_word)),
+ReplyHandler::ReplyHandler(std::string code_word, Draw draw, Exit exit, Presence* presence,
+                           LoopBreaker breaker)
+    : code_word_(std::move(code_word)),
       draw_(draw ? std::move(draw) : uniform_draw()),
       exit_(exit ? std::move(exit) : Exit(exit_now)),
       presence_(presence),
@@ -144,9 +143,8 @@ void ReplyHandler::offend(tt::TeamTalkServer& server, const tt::LineView& line) 
         return;
     }
 
-    // The bot does not argue with itself: not under the nickname typed at start, nor under
-    // its own user id when the server stored that nickname differently.
-    if (nickname == mynic_) return;
+    // The bot does not argue with itself, which it knows by its user id: a person may take the
+    // bot's nickname, and the server may keep that nickname cut.
     const tt::ParamValue* own_id = server.me.find("userid", own_id_at_);
     if (own_id != nullptr && own_id->is_int() && own_id->as_int() == *srcuserid) return;
     switch (breaker_.check(*srcuserid)) {

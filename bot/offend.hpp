@@ -38,14 +38,14 @@ class ReplyHandler {
     /// been written.
     using Exit = std::function<void(tt::TeamTalkServer&, int)>;
 
-    /// `mynic` and `code_word` in wire form, as the server writes texts. Without `draw`, rows
+    /// `code_word` in wire form, as the server writes texts. Without `draw`, rows
     /// are drawn uniformly by a generator seeded from std::random_device; without `exit`, the
     /// connection is closed gracefully (the server reads the last lines) and the process ends
     /// at once (std::_Exit) after standard output is flushed. With `presence`, the joins of
     /// root and joinme carry ids that it tracks. `breaker` decides whom to stop insulting; by
     /// default no one.
-    ReplyHandler(std::string mynic, std::string code_word, Draw draw = {}, Exit exit = {},
-                 Presence* presence = nullptr, LoopBreaker breaker = LoopBreaker());
+    explicit ReplyHandler(std::string code_word, Draw draw = {}, Exit exit = {},
+                          Presence* presence = nullptr, LoopBreaker breaker = LoopBreaker());
 
     /// The subscriber: handles one `messagedeliver` event.
     void offend(tt::TeamTalkServer& server, const tt::LineView& line);
@@ -54,7 +54,6 @@ class ReplyHandler {
     /// line and idle pass of the event loop.
     void report_skipped(const tt::TeamTalkServer& server);
 
-    [[nodiscard]] const std::string& mynic() const noexcept { return mynic_; }
     [[nodiscard]] const std::string& code_word() const noexcept { return code_word_; }
 
   private:
@@ -68,7 +67,6 @@ class ReplyHandler {
     void move_to(tt::TeamTalkServer& server, const tt::Record* channel);
     void print_skipped(const tt::TeamTalkServer& server);
 
-    std::string mynic_;
     std::string code_word_;
     Draw draw_;
     Exit exit_;

@@ -64,7 +64,7 @@ void expect_no_allocation_per_message(bool takes_line, heckler::LoopBreaker brea
     // The end of a reply with id 1 ends the loop: the bot is in /Lobby/ before any message.
     server.send("ping id=1");
     server.handle_messages();
-    heckler::ReplyHandler handler("heckbot", "word", {}, {}, nullptr, std::move(breaker));
+    heckler::ReplyHandler handler("word", {}, {}, nullptr, std::move(breaker));
     server.subscribe("messagedeliver", tt::Subscriber(handler, &heckler::ReplyHandler::offend));
 
     const std::string line =

@@ -92,7 +92,7 @@ class OffendTest : public ::testing::Test {
         : peer_(server_setup()),
           server_("127.0.0.1", peer_.port()),
           handler_(
-              std::string(MYNIC), std::string(CODE_WORD),
+              std::string(CODE_WORD),
               [this] {
                   ++draws_;
                   return row_;
@@ -204,8 +204,14 @@ TEST_F(OffendTest, CodeWordsAndSenders) {
         {"other case", ALICE, "Word quit", {insult("Word quit")}, 1, {}},
         {"longer first word", ALICE, "words quit", {insult("words quit")}, 1, {}},
         {"tab is part of the word", ALICE, "word\tquit", {insult("word\tquit")}, 1, {}},
-        {"nickname equals mynic", TWIN, "hello", {}, 0, {}},
-        {"nickname equals mynic, code word", TWIN, "word sorry", {ack(MYNIC), SORRY}, 0, {}},
+        // The bot knows itself by its user id alone: a person may take its nickname.
+        {"another user under the bot's nickname", TWIN, "hello", {insult("hello")}, 1, {}},
+        {"another user under the bot's nickname, code word",
+         TWIN,
+         "word sorry",
+         {ack(MYNIC), SORRY},
+         0,
+         {}},
         {"own user id", OWN_ID, "hello", {}, 0, {}},
         {"own user id, code word", OWN_ID, "word sorry", {ack(SERVER_NICK), SORRY}, 0, {}},
         {"unknown sender", STRANGER, "hello", {}, 0, {}},
@@ -394,7 +400,7 @@ TEST(OffendDrawTest, RowsComeUpAboutAFifthOfTheTimeEach) {
     server.handle_messages();
     ASSERT_EQ(server.me.find("chanid") ? *server.me.find("chanid") : tt::ParamValue(),
               tt::ParamValue(2));
-    heckler::ReplyHandler handler{std::string(MYNIC), std::string(CODE_WORD)};
+    heckler::ReplyHandler handler{std::string(CODE_WORD)};
     server.subscribe("messagedeliver", tt::Subscriber(handler, &heckler::ReplyHandler::offend));
 
     constexpr int N = 5000;
