@@ -29,23 +29,24 @@ constexpr std::string_view CLIPBOARD_ANSWER = "//c";
 // A session that lasted this long was a good one: the next wait starts over from the first.
 constexpr auto STEADY = std::chrono::minutes(1);
 
-// The waits between attempts to reconnect: 1 s, then twice as long after each failure up to
-// 60 s, each drawn within a quarter either way so that bots that lost one server do not all
-// come back at the same moment.
+// The waits between attempts to reconnect: the first (1 s by default), then twice as long after
+// each failure up to 60 s, each drawn within a quarter either way so that bots that lost one
+// server do not all come back at the same moment.
 class Backoff {
   public:
+    explicit Backoff(double first) : first_(first), delay_(first) {}
     double next() {
         const double wait =
             std::min(MAX_SECONDS, delay_ * std::uniform_real_distribution(0.75, 1.25)(random_));
         delay_ = std::min(MAX_SECONDS, delay_ * 2);
         return wait;
     }
-    void reset() noexcept { delay_ = FIRST_SECONDS; }
+    void reset() noexcept { delay_ = first_; }
 
   private:
-    static constexpr double FIRST_SECONDS = 1;
     static constexpr double MAX_SECONDS = 60;
-    double delay_ = FIRST_SECONDS;
+    double first_;
+    double delay_;
     std::mt19937 random_{std::random_device{}()};
 };
 
@@ -185,7 +186,7 @@ int Bot::run() {
     }
     port_ = *port;
 
-    Backoff backoff;
+    Backoff backoff(limits_.reconnect_delay);
     // Says why the attempt that began at `started` failed, and waits for the next; false when a
     // stop is asked for meanwhile.
     const auto wait_to_retry = [this, &backoff](std::string_view why, Clock::time_point started) {
@@ -217,6 +218,7 @@ void Bot::session(Console* console) {
     std::optional<tt::TlsOptions> tls;
     if (options_.tls) tls = tt::TlsOptions{!options_.tls_no_verify, options_.tls_ca, {}};
     tt::TeamTalkServer server(address_, port_, tls);
+    server.limits = limits_.library;
     Presence presence(std::cout);
     const HeldBack held_back(printer_);
     server.on_diagnostic(diagnostics(server, presence, printer_));
@@ -277,7 +279,7 @@ void Bot::session(Console* console) {
         back->subscribe(server);
     }
     ReplyHandler handler(tt::to_wire(options_.code_word), {}, {}, &presence,
-                         LoopBreaker(options_.max_replies));
+                         LoopBreaker(options_.max_replies), limits_.backlog_seconds);
     server.subscribe("messagedeliver", tt::Subscriber(handler, &ReplyHandler::offend));
     // Only a logout, or a stop request, gives the connection up; a stray end of a reply with
     // the login's id does not end the bot.

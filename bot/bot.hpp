@@ -10,6 +10,7 @@
 
 #include "console.hpp"
 #include "diagnostic_printer.hpp"
+#include "limits.hpp"
 #include "options.hpp"
 #include "secret.hpp"
 #include "signals.hpp"
@@ -44,7 +45,8 @@ class LoginRefused : public std::runtime_error {
 /// same answers. Failures that end the run come out as exceptions.
 class Bot {
   public:
-    Bot(const Options& options, StopSignals& signals) : options_(options), signals_(signals) {}
+    Bot(const Options& options, const Limits& limits, StopSignals& signals)
+        : options_(options), limits_(limits), signals_(signals) {}
 
     /// The exit status of a run that ends without a failure: 0.
     int run();
@@ -56,6 +58,7 @@ class Bot {
     void session(Console* console);
 
     const Options& options_;
+    const Limits& limits_;
     StopSignals& signals_;
     // The answers, in wire form; kept for reconnecting once all are in.
     std::string address_;

@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 
 #include "bot.hpp"
 #include "console.hpp"
+#include "limits.hpp"
 #include "options.hpp"
 #include "signals.hpp"
 #include "visible.hpp"
@@ -35,6 +37,16 @@ int main(int argc, char** argv) {
             break;
     }
 
+    heckler::Limits limits;
+    try {
+        // Read before any other thread starts, so that nothing changes the environment meanwhile.
+        limits = heckler::limits_from([](const char* name) {
+            return std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
+        });
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "heckler: " << e.what() << '\n';
+        return EXIT_USAGE;
+    }
     if (options.tls_no_verify) {
         std::cerr << "heckler: warning: --tls-no-verify: the server's certificate is not checked, "
                      "so the connection can be intercepted"
@@ -43,7 +55,7 @@ int main(int argc, char** argv) {
     try {
         // Before any other thread starts, so that every thread leaves the signals to it.
         heckler::StopSignals signals;
-        return heckler::Bot(options, signals).run();
+        return heckler::Bot(options, limits, signals).run();
     } catch (const heckler::Interrupted&) {
         std::cout << std::endl;  // the prompt's line ends
         return EXIT_SUCCESS;

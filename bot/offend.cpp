@@ -35,10 +35,6 @@ constexpr std::string_view ROW3_B = " himself. Wait i insulted noone, i mean ";
 constexpr std::string_view ROW3_C = " has no friends.";
 constexpr std::string_view ROW4_TAIL = " fuck noone cares!";
 
-// How long a backlog of lines may wait under the server's command limit before the oldest
-// insults give way to new ones.
-constexpr std::int64_t BACKLOG_MILLISECONDS = 10'000;
-
 // The pieces joined end to end into `text`, whose storage is reused.
 template <class... Pieces>
 std::string_view join(std::string& text, const Pieces&... pieces) {
@@ -117,12 +113,13 @@ void print_ignoring(std::string_view nickname, const ReplyLimit& limit) {
 }  // namespace
 
 ReplyHandler::ReplyHandler(std::string code_word, Draw draw, Exit exit, Presence* presence,
-                           LoopBreaker breaker)
+                           LoopBreaker breaker, double backlog_seconds)
     : code_word_(std::move(code_word)),
       draw_(draw ? std::move(draw) : uniform_draw()),
       exit_(exit ? std::move(exit) : Exit(exit_now)),
       presence_(presence),
-      breaker_(std::move(breaker)) {}
+      breaker_(std::move(breaker)),
+      backlog_seconds_(backlog_seconds) {}
 
 void ReplyHandler::offend(tt::TeamTalkServer& server, const tt::LineView& line) {
     // Every answer names the sender, so a sender the cache does not know gets none.
@@ -179,8 +176,11 @@ void ReplyHandler::heckle(tt::TeamTalkServer& server, std::string_view text) {
     if (server.waiting_lines() == 0) return;
     const auto limit = server.command_limit();
     if (!limit) return;
-    const auto keep = limit->commands * BACKLOG_MILLISECONDS / limit->milliseconds;
-    skipped_ += server.drop_waiting(static_cast<std::size_t>(std::max<std::int64_t>(keep, 1)));
+    // As many lines as the server takes in the backlog's time, and at least one.
+    constexpr double MOST = 1e15;
+    const double keep = static_cast<double>(limit->commands) * backlog_seconds_ * 1000 /
+                        static_cast<double>(limit->milliseconds);
+    skipped_ += server.drop_waiting(static_cast<std::size_t>(std::clamp(keep, 1.0, MOST)));
 }
 
 void ReplyHandler::report_skipped(const tt::TeamTalkServer& server) {

@@ -24,9 +24,9 @@ class Presence;
 /// goes to the bot's current channel; while the bot is in no channel it sends no text.
 ///
 /// Under the server's command limit, lines wait for their turn. Acknowledgements and commands
-/// always go out, in order; insults all go out while the backlog is short (ten seconds of what
-/// the server allows), and beyond that the oldest waiting insults give way to new ones. Once
-/// such a burst has gone out, one line on standard output tells how many were skipped.
+/// always go out, in order; insults all go out while the backlog is short (ten seconds, by
+/// default, of what the server allows), and beyond that the oldest waiting insults give way to new
+/// ones. Once such a burst has gone out, one line on standard output tells how many were skipped.
 ///
 /// A sender who keeps it answering without a pause (see LoopBreaker) gets no insult for a
 /// while, and one line on standard output says so; code-word commands are still obeyed.
@@ -43,9 +43,10 @@ class ReplyHandler {
     /// connection is closed gracefully (the server reads the last lines) and the process ends
     /// at once (std::_Exit) after standard output is flushed. With `presence`, the joins of
     /// root and joinme carry ids that it tracks. `breaker` decides whom to stop insulting; by
-    /// default no one.
+    /// default no one. `backlog_seconds`: how long insults may wait for their turn.
     explicit ReplyHandler(std::string code_word, Draw draw = {}, Exit exit = {},
-                          Presence* presence = nullptr, LoopBreaker breaker = LoopBreaker());
+                          Presence* presence = nullptr, LoopBreaker breaker = LoopBreaker(),
+                          double backlog_seconds = 10);
 
     /// The subscriber: handles one `messagedeliver` event.
     void offend(tt::TeamTalkServer& server, const tt::LineView& line);
@@ -72,6 +73,7 @@ class ReplyHandler {
     Exit exit_;
     Presence* presence_;
     LoopBreaker breaker_;
+    double backlog_seconds_;
     std::size_t skipped_ = 0;
     std::size_t own_id_at_ = 0;  // where the own record kept its user id when last asked
     std::string reply_;          // the text of the reply being sent, its storage reused

@@ -20,6 +20,26 @@ TEST(PacerTest, NoLimitLetsEveryLineGoAtOnce) {
     EXPECT_LE(pacer.next_slot(), now);
 }
 
+TEST(PacerTest, LinesWrittenLaterThanCountedCountFromTheirWrite) {
+    Pacer pacer;
+    const auto window = std::chrono::duration_cast<Clock::duration>(1000ms);
+    const auto wide = window + Pacer::margin(window);
+    const auto t0 = Clock::now() + 10s;
+    pacer.set_limit(3, window);
+    for (int i = 0; i < 3; ++i)
+        pacer.record(t0);
+    // The last two went out 50 ms after they were counted; a time never moves earlier.
+    pacer.restamp(2, t0 + 50ms);
+    pacer.restamp(1, t0);
+    EXPECT_EQ(pacer.next_slot(), t0 + wide);
+    pacer.record(t0 + wide);
+    EXPECT_EQ(pacer.next_slot(), t0 + 50ms + wide);
+    pacer.record(t0 + 50ms + wide);
+    EXPECT_EQ(pacer.next_slot(), t0 + 50ms + wide);
+    pacer.record(t0 + 50ms + wide);
+    EXPECT_EQ(pacer.next_slot(), t0 + 2 * wide);
+}
+
 TEST(PacerTest, AtMostNLinesInAnyWindowWithTheMargin) {
     Pacer pacer;
     const auto window = std::chrono::duration_cast<Clock::duration>(1000ms);

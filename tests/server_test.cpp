@@ -153,11 +153,12 @@ TEST(ConnectTest, BadWelcomes) {
     }
 }
 
-TEST(ConnectTest, SilentServerTimesOutAfterThreeSeconds) {
+TEST(ConnectTest, SilentServerTimesOutAtTheWelcomeLimit) {
     ScriptedPeer::Options options;
     options.welcome = false;
     ScriptedPeer peer(options);
     TeamTalkServer server("127.0.0.1", peer.port());
+    server.limits.welcome = 0.5;  // 3 s by default
     const auto start = Clock::now();
     try {
         server.connect();
@@ -165,7 +166,7 @@ TEST(ConnectTest, SilentServerTimesOutAfterThreeSeconds) {
     } catch (const tt::TimeoutError& e) {
         EXPECT_STREQ(e.what(), "Server failed to send welcome message in time");
     }
-    EXPECT_GE(seconds_since(start), 2.9);
+    EXPECT_GE(seconds_since(start), 0.45);
 }
 
 TEST(ConnectTest, WelcomeWithoutLineEndIsTakenAtTheTimeOut) {
@@ -174,6 +175,7 @@ TEST(ConnectTest, WelcomeWithoutLineEndIsTakenAtTheTimeOut) {
     options.answer_pings = false;  // no pong between the welcome and its line end
     ScriptedPeer peer(options);
     TeamTalkServer server("127.0.0.1", peer.port());
+    server.limits.welcome = 0.5;
     server.connect();
     EXPECT_EQ(server.server_params.at("usertimeout"), ParamValue(60));
     peer.send("\r\n");
@@ -486,10 +488,11 @@ TEST(SendTest, LinesOfBothThreadsNeverInterleave) {
 }
 
 TEST(SendTest, WriteThatCannotFinishTimesOutAndEndsTheLoop) {
-    ScriptedPeer::Options options = with_timeout("1");  // writes may stall for 1 + 5 s
+    ScriptedPeer::Options options = with_timeout("1");  // writes may stall for 1 + 1 s
     options.drop_silent = false;
     ScriptedPeer peer(options);
     TeamTalkServer server("127.0.0.1", peer.port());
+    server.limits.silence_margin = 1;  // 5 s by default
     std::vector<std::string> diagnostics;
     server.on_diagnostic(
         [&](tt::Diagnostic, std::string_view text) { diagnostics.emplace_back(text); });
@@ -508,8 +511,8 @@ TEST(SendTest, WriteThatCannotFinishTimesOutAndEndsTheLoop) {
         // The stalled write is this thread's or the keep-alive's; either breaks the connection.
         stalled = seconds_since(last_written);
     }
-    EXPECT_GE(stalled, 5.0);
-    EXPECT_LE(stalled, 8.0);
+    EXPECT_GE(stalled, 1.9);
+    EXPECT_LE(stalled, 4.0);
     try {
         server.handle_messages(10);
         ADD_FAILURE() << "the loop went on";
@@ -547,9 +550,12 @@ TEST(ReadLineTest, GivesBackPiecesAtTheTimeOutAndTheRestAtEndOfStream) {
 
 // ---- the command limit ----
 
+// The client keeps to the limit exactly; the peer, which may read a line late on a loaded
+// machine, lets one that it read up to 100 ms late pass.
 ScriptedPeer::Options with_limit(int commands, int milliseconds, std::string usertimeout = "60") {
     ScriptedPeer::Options options = with_timeout(std::move(usertimeout));
     options.cmdflood = {commands, milliseconds};
+    options.flood_slack = 100ms;
     return options;
 }
 
@@ -688,16 +694,38 @@ TEST(CommandLimitTest, PingsGoAheadOfABacklogAndWaitOneWindowAtMost) {
 }
 
 TEST(CommandLimitTest, ABusyClientStaysConnectedUnderAShortTimeOut) {
-    // The server drops a client that has had no ping through for three seconds.
-    LimitedSession session(with_limit(5, 1000, "3"));
+    // The server drops a client that has had no ping through for two seconds.
+    LimitedSession session(with_limit(5, 1000, "2"));
     auto& [peer, arrivals, server] = session;
-    constexpr int N = 40;  // eight seconds of the limit: more than two time-outs
+    constexpr int N = 15;  // more than four seconds with the pings: two time-outs
     for (int i = 0; i < N; ++i)
         server.send(numbered(i));
     EXPECT_NO_THROW(drain(server));
     EXPECT_FALSE(peer.wait_for_closed(1, 0ms)) << "the server dropped the client";
     EXPECT_EQ(arrivals.starting("message ").size(), std::size_t{N});
     EXPECT_EQ(peer.refused_for_flood(), 0U);
+}
+
+TEST(CommandLimitTest, ALineCountsFromItsWriteWhenTheLoopIsHeldUp) {
+    // One command in any 300 ms. A subscriber sends a line and then holds the loop up for
+    // 200 ms: the line counts from when it went out, so the next one keeps its distance.
+    LimitedSession session(with_limit(1, 300));
+    auto& [peer, arrivals, server] = session;
+    server.subscribe("hold", [](TeamTalkServer& s, ParamMap&) {
+        s.send(numbered(0));
+        std::this_thread::sleep_for(200ms);
+    });
+    server.subscribe("next", [](TeamTalkServer& s, ParamMap&) {
+        s.send(numbered(1));
+        s.send("ping id=1");  // its end, after both lines, ends the loop
+    });
+    std::this_thread::sleep_for(400ms);  // the login's turn is over
+    peer.send("hold\r\nnext\r\n");
+    server.handle_messages(0.05);
+    EXPECT_EQ(peer.refused_for_flood(), 0U);
+    const auto sent = arrivals.starting("message ");
+    ASSERT_EQ(sent.size(), 2U);
+    EXPECT_GE(sent[1].at - sent[0].at, 300ms);
 }
 
 TEST(CommandLimitTest, DropWaitingDropsTheOldestDroppableLinesOnly) {
@@ -902,11 +930,12 @@ TEST(EventLoopTest, DisconnectFromAnotherThreadEndsTheLoopNormally) {
 }
 
 TEST(EventLoopTest, AServerThatStopsAnsweringEndsTheLoopAfterItsTimeOutAndAMargin) {
-    ScriptedPeer::Options options = with_timeout("1");  // silent for 1 + 5 s: gone
+    ScriptedPeer::Options options = with_timeout("1");  // silent for 1 + 1 s: gone
     options.answer_pings = false;
     options.drop_silent = false;
     ScriptedPeer peer(options);
     TeamTalkServer server("127.0.0.1", peer.port());
+    server.limits.silence_margin = 1;  // 5 s by default
     server.connect();
     const auto start = Clock::now();
     try {
@@ -914,11 +943,11 @@ TEST(EventLoopTest, AServerThatStopsAnsweringEndsTheLoopAfterItsTimeOutAndAMargi
         ADD_FAILURE() << "the loop went on";
     } catch (const tt::TimeoutError& e) {
         EXPECT_EQ(std::string(e.what()), "127.0.0.1 port " + std::to_string(peer.port()) +
-                                             " stopped answering: nothing received for 6 s");
+                                             " stopped answering: nothing received for 2 s");
     }
-    EXPECT_GE(seconds_since(start), 5.5);
-    EXPECT_LE(seconds_since(start), 8.0);
-    EXPECT_GE(peer.count("ping"), 8U);  // pings went out all along
+    EXPECT_GE(seconds_since(start), 1.9);
+    EXPECT_LE(seconds_since(start), 4.0);
+    EXPECT_GE(peer.count("ping"), 3U);  // pings went out all along
 }
 
 TEST(EventLoopTest, DiagnosticsGoToTheHandlerAndNothingIsPrinted) {

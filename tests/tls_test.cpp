@@ -401,6 +401,9 @@ TEST_F(TlsTest, PeersThatSpeakTheOtherWay) {
         std::optional<TlsOptions> tls;
         if (c.client_tls) tls = trusting(server_certificate());
         TeamTalkServer client("127.0.0.1", peer.port(), tls);
+        // The same behaviour as at the defaults (10 s and 3 s), sooner.
+        client.limits.tls_handshake = 1;
+        client.limits.welcome = 0.5;
         std::string message;
         bool timed_out = false;
         try {

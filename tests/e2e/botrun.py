@@ -7,30 +7,15 @@ import os
 import pty
 import re
 import subprocess
-import sys
 import termios
 import threading
 import time
-import unittest
 from typing import Optional
 
 EOF_KEY = b"\x04"  # ^D at the start of a line: end of input on a terminal
 
 PROMPTS = ["address:", "port", "nickname for the bot.", "username", "password",
            "channel, eenter //c for clipboard."]
-
-
-def binary_from_argv() -> str:
-    """The binary under test: the last command-line argument, as CTest passes it."""
-    if len(sys.argv) < 2 or not os.access(sys.argv[-1], os.X_OK):
-        sys.exit(f"usage: {sys.argv[0]} PATH_TO_HECKLER")
-    return sys.argv.pop()
-
-
-def run_tests(binary_holder: type) -> None:
-    """Runs the unittest main of a test module after taking the binary path off argv."""
-    binary_holder.binary = binary_from_argv()
-    unittest.main(verbosity=2)
 
 
 class Bot:

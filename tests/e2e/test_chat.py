@@ -10,7 +10,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from botrun import Bot, dialogue, piped_answers, run_tests  # noqa: E402
+from cases import run_cases  # noqa: E402
+from botrun import Bot, dialogue, piped_answers  # noqa: E402
 from ttpeer import Peer, User  # noqa: E402
 
 ACK = ('darn it! alice knows my code word. Now i have to do what he sais. '
@@ -128,8 +129,9 @@ class ChatTest(unittest.TestCase):
             bots.append(bot)
         for session in self.peer.sessions:
             self.peer.deliver(3, "hi bots", to=session)
-        bots[0].expect("ignoring two for 30 s: 11 messages in 10 s\n")
-        bots[1].expect("ignoring one for 30 s: 11 messages in 10 s\n")
+        # Generous for instrumented builds; the lines come within a second.
+        bots[0].expect("ignoring two for 30 s: 11 messages in 10 s\n", timeout=15)
+        bots[1].expect("ignoring one for 30 s: 11 messages in 10 s\n", timeout=15)
         # Once both ignore the other, nothing more is said.
         said = self.peer.count(is_message)
         time.sleep(0.5)
@@ -158,4 +160,4 @@ def channel_id(channels, path: str) -> int:
 
 
 if __name__ == "__main__":
-    run_tests(ChatTest)
+    sys.exit(run_cases(ChatTest))

@@ -8,7 +8,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from botrun import run_tests  # noqa: E402
+from cases import run_cases  # noqa: E402
 
 USAGE = ("usage: heckler --code-word WORD [--reconnect] [--max-replies N/SECONDS|off] "
          "[--tls [--tls-ca FILE|--tls-no-verify]]")
@@ -61,6 +61,34 @@ class CommandLineTest(unittest.TestCase):
         self.assertRegex(result.stdout, r"^heckler \d+\.\d+\.\d+\n$")
         self.assertEqual(result.stderr, "")
 
+    def test_limits_from_the_environment(self):
+        cases = [
+            # variable, value, accepted
+            ("HECKLER_LOGIN_TIMEOUT", "0.5", True),
+            ("HECKLER_RECONNECT_DELAY", "1e-1", True),
+            ("HECKLER_SILENCE_MARGIN", "1000000", True),
+            ("HECKLER_LOGIN_TIMEOUT", "0", False),
+            ("HECKLER_BACKLOG_SECONDS", "-1", False),
+            ("HECKLER_TLS_TIMEOUT", "ten", False),
+            ("HECKLER_WELCOME_TIMEOUT", "", False),
+            ("HECKLER_SILENCE_TIMEOUT", "nan", False),
+            ("HECKLER_LOGIN_TIMEOUT", "2 ", False),
+            ("HECKLER_LOGIN_TIMEOUT", "1000001", False),
+        ]
+        for name, value, accepted in cases:
+            with self.subTest(name=name, value=value):
+                result = subprocess.run([self.binary, "-c", "w"], stdin=subprocess.DEVNULL,
+                                        capture_output=True, text=True, timeout=10,
+                                        env={**os.environ, name: value})
+                if accepted:
+                    self.assertEqual(result.returncode, 1)  # input ends at once
+                    self.assertEqual(result.stdout, "address:")
+                else:
+                    self.assertEqual(result.returncode, 2)
+                    self.assertEqual(result.stdout, "")
+                    self.assertEqual(result.stderr, f"heckler: {name}: not a number of seconds "
+                                                    f"above 0: \"{value}\"\n")
+
     def test_accepted_forms_of_the_code_word_reach_the_first_prompt(self):
         for args in (["--code-word", "w"], ["--code-word=w"], ["-c", "w"], ["-c", 'q"uo\\te'],
                      ["-c", "w", "--max-replies", "off"], ["--max-replies", "100/3600", "-c", "w"],
@@ -73,4 +101,4 @@ class CommandLineTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    run_tests(CommandLineTest)
+    sys.exit(run_cases(CommandLineTest))

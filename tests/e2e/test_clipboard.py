@@ -12,7 +12,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from botrun import Bot, dialogue, run_tests  # noqa: E402
+from cases import run_cases  # noqa: E402
+from botrun import Bot, dialogue  # noqa: E402
 from ttpeer import Peer  # noqa: E402
 
 SKIP = 77
@@ -108,11 +109,11 @@ class ClipboardTest(unittest.TestCase):
 
 if __name__ == "__main__":
     missing = [tool for tool in ("Xvfb", "xclip") if not shutil.which(tool)]
-    if missing:
+    if missing and "--list" not in sys.argv:
         # CTest lists a label printed this way in its summary, so the reason shows next to the
         # count of skipped tests instead of only in the log.
         reason = f"{' and '.join(missing)} not installed"
         print(f"<CTestLabel>skipped: clipboard test, {reason}</CTestLabel>")
         print(f"skipped: {reason}", file=sys.stderr)
         sys.exit(SKIP)
-    run_tests(ClipboardTest)
+    sys.exit(run_cases(ClipboardTest))

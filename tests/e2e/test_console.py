@@ -10,7 +10,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from botrun import Bot, PROMPTS, dialogue, piped_answers, run_tests  # noqa: E402
+from cases import run_cases  # noqa: E402
+from botrun import Bot, PROMPTS, dialogue, piped_answers  # noqa: E402
 from ttpeer import Peer, User  # noqa: E402
 
 LOGIN = ('login nickname="heckbot" username="bot" password="botpass" '
@@ -188,4 +189,4 @@ class ConsoleTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    run_tests(ConsoleTest)
+    sys.exit(run_cases(ConsoleTest))

@@ -11,7 +11,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from botrun import Bot, dialogue, run_tests  # noqa: E402
+from cases import run_cases  # noqa: E402
+from botrun import Bot, dialogue  # noqa: E402
 from ttpeer import Peer, User  # noqa: E402
 
 ALICE = 3
@@ -44,12 +45,12 @@ class PingClock:
 class KeepAliveTest(unittest.TestCase):
     binary = ""
 
-    def start(self, usertimeout: int) -> None:
+    def start(self, usertimeout: int, **limits: str) -> None:
         self.pings = PingClock()
         self.peer = Peer(usertimeout=usertimeout, users=[User(ALICE, "alice", chanid=LOBBY)],
                          handlers={"ping": self.pings}).start()
         self.addCleanup(self.peer.close)
-        self.bot = Bot(self.binary)
+        self.bot = Bot(self.binary, env={**os.environ, **limits})
         self.addCleanup(self.bot.close)
 
     def assert_still_answers(self) -> None:
@@ -69,17 +70,17 @@ class KeepAliveTest(unittest.TestCase):
         lowered = time.monotonic()
         self.peer.set_usertimeout(3)  # from now on: dropped after 3 s without a ping
         interval = 0.75 * 3
-        times = self.pings.wait_count(before + 3, 3 * interval + 3 * SLACK)
-        new = [lowered] + times[before:before + 3]
+        times = self.pings.wait_count(before + 2, 2 * interval + 2 * SLACK)
+        new = [lowered] + times[before:before + 2]
         for i in range(1, len(new)):
             with self.subTest(ping=i):
                 self.assertLessEqual(new[i] - new[i - 1], interval + SLACK)
         self.assert_still_answers()
 
-    def test_an_operator_who_types_for_seven_time_outs_stays_connected(self):
+    def test_an_operator_who_types_past_the_silence_bound_stays_connected(self):
         # Dropped after 1 s without a ping; the client's own bound for a server that sends
-        # nothing is that plus 5 s, which the operator takes too.
-        self.start(usertimeout=1)
+        # nothing is that plus 1 s here (plus 5 s by default), which the operator takes too.
+        self.start(usertimeout=1, HECKLER_SILENCE_MARGIN="1")
         started = time.monotonic()
         self.bot.answer("address:", "127.0.0.1")
         self.bot.answer("port", str(self.peer.port))
@@ -87,14 +88,14 @@ class KeepAliveTest(unittest.TestCase):
         for prompt, answer in [("nickname for the bot.", "heckbot"), ("username", "bot"),
                                ("password", "botpass")]:
             self.bot.expect(prompt)
-            count += 5  # five pings: two and a half seconds at this prompt
-            self.pings.wait_count(count, 5 * 0.5 + 5 * SLACK)
+            count += 2  # two pings: a second at this prompt
+            self.pings.wait_count(count, 2 * 0.5 + 2 * SLACK)
             self.bot.type(answer)
-        self.assertGreater(time.monotonic() - started, 1 + 5)
+        self.assertGreater(time.monotonic() - started, 1 + 1)
         self.bot.answer("channel, eenter //c for clipboard.", "/Lobby/")
         self.peer.wait_for(f'join chanid={LOBBY} password=""')
         self.assert_still_answers()
 
 
 if __name__ == "__main__":
-    run_tests(KeepAliveTest)
+    sys.exit(run_cases(KeepAliveTest))

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The real binary under a server's command limit: a burst of messages against a scripted
-server that refuses every command over 5 in any second, as a real one does (error 2014)."""
+server that refuses every command over 5 in any half second, as a real one does (error 2014).
+The bot keeps two seconds of replies waiting (HECKLER_BACKLOG_SECONDS; ten by default): 20
+lines."""
 
 import os
 import re
@@ -10,17 +12,19 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from botrun import Bot, dialogue, run_tests  # noqa: E402
+from cases import run_cases  # noqa: E402
+from botrun import Bot, dialogue  # noqa: E402
 from test_chat import insults  # noqa: E402
 from ttpeer import Peer, User  # noqa: E402
 
 ALICE, BOB = 3, 4  # alice in /Lobby/ with the bot, bob in /Other/
 ROOT, LOBBY, OTHER = 1, 2, 3
-LIMIT = (5, 1000)
-SKIPPED = re.compile(r"skipped (\d+) replies: the server allows 5 commands in 1000 ms")
+LIMIT = (5, 500)
+BACKLOG_SECONDS = 2
+SKIPPED = re.compile(r"skipped (\d+) replies: the server allows 5 commands in 500 ms")
 SORRY = ("Got i hate it. Sorry to every one i insulted. That was not nice and i will improve. "
          "Fuck it i won't.")
-# Instrumented builds are several times slower; a backlog of ten seconds needs that and more.
+# Instrumented builds are several times slower; a ceiling well past the backlog allows for that.
 DRAIN = 40.0
 
 
@@ -37,12 +41,15 @@ class PacingTest(unittest.TestCase):
     binary = ""
 
     def setUp(self):
-        self.peer = Peer(cmdflood=LIMIT, channels=["/", "/Lobby/", "/Other/"],
+        # The bot keeps to the limit exactly; the peer, which reads late on a loaded machine,
+        # lets a line that it read up to 0.1 s late pass.
+        self.peer = Peer(cmdflood=LIMIT, flood_slack=0.1, channels=["/", "/Lobby/", "/Other/"],
                          users=[User(ALICE, "alice", chanid=LOBBY),
                                 User(BOB, "bob", chanid=OTHER)]).start()
         self.addCleanup(self.peer.close)
         # Bursts from one sender are what this suite is about: every message is answered.
-        self.bot = Bot(self.binary, args=("--code-word", "word", "--max-replies", "off"))
+        self.bot = Bot(self.binary, args=("--code-word", "word", "--max-replies", "off"),
+                       env={**os.environ, "HECKLER_BACKLOG_SECONDS": str(BACKLOG_SECONDS)})
         self.addCleanup(self.bot.close)
         dialogue(self.bot, self.peer.port)
         self.peer.wait_for(f'join chanid={LOBBY} password=""')
@@ -88,9 +95,9 @@ class PacingTest(unittest.TestCase):
         return [line for line in self.bot.out.splitlines() if line.startswith("skipped ")]
 
     def test_a_long_burst_sends_every_command_in_order_and_tells_the_insults_it_skipped(self):
-        count = 90  # eighteen seconds of the limit: past the ten-second backlog
-        plain = self.burst(count, at_20=(ALICE, "word sorry"), at_40=(ALICE, "word root"),
-                           at_60=(BOB, "word joinme"))
+        count = 36  # 3.6 seconds of the limit: past the two-second backlog
+        plain = self.burst(count, at_8=(ALICE, "word sorry"), at_16=(ALICE, "word root"),
+                           at_24=(BOB, "word joinme"))
         self.bot.expect(" ms\n", DRAIN)  # the end of the line that tells the skipped ones
         sent = self.settled()
         self.assertEqual(self.peer.flood_refusals, 0)
@@ -102,16 +109,16 @@ class PacingTest(unittest.TestCase):
             ack("bob", ROOT), "leave", f'join chanid={OTHER} password="" id=3',
         ])
         heckled = sum(1 for line in sent if self.is_insult(line, count))
-        # The backlog of ten seconds (50 lines) was kept, commands among them.
-        self.assertGreaterEqual(heckled, 50 - 9)
+        # The backlog of two seconds (20 lines) was kept, commands among them.
+        self.assertGreaterEqual(heckled, 20 - 9)
         self.assertLess(heckled, plain)
         self.assertEqual(self.skipped_lines(),
                          [f"skipped {plain - heckled} replies: the server allows 5 commands in "
-                          "1000 ms"])
+                          "500 ms"])
 
     def test_a_joinme_amid_a_burst_lands_in_the_senders_channel(self):
-        count = 40  # eight seconds of the limit: every insult goes out
-        plain = self.burst(count, at_20=(BOB, "word joinme"))
+        count = 16  # 1.6 seconds of the limit: every insult goes out
+        plain = self.burst(count, at_8=(BOB, "word joinme"))
         self.peer.wait_for(f'join chanid={OTHER} password="" id=2', DRAIN, start=self.mark)
         session = self.peer.wait_session()
         with session.turn:  # the join has been answered
@@ -129,8 +136,8 @@ class PacingTest(unittest.TestCase):
         self.assertEqual(self.skipped_lines(), [])
 
     def test_quit_amid_a_burst_sends_its_two_lines_and_ends(self):
-        count = 60
-        plain = self.burst(count, at_59=(ALICE, "word quit"))
+        count = 30
+        plain = self.burst(count, at_29=(ALICE, "word quit"))
         self.assertEqual(self.bot.wait(DRAIN), 0)
         self.peer.wait_for(says("good bie!"), start=self.mark)
         sent = self.sent()
@@ -142,7 +149,7 @@ class PacingTest(unittest.TestCase):
         self.assertLess(heckled, plain)
         self.assertEqual(self.bot.out.splitlines()[-1],
                          f"skipped {plain - heckled} replies: the server allows 5 commands in "
-                         "1000 ms")
+                         "500 ms")
         self.assertEqual(self.bot.err, "")
 
     def test_lines_that_wait_across_a_move_reach_the_channel_the_bot_is_in(self):
@@ -156,13 +163,14 @@ class PacingTest(unittest.TestCase):
             return None
 
         self.peer.handlers["message"] = message
-        count = 30  # six seconds of the limit: nothing is skipped
-        self.burst(count, at_10=(ALICE, "word root"), at_20=(ALICE, "word sorry"))
+        count = 14  # 1.4 seconds of the limit: nothing is skipped
+        self.burst(count, at_5=(ALICE, "word root"), at_10=(ALICE, "word sorry"))
         self.peer.deliver(BOB, "last", type=1)  # its answer comes after the whole backlog
         self.peer.wait_for(lambda line: line.startswith("message ") and
                            ("bob" in line or "last" in line), DRAIN, start=self.mark)
         with self.peer.wait_session().turn:  # the handler has seen the last line too
             pass
+        self.assertEqual(self.peer.flood_refusals, 0)
         self.assertEqual([line for line in refused if "darn it! " in line or SORRY in line], [],
                          "an acknowledgement or the text of sorry was refused")
         self.assertEqual(refused, [])
@@ -170,4 +178,4 @@ class PacingTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    run_tests(PacingTest)
+    sys.exit(run_cases(PacingTest))

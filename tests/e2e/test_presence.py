@@ -9,7 +9,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from botrun import Bot, dialogue, run_tests  # noqa: E402
+from cases import run_cases  # noqa: E402
+from botrun import Bot, dialogue  # noqa: E402
 from ttpeer import Peer, User  # noqa: E402
 
 ALICE, BOB, ADMIN = 3, 4, 9
@@ -122,8 +123,9 @@ class PresenceTest(unittest.TestCase):
                      f'join chanid={DEN} password="" id=3'])
                 self.assertEqual(self.answered_in(ALICE, "and now?"), str(DEN))
                 reason = re.search(r'message="(.*)"', error or 'message="Channel not found"')
-                self.assertEqual(self.printed(),
-                                 [f"join refused: {reason.group(1)}; going back to /Den/"])
+                told = f"join refused: {reason.group(1)}; going back to /Den/"
+                self.bot.expect(told + "\n")
+                self.assertEqual(self.printed(), [told])
                 self.assertEqual(self.bot.err, "")
                 self.bot.close()
                 self.peer.close()
@@ -156,4 +158,4 @@ class PresenceTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    run_tests(PresenceTest)
+    sys.exit(run_cases(PresenceTest))

@@ -16,7 +16,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from botrun import Bot, dialogue, run_tests  # noqa: E402
+from cases import run_cases  # noqa: E402
+from botrun import Bot, dialogue  # noqa: E402
 from tlscerts import Certificates  # noqa: E402
 from ttpeer import Peer, User  # noqa: E402
 
@@ -61,7 +62,9 @@ class TlsTest(unittest.TestCase):
         return peer
 
     def start_bot(self, *args: str) -> Bot:
-        bot = Bot(self.binary, args=("--code-word", "word", *args))
+        # A welcome that does not come ends the bot after 1 s (3 s by default).
+        bot = Bot(self.binary, args=("--code-word", "word", *args),
+                  env={**os.environ, "HECKLER_WELCOME_TIMEOUT": "1"})
         self.addCleanup(bot.close)
         return bot
 
@@ -171,8 +174,8 @@ class TlsTest(unittest.TestCase):
         self.assertEqual(bot.out.count("connected"), 0, bot.out)
 
     def test_plain_client_against_a_tls_server(self):
-        # The server waits for a handshake and the bot for a welcome: the bot's 3 s for the
-        # welcome end it, with a hint.
+        # The server waits for a handshake and the bot for a welcome: the bot's time for the
+        # welcome ends it, with a hint.
         peer = self.start_peer(tls=self.server)
         bot = self.start_bot()
         started = self.connect_only(bot, peer)
@@ -253,4 +256,4 @@ class TlsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    run_tests(TlsTest)
+    sys.exit(run_cases(TlsTest))

@@ -16,7 +16,6 @@ Python 3 standard library only; every server listens on 127.0.0.1.
 
 from __future__ import annotations
 
-import argparse
 import os
 import random
 import re
@@ -25,9 +24,11 @@ import sys
 import threading
 import time
 import unittest
+from typing import Optional
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from cases import run_cases  # noqa: E402
 from botrun import PROMPTS, Bot, piped_answers  # noqa: E402
 from ttpeer import Peer, Unframed, User  # noqa: E402
 
@@ -44,14 +45,19 @@ JOIN_ROOT = 'join chanid=1 password=""'
 JOIN_LOBBY = 'join chanid=2 password=""'
 # What the bot prints on standard output for its piped dialogue, before anything else.
 DIALOGUE_OUT = "address:port" "connecting\nconnected\n" + "".join(PROMPTS[2:])
-# The user time-out that the scripted servers announce: the bot pings twice a second and gives
-# a silent server up after 1 + 5 s.
+# The user time-out that the scripted servers announce: the bot pings twice a second.
 USERTIMEOUT = 1
-SILENCE_SECONDS = 6
+# The bot's own limits, shortened through the settings an operator has: it gives a silent
+# server up after the user time-out and 1 s more (5 s more by default), a login reply that
+# does not end after 2 s (30 s), and waits 0.2 s before it reconnects the first time (1 s).
+SILENCE_MARGIN = 1
+LOGIN_LIMIT = 2
+RECONNECT_DELAY = 0.2
+LIMITS = {"HECKLER_SILENCE_MARGIN": str(SILENCE_MARGIN), "HECKLER_LOGIN_TIMEOUT": str(LOGIN_LIMIT),
+          "HECKLER_RECONNECT_DELAY": str(RECONNECT_DELAY)}
+SILENCE_SECONDS = USERTIMEOUT + SILENCE_MARGIN
 # The bound that the bot promises for noticing a server that stopped answering.
-GIVE_UP_LIMIT = USERTIMEOUT + 12
-# The time limit of the login reply: 30 s, or the usertimeout if that is longer.
-LOGIN_LIMIT = 30
+GIVE_UP_LIMIT = SILENCE_SECONDS + 7
 # Instrumented builds run several times slower; every wait for an event is generous for them.
 WAIT = 15.0
 # A clean end on a stop signal comes well before the 5 s after which the bot ends itself.
@@ -72,10 +78,10 @@ def record(name: str, status, line: str, seconds: float) -> None:
     print(f"record {name}: status {status}, {line!r}, {seconds:.1f} s", flush=True)
 
 
-def in_band(wait: float, failures: int) -> bool:
-    """Whether a wait shown to a tenth of a second lies within a quarter either way of 1 s
-    doubled once for each failed attempt before it."""
-    middle = 2.0**failures
+def in_band(wait: float, failures: int, first: float = RECONNECT_DELAY) -> bool:
+    """Whether a wait shown to a tenth of a second lies within a quarter either way of the
+    first wait doubled once for each failed attempt before it."""
+    middle = first * 2.0**failures
     return 0.75 * middle - 0.05 <= wait <= 1.25 * middle + 0.05
 
 
@@ -118,10 +124,12 @@ class UnattendedTest(unittest.TestCase):
         self.addCleanup(peer.close)
         return peer
 
-    def bot(self, port: int, *flags: str, **answers) -> Bot:
-        """The bot with its answers piped in, as a service runs it."""
+    def bot(self, port: int, *flags: str, limits: Optional[dict] = None, **answers) -> Bot:
+        """The bot with its answers piped in, as a service runs it, with the shortened
+        limits and `limits` over them."""
         bot = Bot(self.binary, args=("--code-word", CODE_WORD, *flags), tty=False,
-                  stdin=piped_answers(port, **answers))
+                  stdin=piped_answers(port, **answers),
+                  env={**os.environ, **LIMITS, **(limits or {})})
         self.addCleanup(bot.close)
         return bot
 
@@ -203,7 +211,7 @@ class UnattendedTest(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertEqual(bot.err, f"heckler: 127.0.0.1 port {peer.port} "
                                   "did not finish the login reply in time\n")
-        self.assertGreaterEqual(took, LOGIN_LIMIT - 1)
+        self.assertGreaterEqual(took, LOGIN_LIMIT - 0.2)
         self.assertLessEqual(took, LOGIN_LIMIT + 6)
         self.assertGreater(peer.count("ping"), LOGIN_LIMIT, "the bot stopped pinging")
         self.assertEqual([c for c in peer.commands() if c.startswith("join")], [])
@@ -398,7 +406,7 @@ class UnattendedTest(unittest.TestCase):
 
     def test_server_that_answered_in_plain_text_and_froze_gets_no_tls_hint(self):
         first = self.peer()
-        bot = self.bot(first.port, "--reconnect")
+        bot = self.bot(first.port, "--reconnect", limits={"HECKLER_WELCOME_TIMEOUT": "0.5"})
         self.in_lobby(first)
         first.close()
         # It takes the connection, but sends no welcome.
@@ -502,11 +510,12 @@ class UnattendedTest(unittest.TestCase):
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=sig.name):
                 first = self.peer()
-                bot = self.bot(first.port, "--reconnect")
+                # Waits of 0.5, 1 and 2 s: the signal comes at the start of the third, which
+                # is 1.5 to 2.5 s long.
+                bot = self.bot(first.port, "--reconnect", limits={"HECKLER_RECONNECT_DELAY": "0.5"})
                 self.in_lobby(first)
                 first.close()
                 self.peer(start=False, port=first.port)  # refuses every connection
-                # The third wait is 3 to 5 s long: the signal comes at its start.
                 third = bot.expect_err(LOST, count=3, timeout=WAIT + 10)[2]
                 self.stops(bot, sig, "during a reconnect wait",
                            min(STOP_LIMIT, float(third.group(2)) - 0.5))
@@ -623,26 +632,5 @@ class UnattendedTest(unittest.TestCase):
                                     b"last minute" % (undecodable - 10))
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--binary", help="the heckler program to run")
-    parser.add_argument("--case", action="append", default=[], help="run only this test")
-    parser.add_argument("--list", action="store_true", help="print the test names")
-    args, rest = parser.parse_known_args()
-    names = unittest.TestLoader().getTestCaseNames(UnattendedTest)
-    if args.list:
-        print("\n".join(names))
-        return 0
-    if not args.binary:
-        parser.error("--binary is required")
-    unknown = set(args.case) - set(names)
-    if unknown:
-        parser.error(f"unknown test(s): {', '.join(sorted(unknown))}")
-    UnattendedTest.binary = args.binary
-    chosen = [f"UnattendedTest.{name}" for name in args.case]
-    program = unittest.main(argv=[sys.argv[0], *rest, *chosen], verbosity=2, exit=False)
-    return 0 if program.result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(UnattendedTest))

@@ -370,6 +370,9 @@ class Peer:
                     from the login on, a command (pings included) that would be more than
                     `commands` within `milliseconds` is refused with error 2014 and lost, as
                     a server does; refused ones do not count toward the limit. None: no limit.
+      flood_slack:  seconds by which a command may come too early and still pass the command
+                    limit: how late this peer, on a loaded machine, may read a line that came
+                    in time. 0, the default, is the server's own exact rule.
       drop_silent:  close a client that has sent no ping for `usertimeout` seconds, as a
                     server does: only a ping that the command limit lets through keeps a
                     client, logged in or not, connected
@@ -392,7 +395,8 @@ class Peer:
                  port: int = 0, admins: Iterable[str] = (), pong: bool = True,
                  after_welcome: Optional[Callable[["Session"], None]] = None,
                  socket_buffer: Optional[int] = None,
-                 cmdflood: Optional[tuple[int, int]] = None, drop_silent: bool = True,
+                 cmdflood: Optional[tuple[int, int]] = None, flood_slack: float = 0.0,
+                 drop_silent: bool = True,
                  tls: Optional[tuple[str, str]] = None):
         self.accounts = dict(accounts if accounts is not None else {"bot": "botpass"})
         self.admins = set(admins)
@@ -405,6 +409,7 @@ class Peer:
         self.pong = pong
         self.after_welcome = after_welcome
         self.cmdflood = cmdflood
+        self.flood_slack = flood_slack
         self.drop_silent = drop_silent
         self.flood_refusals = 0  # commands refused for the command limit, over all sessions
         self.tls_failures: list[str] = []  # why each failed TLS handshake failed
@@ -902,7 +907,7 @@ class Peer:
         if not session.logged_in or commands <= 0 or milliseconds <= 0:
             return False
         now, recent = time.monotonic(), session.recent
-        while recent and now - recent[0] >= milliseconds / 1000:
+        while recent and now - recent[0] >= milliseconds / 1000 - self.flood_slack:
             recent.popleft()
         if len(recent) < commands:
             recent.append(now)

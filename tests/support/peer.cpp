@@ -692,7 +692,8 @@ void ScriptedPeer::handle(std::string_view line) {
 bool ScriptedPeer::over_command_limit(Clock::time_point now) {
     const auto& limit = options_.cmdflood;
     if (!logged_in_ || limit.commands <= 0 || limit.milliseconds <= 0) return false;
-    const std::chrono::milliseconds window(limit.milliseconds);
+    const std::chrono::milliseconds window =
+        std::chrono::milliseconds(limit.milliseconds) - options_.flood_slack;
     while (!recent_.empty() && now - recent_.front() >= window)
         recent_.pop_front();
     if (recent_.size() >= static_cast<std::size_t>(limit.commands)) return true;

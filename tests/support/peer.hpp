@@ -95,6 +95,10 @@ class ScriptedPeer {
         /// a command (pings included) that would be more than `commands` within `milliseconds`
         /// is refused with error 2014 and lost; refused commands do not count toward the limit.
         CommandLimit cmdflood;
+        /// How much too early a command may come and still pass the command limit: how late
+        /// the peer, on a loaded machine, may read a line that came in time. Zero is the
+        /// server's own exact rule.
+        std::chrono::milliseconds flood_slack{0};
         /// Close a client that has sent no ping for `usertimeout` seconds, as the server does:
         /// only a ping that the command limit lets through keeps a client, logged in or not,
         /// connected.

@@ -32,6 +32,7 @@
 #include "tt/diagnostics.hpp"
 #include "tt/dispatcher.hpp"
 #include "tt/errors.hpp"
+#include "tt/limits.hpp"
 #include "tt/line_writer.hpp"
 #include "tt/lookup.hpp"
 #include "tt/param.hpp"

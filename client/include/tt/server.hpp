@@ -15,6 +15,7 @@
 #include "tt/commands.hpp"
 #include "tt/diagnostics.hpp"
 #include "tt/dispatcher.hpp"
+#include "tt/limits.hpp"
 #include "tt/param.hpp"
 #include "tt/server_state.hpp"
 #include "tt/subscriber.hpp"
@@ -62,8 +63,8 @@ class TeamTalkServer final : public ClientCommands, public Dispatcher {
 
     // ---- connection and event loop ----
 
-    /// Opens the connection (and with TLS runs the handshake within 10 seconds) and reads the
-    /// welcome line within 3 seconds. A welcome whose
+    /// Opens the connection (and with TLS runs the handshake within `limits.tls_handshake`
+    /// seconds) and reads the welcome line within `limits.welcome` seconds. A welcome whose
     /// event is "teamtalk" replaces server_params and starts the keep-alive thread, so that a
     /// client that takes its time to log in is not dropped. Throws ConnectionError (also once the
     /// object has been given up), TimeoutError, EndOfStreamError or DecodeError.
@@ -150,6 +151,8 @@ class TeamTalkServer final : public ClientCommands, public Dispatcher {
     std::uint16_t tcpport;
     /// TLS options, or nothing for plain TCP.
     std::optional<TlsOptions> tls;
+    /// How long to wait for the server; set before connect().
+    TimeLimits limits;
     /// The connection and its receive buffer; empty until connect().
     std::unique_ptr<Connection>& con;
     /// The keep-alive thread, joined by the destructor.

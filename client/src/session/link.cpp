@@ -54,15 +54,17 @@ bool Link::send(std::string_view line, LineKind kind, double seconds, bool defer
     if (!con) return false;
     // A broken link writes nothing more.
     if (broken_) throw Broken{};
-    const auto now = Clock::now();
-    if (waiting_lines_.empty() && pacer_.next_slot() <= now) {
-        pacer_.record(now);
-        if (batch_.empty() && !defer) {
+    if (waiting_lines_.empty() && pacer_.next_slot() <= Clock::now()) {
+        // Under a command limit a line counts from when it has been written, not from when it
+        // joined the batch: a loop held up in between would otherwise send its next line early.
+        const bool limited = pacer_.limited();
+        if (batch_.empty() && (!defer || limited)) {
             write(line, "\r\n", seconds);  // alone: no copy
-            return true;
+        } else {
+            add_to_batch(line);
+            if (!defer || limited || batch_.size() >= BATCH_BYTES) write_batch(seconds);
         }
-        add_to_batch(line);
-        if (!defer || batch_.size() >= BATCH_BYTES) write_batch(seconds);
+        pacer_.record(Clock::now());
         return true;
     }
     if (kind == LineKind::ping) {
@@ -83,6 +85,7 @@ std::optional<Clock::time_point> Link::flush_due(double seconds) {
     if (given_up_ || !con) return std::nullopt;
     const auto now = Clock::now();
     std::size_t taken = 0;
+    // The lines whose turn has come go out with the batch, and count from then on.
     for (; taken < waiting_lines_.size() && pacer_.next_slot() <= now; ++taken) {
         add_to_batch(waiting_lines_[taken].line);
         pacer_.record(now);
@@ -91,6 +94,7 @@ std::optional<Clock::time_point> Link::flush_due(double seconds) {
                          waiting_lines_.begin() + static_cast<std::ptrdiff_t>(taken));
     waiting_ = waiting_lines_.size();
     write_batch(seconds);
+    if (taken != 0) pacer_.restamp(taken, Clock::now());
     if (waiting_lines_.empty()) return std::nullopt;
     return pacer_.next_slot();
 }

@@ -48,4 +48,13 @@ void Pacer::record(Clock::time_point at) noexcept {
     oldest_ = (oldest_ + 1) % sent_.size();
 }
 
+void Pacer::restamp(std::size_t lines, Clock::time_point at) noexcept {
+    if (sent_.empty()) return;  // without a limit nothing waits on these times
+    std::size_t newest = oldest_;
+    for (std::size_t i = 0; i < std::min(lines, sent_.size()); ++i) {
+        newest = (newest + sent_.size() - 1) % sent_.size();
+        sent_[newest] = std::max(sent_[newest], at);
+    }
+}
+
 }  // namespace tt::detail

@@ -23,6 +23,8 @@ class Pacer {
     [[nodiscard]] Clock::time_point next_slot() const noexcept;
     /// Counts a line sent at `at`.
     void record(Clock::time_point at) noexcept;
+    /// Moves the last `lines` counted to `at`, when they were written later than counted.
+    void restamp(std::size_t lines, Clock::time_point at) noexcept;
 
     /// How much wider than the server's window the pacer's is.
     static Clock::duration margin(Clock::duration window) noexcept;

@@ -16,10 +16,6 @@
 namespace tt {
 namespace {
 
-constexpr double WELCOME_SECONDS = 3.0;
-// The longest wait for a TLS handshake; a server that speaks plain TCP fails it at once.
-constexpr double TLS_SECONDS = 10.0;
-
 std::string_view without_line_end(std::string_view line) noexcept {
     if (line.ends_with("\r\n")) line.remove_suffix(2);
     return line;
@@ -63,12 +59,13 @@ void TeamTalkServer::connect() {
     std::unique_ptr<detail::Stream> stream;
     if (tls) {
         stream = detail::TlsStream::handshake(std::move(socket), *tls, host, where(),
-                                              detail::deadline_after(TLS_SECONDS), disconnecting);
+                                              detail::deadline_after(limits.tls_handshake),
+                                              disconnecting);
     } else {
         stream = std::make_unique<detail::TcpStream>(std::move(socket));
     }
     session_->link.open(std::make_unique<Connection>(std::move(stream), where()));
-    const std::string line = con->read_piece(detail::deadline_after(WELCOME_SECONDS));
+    const std::string line = con->read_piece(detail::deadline_after(limits.welcome));
     if (line.empty()) throw TimeoutError("Server failed to send welcome message in time");
     if (!is_valid_utf8(line)) throw DecodeError("welcome line is not valid UTF-8");
     auto [event, params] = parse_tt_message(line);
@@ -100,7 +97,7 @@ void TeamTalkServer::login(std::string_view nickname, std::string_view username,
     detail::wipe(line);
     start_threads();
     _login_sequence = 1;
-    session_->start_login_clock(usertimeout());
+    session_->start_login_clock(limits.login, usertimeout());
     handle_messages();
 }
 
@@ -131,7 +128,7 @@ void TeamTalkServer::_sleep(double seconds) {
 
 void TeamTalkServer::publish_timing() {
     const auto limit = command_limit().value_or(CommandLimit{});
-    session_->set_timing(usertimeout(), static_cast<std::size_t>(limit.commands),
+    session_->set_timing(limits, usertimeout(), static_cast<std::size_t>(limit.commands),
                          std::chrono::milliseconds(limit.milliseconds));
 }
 

@@ -1,6 +1,7 @@
 #include "session.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "tt/errors.hpp"
@@ -8,15 +9,16 @@
 namespace tt::detail {
 namespace {
 
-// A server that has sent nothing, or read nothing, for this much longer than its `usertimeout`
-// while pings went out has stopped answering: it would have dropped a client that silent.
-constexpr double SILENCE_MARGIN_SECONDS = 5.0;
-// The same bound while the server's `usertimeout` is not known (pings go out every 10 s).
-constexpr double DEFAULT_SILENCE_SECONDS = 30.0;
-// The longest wait for the end of the login reply, or the server's `usertimeout` if longer.
-constexpr double LOGIN_SECONDS = 30.0;
 // Eleven days is a time-out without practical end, and keeps every wait clear of overflow.
 constexpr double LONGEST_SECONDS = 1e6;
+
+// Seconds as a person reads them: "6", or "1.5" where they are not whole.
+std::string seconds_text(double seconds) {
+    char text[32];
+    const bool whole = seconds == static_cast<double>(static_cast<long long>(seconds));
+    std::snprintf(text, sizeof text, whole ? "%.0f" : "%.1f", seconds);
+    return text;
+}
 
 Deadline earliest(Deadline a, Deadline b) {
     if (!a) return b;
@@ -27,15 +29,15 @@ Deadline earliest(Deadline a, Deadline b) {
 }  // namespace
 
 Session::Session(const std::atomic<bool>& given_up)
-    : link(given_up), given_up_(given_up), silence_seconds_(DEFAULT_SILENCE_SECONDS) {}
+    : link(given_up), given_up_(given_up), silence_seconds_(TimeLimits{}.silence_unknown) {}
 
 Session::~Session() {
     keepalive.stop();
     if (keepalive.thread().joinable()) keepalive.thread().join();
 }
 
-void Session::set_timing(std::optional<double> usertimeout, std::size_t commands,
-                         std::chrono::milliseconds window) {
+void Session::set_timing(const TimeLimits& limits, std::optional<double> usertimeout,
+                         std::size_t commands, std::chrono::milliseconds window) {
     if (usertimeout) usertimeout = std::min(*usertimeout, LONGEST_SECONDS);
     link.set_limit(commands, window);
     double interval = ping_interval(usertimeout);
@@ -46,8 +48,8 @@ void Session::set_timing(std::optional<double> usertimeout, std::size_t commands
         interval = std::max(interval - wait, interval / 4);
     }
     keepalive.set_interval(interval);
-    silence_seconds_ = usertimeout ? std::max(*usertimeout, 1.0) + SILENCE_MARGIN_SECONDS
-                                   : DEFAULT_SILENCE_SECONDS;
+    silence_seconds_ =
+        usertimeout ? std::max(*usertimeout, 1.0) + limits.silence_margin : limits.silence_unknown;
 }
 
 bool Session::send(std::string_view line) {
@@ -88,8 +90,8 @@ void Session::flush() {
     }
 }
 
-void Session::start_login_clock(std::optional<double> usertimeout) {
-    login_deadline_ = deadline_after(std::max(LOGIN_SECONDS, usertimeout.value_or(0)));
+void Session::start_login_clock(double seconds, std::optional<double> usertimeout) {
+    login_deadline_ = deadline_after(std::max(seconds, usertimeout.value_or(0)));
 }
 
 Session::Received Session::next_line(Connection& c, std::string_view& line,
@@ -120,7 +122,7 @@ Session::Received Session::next_line(Connection& c, std::string_view& line,
         const auto now = Clock::now();
         if (pinging && now - c.last_heard() >= silent_for) {
             throw TimeoutError(c.peer() + " stopped answering: nothing received for " +
-                               std::to_string(static_cast<int>(silence())) + " s");
+                               seconds_text(silence()) + " s");
         }
         if (logging_in && login_deadline_ && now >= *login_deadline_) {
             throw TimeoutError(c.peer() + " did not finish the login reply in time");

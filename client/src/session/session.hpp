@@ -12,6 +12,7 @@
 #include "keepalive.hpp"
 #include "link.hpp"
 #include "transport/connection.hpp"
+#include "tt/limits.hpp"
 
 namespace tt::detail {
 
@@ -27,9 +28,9 @@ class Session {
     Session& operator=(const Session&) = delete;
 
     /// Applies the server's `usertimeout` (nothing: not known) and the account's command limit
-    /// (zero commands: none).
-    void set_timing(std::optional<double> usertimeout, std::size_t commands,
-                    std::chrono::milliseconds window);
+    /// (zero commands: none), within `limits`.
+    void set_timing(const TimeLimits& limits, std::optional<double> usertimeout,
+                    std::size_t commands, std::chrono::milliseconds window);
     /// How long the server may stay silent while pings go out, in seconds.
     [[nodiscard]] double silence() const noexcept { return silence_seconds_.load(); }
 
@@ -65,8 +66,8 @@ class Session {
     /// Writes the batch and every waiting line as its turn comes, without reading.
     void flush();
 
-    /// Starts the login reply's time limit: 30 s, or `usertimeout` when that is longer.
-    void start_login_clock(std::optional<double> usertimeout);
+    /// Starts the login reply's time limit: `seconds`, or `usertimeout` when that is longer.
+    void start_login_clock(double seconds, std::optional<double> usertimeout);
 
     /// What the event loop's wait gives.
     enum class Received { line, overflow, idle };
