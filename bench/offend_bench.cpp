@@ -9,6 +9,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -129,17 +130,35 @@ void BM_OffendInsult(benchmark::State& state) {
 }
 BENCHMARK(BM_OffendInsult);
 
-// With the loop breaker counting the sender, on the real clock read once a message and moved
-// on a second each time, so that it never stops answering.
+// A loop breaker that counts a sender and never stops answering: its clock, read once a
+// message and moved on a second each time.
+heckler::LoopBreaker counting_breaker() {
+    using Breaker = heckler::LoopBreaker;
+    return Breaker(heckler::ReplyLimit{}, [ahead = Breaker::Clock::duration()]() mutable {
+        ahead += std::chrono::seconds(1);
+        return Breaker::coarse_now() + ahead;
+    });
+}
+
+// With the loop breaker counting the sender.
 void BM_OffendInsultWatched(benchmark::State& state) {
-    using Clock = heckler::LoopBreaker::Clock;
-    offend_rounds(
-        state, heckler::LoopBreaker(heckler::ReplyLimit{}, [ahead = Clock::duration()]() mutable {
-            ahead += std::chrono::seconds(1);
-            return Clock::now() + ahead;
-        }));
+    offend_rounds(state, counting_breaker());
 }
 BENCHMARK(BM_OffendInsultWatched);
+
+// The loop breaker's verdict alone, for one sender or among 1,000 who take turns: its share of
+// a reply.
+void BM_LoopBreakerCheck(benchmark::State& state) {
+    heckler::LoopBreaker breaker = counting_breaker();
+    const std::int64_t senders = state.range(0);
+    std::int64_t sender = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(breaker.check(sender));
+        sender = (sender + 1) % senders;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoopBreakerCheck)->Arg(1)->Arg(1000);
 
 // A message from the bot itself: the look-up and the tests, nothing sent.
 void BM_OffendOwnMessage(benchmark::State& state) {

@@ -129,6 +129,7 @@ class LoginWatch {
         return !server.me.contains("userid");
     }
     [[nodiscard]] LoginRefused refusal() const { return {number_, reason_}; }
+    [[nodiscard]] bool may_pass() const noexcept { return number_ && refusal_may_pass(*number_); }
 
   private:
     std::optional<std::int64_t> number_;
@@ -254,7 +255,7 @@ void Bot::session(Console* console) {
     std::string channel_answer;
     if (console != nullptr) channel_answer = console->ask("channel, eenter //c for clipboard.");
     const bool refused = LoginWatch::refused(server);
-    if (refused && !(options_.reconnect && refusal.refusal().may_pass())) throw refusal.refusal();
+    if (refused && !(options_.reconnect && refusal.may_pass())) throw refusal.refusal();
     if (console != nullptr) {
         if (channel_answer == CLIPBOARD_ANSWER) {
             ClipboardText clip = read_clipboard();

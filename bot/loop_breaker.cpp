@@ -1,6 +1,7 @@
 #include "loop_breaker.hpp"
 
 #include <algorithm>
+#include <ctime>
 #include <utility>
 
 namespace heckler {
@@ -8,11 +9,22 @@ namespace heckler {
 LoopBreaker::LoopBreaker(std::optional<ReplyLimit> limit, Now now)
     : limit_(limit), now_(std::move(now)) {}
 
+LoopBreaker::Clock::time_point LoopBreaker::coarse_now() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return Clock::time_point(std::chrono::seconds(now.tv_sec) +
+                             std::chrono::nanoseconds(now.tv_nsec));
+}
+
 LoopBreaker::Verdict LoopBreaker::check(std::int64_t sender) {
     if (!limit_) return Verdict::answer;
     const auto now = now_();
     if (senders_.size() >= forget_at_) forget_silent(now);
-    Sender& s = senders_[sender];
+    if (last_ == nullptr || last_id_ != sender) {
+        last_ = &senders_[sender];
+        last_id_ = sender;
+    }
+    Sender& s = *last_;
     if (now < s.quiet_until) return Verdict::ignore;
     if (s.times.size() == limit_->messages) {
         auto& oldest = s.times[s.next];
@@ -34,6 +46,7 @@ LoopBreaker::Verdict LoopBreaker::check(std::int64_t sender) {
 }
 
 void LoopBreaker::forget_silent(Clock::time_point now) {
+    last_ = nullptr;
     std::erase_if(senders_, [this, now](const auto& entry) {
         const Sender& s = entry.second;
         return now - s.last >= limit_->span && now >= s.quiet_until;

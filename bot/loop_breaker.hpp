@@ -37,13 +37,17 @@ class LoopBreaker {
     /// The clock; tests drive their own.
     using Now = std::function<Clock::time_point()>;
 
+    /// The time on the same clock as Clock::now(), to a few milliseconds, which are plenty
+    /// here, at a fraction of the cost.
+    static Clock::time_point coarse_now() noexcept;
+
     enum class Verdict {
         answer,          ///< answer the message
         start_ignoring,  ///< the message passes the limit: the quiet time starts with it
         ignore,          ///< the sender is in a quiet time
     };
 
-    explicit LoopBreaker(std::optional<ReplyLimit> limit = std::nullopt, Now now = Clock::now);
+    explicit LoopBreaker(std::optional<ReplyLimit> limit = std::nullopt, Now now = coarse_now);
 
     /// The verdict on a message from `sender` that comes now; it counts toward the limit when
     /// it is to be answered.
@@ -64,6 +68,9 @@ class LoopBreaker {
     std::optional<ReplyLimit> limit_;
     Now now_;
     std::unordered_map<std::int64_t, Sender> senders_;
+    // The sender of the last message, found again without a look-up when he speaks again.
+    std::int64_t last_id_ = 0;
+    Sender* last_ = nullptr;
     std::size_t forget_at_ = FIRST_FORGET;
     static constexpr std::size_t FIRST_FORGET = 1024;
 };

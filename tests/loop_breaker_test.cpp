@@ -103,4 +103,13 @@ TEST_F(LoopBreakerTest, SilentSendersAreForgottenButQuietOnesAreNot) {
     EXPECT_EQ(at(b, 1, {31s, 31s}), (std::vector{Verdict::answer, Verdict::start_ignoring}));
 }
 
+TEST(LoopBreakerClockTest, TheCoarseClockIsTheSteadyClockToAFewMilliseconds) {
+    for (int n = 0; n < 100; ++n) {
+        const auto steady = LoopBreaker::Clock::now();
+        const auto coarse = LoopBreaker::coarse_now();
+        ASSERT_LE(coarse, steady + 1ms);
+        ASSERT_GE(coarse, steady - 50ms);
+    }
+}
+
 }  // namespace
