@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -143,8 +142,8 @@ class ServerState {
     };
     // Tells what a change of `list` left out.
     void tell(const RecordList& list, RecordList::Kept kept);
-    // Tells `text` unless what it tells (`full`) has been told.
-    void tell_full(unsigned full, const std::string& text);
+    // Marks what `full` tells as told; answers whether it had not been.
+    bool first_time(unsigned full);
     // Merges `params` into `map`, but no key beyond cache_limits.keys (nor `skip`); tells
     // once, as `full`, when it leaves keys out.
     void merge_within(ParamMap& map, const ParamMap& params, unsigned full, std::string_view what,

@@ -100,34 +100,37 @@ std::string_view ServerState::get_role(Lookup user) const {
 
 // ---- what the cache leaves out ----
 
-void ServerState::tell_full(unsigned full, const std::string& text) {
-    if ((told_ & full) != 0) return;
+bool ServerState::first_time(unsigned full) {
+    if ((told_ & full) != 0) return false;
     told_ |= full;
-    report(Diagnostic::cache_full, text);
+    return true;
 }
 
 void ServerState::tell(const RecordList& list, RecordList::Kept kept) {
     if (kept.record && kept.keys) return;
     const bool of_channels = &list == &channels;
     const bool of_users = &list == &users;
+    // Once told, a record or key left out costs no text.
+    const bool records = !kept.record && first_time(of_channels ? FULL_CHANNELS
+                                                    : of_users  ? FULL_USERS
+                                                                : FULL_FILES);
+    const bool keys = !kept.keys && first_time(of_channels ? FULL_CHANNEL_KEYS
+                                               : of_users  ? FULL_USER_KEYS
+                                                           : FULL_FILE_KEYS);
+    if (!records && !keys) return;
     const std::string kind = of_channels ? "channels" : of_users ? "users" : "files";
-    if (!kept.record) {
+    if (records) {
         const auto most = of_channels ? cache_limits.channels
                           : of_users  ? cache_limits.users
                                       : cache_limits.files;
-        tell_full(of_channels ? FULL_CHANNELS
-                  : of_users  ? FULL_USERS
-                              : FULL_FILES,
-                  "the cache keeps at most " + std::to_string(most) + " " + kind +
-                      ": more are not cached");
+        report(Diagnostic::cache_full, "the cache keeps at most " + std::to_string(most) + " " +
+                                           kind + ": more are not cached");
     }
-    if (!kept.keys) {
-        tell_full(of_channels ? FULL_CHANNEL_KEYS
-                  : of_users  ? FULL_USER_KEYS
-                              : FULL_FILE_KEYS,
-                  "the cache keeps at most " + std::to_string(cache_limits.keys) +
-                      " keys of one of its " + kind + " and " + std::to_string(KeyTable::CAPACITY) +
-                      " different keys of all: more are not cached");
+    if (keys) {
+        report(Diagnostic::cache_full,
+               "the cache keeps at most " + std::to_string(cache_limits.keys) +
+                   " keys of one of its " + kind + " and " + std::to_string(KeyTable::CAPACITY) +
+                   " different keys of all: more are not cached");
     }
 }
 
@@ -142,9 +145,10 @@ void ServerState::merge_within(ParamMap& map, const ParamMap& params, unsigned f
         }
         map.set(key, value);
     }
-    if (!all) {
-        tell_full(full, "the cache keeps at most " + std::to_string(cache_limits.keys) +
-                            " keys of " + std::string(what) + ": more are not cached");
+    if (!all && first_time(full)) {
+        report(Diagnostic::cache_full, "the cache keeps at most " +
+                                           std::to_string(cache_limits.keys) + " keys of " +
+                                           std::string(what) + ": more are not cached");
     }
 }
 
