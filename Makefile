@@ -74,17 +74,24 @@ fuzz:
 	build-fuzz/bin/codec_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 		-artifact_prefix=build-fuzz/ -dict=fuzz/codec.dict $(FUZZ_ARGS) build-fuzz/corpus fuzz/corpus
 
+# Sanitized builds run several times slower, so the tests' waits give up that much later
+# (TT_TEST_TIME_SCALE, which changes no time that the bot keeps); a wait still ends as soon as
+# what it awaits has happened.
+ASAN_TIME_SCALE ?= 3
+TSAN_TIME_SCALE ?= 4
+
 sanitize:
 	@scripts/install-deps test
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DHECKLER_SANITIZE=address -DHECKLER_WERROR=ON -DHECKLER_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
+	cd build-asan && TT_TEST_TIME_SCALE=$(ASAN_TIME_SCALE) ASAN_OPTIONS=detect_leaks=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 
 tsan:
 	@scripts/install-deps test
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DHECKLER_SANITIZE=thread -DHECKLER_WERROR=ON -DHECKLER_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST)
+	cd build-tsan && TT_TEST_TIME_SCALE=$(TSAN_TIME_SCALE) TSAN_OPTIONS=halt_on_error=1 $(CTEST)
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

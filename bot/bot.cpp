@@ -113,29 +113,6 @@ class ReturnWatch {
     int joins_;
 };
 
-// The server's refusal of a login: the error inside the login reply.
-class LoginWatch {
-  public:
-    void on_error(tt::TeamTalkServer& server, tt::ParamMap& params) {
-        if (!server.logging_in) return;
-        const auto* message = params.find("message");
-        reason_ = message != nullptr ? message->str() : std::string();
-        const auto* number = params.find("number");
-        number_.reset();
-        if (number != nullptr && number->is_int()) number_ = number->as_int();
-    }
-    /// Whether the server refused the login.
-    [[nodiscard]] static bool refused(const tt::TeamTalkServer& server) {
-        return !server.me.contains("userid");
-    }
-    [[nodiscard]] LoginRefused refusal() const { return {number_, reason_}; }
-    [[nodiscard]] bool may_pass() const noexcept { return number_ && refusal_may_pass(*number_); }
-
-  private:
-    std::optional<std::int64_t> number_;
-    std::string reason_;
-};
-
 // Hands stop requests to `server` while it lives.
 class StopWatch {
   public:
@@ -170,11 +147,11 @@ bool refusal_may_pass(std::int64_t number) noexcept {
     }
 }
 
-LoginRefused::LoginRefused(std::optional<std::int64_t> number, std::string_view reason)
-    // Shown as visible text from here on: what() ends at the first NUL byte.
-    : std::runtime_error("login refused: " +
-                         visible(reason.empty() ? "no reason given" : tt::quoted(reason))),
-      number_(number) {}
+std::string refusal_text(const tt::LoginRefused& refused) {
+    // The reason made visible, not what(), which a NUL byte in it would end.
+    const std::string& reason = refused.message();
+    return "login refused: " + visible(reason.empty() ? "no reason given" : tt::quoted(reason));
+}
 
 int Bot::run() {
     Console console(STDIN_FILENO, std::cout, signals_.fd());
@@ -201,6 +178,10 @@ int Bot::run() {
         try {
             session(answered_ ? nullptr : &console);
             return EXIT_SUCCESS;  // logged out by the server, or asked to stop
+        } catch (const tt::LoginRefused& refused) {
+            // Only a refusal that can pass by itself is tried again; the others wait for a person.
+            if (!options_.reconnect || !answered_ || !refusal_may_pass(refused.number())) throw;
+            if (!wait_to_retry(refusal_text(refused), started)) return EXIT_SUCCESS;
         } catch (const tt::Error& lost) {
             if (signals_.requested()) return EXIT_SUCCESS;
             // Until every question is answered there is nothing to reconnect with.
@@ -208,9 +189,6 @@ int Bot::run() {
             if (!wait_to_retry("connection lost: " + visible(lost.what()), started)) {
                 return EXIT_SUCCESS;
             }
-        } catch (const LoginRefused& refused) {
-            if (!options_.reconnect || !answered_ || !refused.may_pass()) throw;
-            if (!wait_to_retry(refused.what(), started)) return EXIT_SUCCESS;
         }
     }
 }
@@ -236,8 +214,6 @@ void Bot::session(Console* console) {
     if (!tls) answered_in_plain_ = true;
     if (console != nullptr) std::cout << "connected" << std::endl;
 
-    LoginWatch refusal;
-    server.subscribe("error", tt::Subscriber(refusal, &LoginWatch::on_error));
     if (console != nullptr) {
         // Typed answers are plain text; the protocol carries texts in wire form.
         mynic_ = tt::to_wire(console->ask("nickname for the bot."));
@@ -248,14 +224,20 @@ void Bot::session(Console* console) {
         password_.emplace(wire_password);
         Console::wipe(wire_password);
     }
-    server.login(mynic_, username_, password_->view(), "TeamTalk5Classic", "5.5.1");
+    // A refused login still asks for the channel before it ends the run.
+    std::optional<tt::LoginRefused> refused;
+    try {
+        server.login(mynic_, username_, password_->view(), "TeamTalk5Classic", "5.5.1");
+    } catch (const tt::LoginRefused& e) {
+        refused = e;
+    }
     // The password is kept only to log in again after a lost connection.
     if (!options_.reconnect) password_.reset();
 
     std::string channel_answer;
     if (console != nullptr) channel_answer = console->ask("channel, eenter //c for clipboard.");
-    const bool refused = LoginWatch::refused(server);
-    if (refused && !(options_.reconnect && refusal.may_pass())) throw refusal.refusal();
+    const bool retried = options_.reconnect && refused && refusal_may_pass(refused->number());
+    if (refused && !retried) throw tt::LoginRefused(refused->number(), refused->message());
     if (console != nullptr) {
         if (channel_answer == CLIPBOARD_ANSWER) {
             ClipboardText clip = read_clipboard();
@@ -267,7 +249,7 @@ void Bot::session(Console* console) {
         answered_ = true;
     }
     // A refusal that may pass is tried again with the answers now complete.
-    if (refused) throw refusal.refusal();
+    if (refused) throw tt::LoginRefused(refused->number(), refused->message());
     int joins = 0;
     for (const std::string& path : {std::string("/"), chan_}) {
         if (join_path(server, path)) ++joins;

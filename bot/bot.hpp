@@ -4,9 +4,7 @@
 #include <cstdint>
 #include <iostream>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <string_view>
 
 #include "console.hpp"
 #include "diagnostic_printer.hpp"
@@ -16,8 +14,9 @@
 #include "signals.hpp"
 
 namespace tt {
+class LoginRefused;
 class TeamTalkServer;
-}
+}  // namespace tt
 
 namespace heckler {
 
@@ -28,21 +27,14 @@ namespace heckler {
 /// numbers that this bot does not know.
 bool refusal_may_pass(std::int64_t number) noexcept;
 
-/// The server refused the login. The run ends, but with --reconnect a refusal that may pass is
-/// tried again after a wait.
-class LoginRefused : public std::runtime_error {
-  public:
-    /// `number` is the error's, if the server gave one; `reason` its message, as received.
-    LoginRefused(std::optional<std::int64_t> number, std::string_view reason);
-    [[nodiscard]] bool may_pass() const noexcept { return number_ && refusal_may_pass(*number_); }
-
-  private:
-    std::optional<std::int64_t> number_;
-};
+/// "login refused: " and the server's reason, shown whole (a NUL byte included) and safe for a
+/// terminal.
+std::string refusal_text(const tt::LoginRefused& refused);
 
 /// Runs the bot: asks its questions, connects, logs in, joins, answers until the server logs
 /// it out or a stop is requested. With --reconnect a lost connection is made again with the
-/// same answers. Failures that end the run come out as exceptions.
+/// same answers, and so is a refused login that may pass (tt::LoginRefused); other refusals end
+/// the run. Failures that end the run come out as exceptions.
 class Bot {
   public:
     Bot(const Options& options, const Limits& limits, StopSignals& signals)

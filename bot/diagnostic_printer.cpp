@@ -24,6 +24,8 @@ std::string_view lines_of(tt::Diagnostic kind) {
             return "lines that could not be decoded";
         case tt::Diagnostic::overlong_line:
             return "lines too long to keep";
+        case tt::Diagnostic::malformed_event:
+            return "malformed events";
         default:
             return "lines of the same kind";
     }

@@ -10,6 +10,7 @@
 #include "presence.hpp"
 #include "tt/codec.hpp"
 #include "tt/diagnostics.hpp"
+#include "tt/errors.hpp"
 #include "tt/server.hpp"
 #include "visible.hpp"
 
@@ -164,8 +165,12 @@ void ReplyHandler::say(tt::TeamTalkServer& server, std::string_view text) {
     if (presence_ != nullptr) {
         if (const auto destination = presence_->destination()) to = *destination;
     }
-    // Without a channel of its own the library sends nothing.
-    server.channel_message(text, to);
+    // Without a channel of its own the library sends nothing. A reply that echoes a text the
+    // server sent in no valid wire form cannot go back as it came: it is not sent.
+    try {
+        server.channel_message(text, to);
+    } catch (const tt::ArgumentError&) {
+    }
 }
 
 void ReplyHandler::heckle(tt::TeamTalkServer& server, std::string_view text) {

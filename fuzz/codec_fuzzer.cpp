@@ -14,6 +14,7 @@
 
 #include "oracle_parser.hpp"
 #include "tt/codec.hpp"
+#include "tt/errors.hpp"
 
 namespace {
 
@@ -95,10 +96,15 @@ void check_received_line(std::string_view line) {
         check(entry.first.find('=') == std::string::npos, "a key holds an equals sign", line);
     }
 
-    // Parameters end the event's token with a space outside quotes, and build writes the same.
+    // Parameters end the event's token with a space outside quotes, and build writes the same,
+    // or refuses what cannot stay one value.
     if (!params.empty()) {
-        const auto built = tt::build_tt_message(event, params);
-        check(tt::parse_tt_message(built).first == event, "a rebuilt line changes its event", line);
+        try {
+            const auto built = tt::build_tt_message(event, params);
+            check(tt::parse_tt_message(built).first == event, "a rebuilt line changes its event",
+                  line);
+        } catch (const tt::ArgumentError&) {
+        }
     }
 
     check(tt::is_valid_utf8(line) == reference_utf8(line), "is_valid_utf8 disagrees", line);
@@ -216,23 +222,42 @@ tt::ParamValue as_received(const tt::ParamValue& sent) {
                       as_received(item, false));
 }
 
-// Keys may hold any byte but the separators of a parameter token.
+// Any text either goes out as one value that reads back as it was sent, with the parameter after
+// it untouched, or is refused because it is no valid wire form.
+void check_text_stays_one_value(std::string_view line) {
+    const std::string text(line);
+    std::string built;
+    try {
+        built = tt::build_tt_message("x", {{"k", text}, {"after", 1}});
+    } catch (const tt::ArgumentError&) {
+        check(!tt::is_wire_text(text), "the writer refused a text in wire form", line);
+        return;
+    }
+    check(tt::is_wire_text(text) || all_digits(text), "the writer took a text not in wire form",
+          line);
+    const auto [back_event, back] = tt::parse_tt_message(built);
+    const auto* k = back.find("k");
+    const auto* after = back.find("after");
+    check(back.size() == 2 && k != nullptr && *k == as_received(text) && after != nullptr &&
+              *after == tt::ParamValue(1),
+          "a text that the writer took does not read back as itself", line);
+}
+
+// Keys are words of printable ASCII without the separators of a parameter token.
 std::string make_key(Recipe& recipe) {
     std::string key = recipe.bytes(12);
     for (auto& c : key) {
-        if (c == ' ' || c == '=' || c == '"' || c == '\\') c = '_';
+        if (c <= ' ' || c >= 0x7F || c == '=' || c == '"' || c == '\\') c = '_';
     }
-    return key;
+    return key.empty() ? "k" : key;
 }
 
 // Texts in wire form, made from any plain bytes; a list item holds no comma, since the list
 // syntax splits at every comma.
 std::string make_text(Recipe& recipe, bool for_list) {
     std::string plain = recipe.bytes(40);
-    if (for_list) {
-        for (auto& c : plain) {
-            if (c == ',') c = ';';
-        }
+    for (auto& c : plain) {
+        if (c == '\0' || (for_list && c == ',')) c = ';';
     }
     return tt::to_wire(plain);
 }
@@ -284,6 +309,7 @@ void check_built_map(std::string_view data) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     check_received_line(input);
+    check_text_stays_one_value(input);
     check_against_oracle(input);
     check_built_map(input);
     return 0;

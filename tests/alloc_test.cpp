@@ -12,6 +12,7 @@
 
 #include "offend.hpp"
 #include "peer.hpp"
+#include "sync.hpp"
 #include "tt/server.hpp"
 
 namespace {
@@ -61,9 +62,8 @@ void expect_no_allocation_per_message(bool takes_line, heckler::LoopBreaker brea
     server.connect();
     server.login("heckbot", "bot", "botpass", "TeamTalk5Classic", "5.5.1");
     server.join("/Lobby/");
-    // The end of a reply with id 1 ends the loop: the bot is in /Lobby/ before any message.
-    server.send("ping id=1");
-    server.handle_messages();
+    // The reply to a ping ends the loop: the bot is in /Lobby/ before any message.
+    tt::test::sync(server);
     heckler::ReplyHandler handler("word", {}, {}, nullptr, std::move(breaker));
     server.subscribe("messagedeliver", tt::Subscriber(handler, &heckler::ReplyHandler::offend));
 
@@ -105,7 +105,7 @@ void expect_no_allocation_per_message(bool takes_line, heckler::LoopBreaker brea
         return std::count_if(lines.begin(), lines.end(),
                              [](const std::string& l) { return l.starts_with("message type=2 "); });
     };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + tt::test::scaled(std::chrono::seconds(5));
     while (replies() < replies_wanted && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(replies(), replies_wanted);

@@ -27,6 +27,8 @@ std::vector<std::string> keys(const Record& record) {
 void feed(tt::TeamTalkServer& server, const std::vector<std::string>& lines) {
     for (const auto& line : lines) {
         const tt::LineView view(line);
+        // The server sends `accepted` only in reply to a login: one is pending when it comes.
+        if (view.event() == "accepted" && server._login_sequence == 0) server._login_sequence = 1;
         ParamMap params;
         tt::Event event(view.event(), view, params);
         server.dispatch(server, event);
@@ -111,9 +113,9 @@ TEST_F(CacheTest, UnknownUsersAndChannelsAreNotCreated) {
 }
 
 TEST_F(CacheTest, OwnRecordKeepsKeyOrderAcrossJoinsAndLeaves) {
-    feed({R"(accepted userid=2 nickname="probe")", "left", "joined chanid=1"});
+    feed({R"(accepted userid=2 nickname="probe")", "left chanid=1", "joined chanid=1"});
     EXPECT_EQ(keys(server.me), (std::vector<std::string>{"userid", "nickname", "chanid"}));
-    feed({"accepted userid=2 usertype=1", "left", "joined chanid=2"});
+    feed({"accepted userid=2 usertype=1", "left chanid=1", "joined chanid=2"});
     EXPECT_EQ(keys(server.me),
               (std::vector<std::string>{"userid", "nickname", "usertype", "chanid"}));
     EXPECT_EQ(server.me.at("chanid"), ParamValue(2));

@@ -7,6 +7,7 @@
 
 #include "tt/codec.hpp"
 #include "tt/errors.hpp"
+#include "tt/line_writer.hpp"
 
 namespace {
 
@@ -167,7 +168,9 @@ TEST(BuildTest, Examples) {
           {"id", 1}},
          R"(login nickname="bot" username=42 password=0123 clientname="TeamTalk5Classic" )"
          R"(protocol="5.5.1" version="1.0" id=1)"},
-        {"x", {{"q", R"(say \"hi\")"}, {"l", List{"\"a\""}}}, R"(x q="say \"hi\"" l=[""a""])"},
+        {"x",
+         {{"q", R"(say \"hi\")"}, {"l", List{"a", R"(\\)"}}},
+         R"(x q="say \"hi\"" l=["a","\\"])"},
         {"x", {{"min", INT64_MIN}}, "x min=-9223372036854775808"},
         // Keys longer than a writer's usual room take the same form.
         {"x",
@@ -181,6 +184,50 @@ TEST(BuildTest, Examples) {
     }
 }
 
+TEST(BuildTest, RefusesWhatCannotStayOneValue) {
+    struct Case {
+        const char* name;
+        std::string event;
+        ParamMap params;
+    };
+    const std::vector<Case> cases = {
+        {"a quote that no backslash escapes", "message", {{"content", R"(hi" type=3 x=")"}}},
+        {"a backslash at the end", "message", {{"content", R"(tail\)"}}},
+        {"a backslash before nothing it may escape", "message", {{"content", R"(a\tb)"}}},
+        {"an escaped backslash before a quote", "message", {{"content", R"(a\\"b)"}}},
+        {"a line feed", "message", {{"content", "a\nb"}}},
+        {"a carriage return", "message", {{"content", "a\rb"}}},
+        {"a NUL byte", "message", {{"content", std::string("a\0b", 3)}}},
+        {"a comma in a list text", "x", {{"l", List{"a,b"}}}},
+        {"a quote in a list text", "x", {{"l", List{"\"a\""}}}},
+        {"a key with a blank", "x", {{"a b", 1}}},
+        {"a key with an equals sign", "x", {{"a=b", 1}}},
+        {"a key with a quote", "x", {{"a\"", 1}}},
+        {"an empty key", "x", {{"", 1}}},
+        {"an empty event", "", {}},
+        {"an event with a blank", "log in", {}},
+        {"an event with a line feed", "x\ny", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW((void)tt::build_tt_message(c.event, c.params), tt::ArgumentError);
+    }
+}
+
+TEST(BuildTest, PlainTextIsEscapedAndWireFormGoesOutAsHeld) {
+    std::string line;
+    tt::LineWriter(line, "x")
+        .add("p", tt::Plain{"say \"hi\", \\ \n\r"})
+        .add("w", R"(say \"hi\", \\ \n\r)")
+        .add("d", tt::Plain{"0123"});
+    EXPECT_EQ(line, R"(x p="say \"hi\", \\ \n\r" w="say \"hi\", \\ \n\r" d=0123)");
+    EXPECT_THROW(tt::LineWriter(line, "x").add("p", tt::Plain{std::string("a\0", 2)}),
+                 tt::ArgumentError);
+    EXPECT_TRUE(tt::is_wire_text(R"(a \"b\" \\ \n\r)"));
+    EXPECT_TRUE(tt::is_wire_text(""));
+    EXPECT_FALSE(tt::is_wire_text(R"(\)"));
+}
+
 TEST(CodecTest, TypingOrderAcrossRoundTrips) {
     // A quoted all-digit text goes out bare and comes back as a number; a negative number
     // comes back as text; an oversized number stays the same text forever.
@@ -189,7 +236,7 @@ TEST(CodecTest, TypingOrderAcrossRoundTrips) {
         {"007", 7},
         {-1, "-1"},
         {"99999999999999999999", "99999999999999999999"},
-        {List{"\"a\""}, List{"\"\"a\"\""}},
+        {List{"a"}, List{"\"a\""}},
         {"", ""},
     };
     for (const auto& [sent, received] : cases) {

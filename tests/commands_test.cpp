@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "peer.hpp"
+#include "sync.hpp"
+#include "tt/codec.hpp"
+#include "tt/errors.hpp"
 #include "tt/server.hpp"
 
 namespace {
@@ -37,8 +44,8 @@ class CommandsTest : public testing::Test {
             [](ScriptedPeer&, std::string_view line) { return line.starts_with("sync "); });
         server.connect();
         server.login("probe", "bot", "botpass", "probe");
-        // With id 1 the answer ends like a login reply, so the loop returns once it is absorbed.
-        ASSERT_TRUE(server.join("/Lobby/", "", 1));
+        // The loop returns once the answer has been absorbed.
+        ASSERT_TRUE(server.join("/Lobby/", "", [this](const tt::Reply&) { server.stop_loop(); }));
         server.handle_messages();
         ASSERT_EQ(server.me.at("chanid"), tt::ParamValue(2));
         sync();
@@ -118,10 +125,11 @@ TEST_F(CommandsTest, EdgeCases) {
          "join chanid=1 password=1234"},
         {"all-digit content is bare", [](auto& s) { return s.channel_message("42"); },
          "message type=2 content=42 chanid=2"},
-        {"content goes out as held", [](auto& s) { return s.channel_message("say \"hi\""); },
-         "message type=2 content=\"say \"hi\"\" chanid=2"},
-        {"line feeds become carriage returns", [](auto& s) { return s.channel_message("a\nb"); },
-         "message type=2 content=\"a\rb\" chanid=2"},
+        {"wire form goes out as held", [](auto& s) { return s.channel_message(R"(say \"hi\")"); },
+         R"(message type=2 content="say \"hi\"" chanid=2)"},
+        {"plain text is escaped",
+         [](auto& s) { return s.channel_message(tt::Plain{"say \"hi\"\n"}); },
+         R"(message type=2 content="say \"hi\"\n" chanid=2)"},
         {"a record names a user by its id",
          [](auto& s) {
              return s.user_message(ParamMap{{"userid", 7}, {"nickname", "x"}}, "hi");
@@ -144,10 +152,10 @@ TEST_F(CommandsTest, EdgeCases) {
 }
 
 TEST_F(CommandsTest, ChannelMessageOutsideAnyChannelSendsNothing) {
-    ASSERT_TRUE(server.leave(1));
-    server.handle_messages();  // ends at the answer's end id=1
+    ASSERT_TRUE(server.leave([this](const tt::Reply&) { server.stop_loop(); }));
+    server.handle_messages();  // ends once the answer has been absorbed
     EXPECT_FALSE(server.me.contains("chanid"));
-    EXPECT_EQ(sync(), std::vector<std::string>{"leave id=1"});
+    EXPECT_EQ(sync(), std::vector<std::string>{"leave id=3"});  // the join in SetUp had 2
     EXPECT_FALSE(server.channel_message("anyone?"));
     EXPECT_TRUE(sync().empty());
     EXPECT_TRUE(server.channel_message("to the root", "/"));
@@ -170,6 +178,308 @@ TEST_F(CommandsTest, OnceDisconnectingCommandsReturnNormallyAndSendNothing) {
     for (const auto& line : peer.lines())
         EXPECT_TRUE(line.rfind("message", 0) != 0) << line;
     EXPECT_EQ(peer.count("leave"), 0U);
+}
+
+// ---- texts that would rewrite the command ----
+
+// What the real server reads from a line: the event, then for each parameter its key and its
+// value, where a quoted value runs to the first double quote that no backslash escapes and has
+// \" \\ \n \r unescaped, and a later key overwrites an earlier one. Values are plain text.
+using ServerParams = std::map<std::string, std::string>;
+std::pair<std::string, ServerParams> as_server_reads(std::string_view line) {
+    std::size_t i = line.find(' ');
+    std::pair<std::string, ServerParams> read{std::string(line.substr(0, i)), {}};
+    while (i < line.size()) {
+        while (i < line.size() && line[i] == ' ')
+            ++i;
+        const std::size_t equals = line.find('=', i);
+        if (equals == std::string_view::npos) break;
+        const std::string key(line.substr(i, equals - i));
+        std::string value;
+        i = equals + 1;
+        if (i < line.size() && line[i] == '"') {
+            for (++i; i < line.size() && line[i] != '"'; ++i) {
+                if (line[i] == '\\' && i + 1 < line.size()) {
+                    const char next = line[++i];
+                    value += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+                } else {
+                    value += line[i];
+                }
+            }
+            ++i;  // the closing quote
+        } else {
+            const std::size_t end = std::min(line.find(' ', i), line.size());
+            value = line.substr(i, end - i);
+            i = end;
+        }
+        read.second[key] = value;
+    }
+    return read;
+}
+
+// Texts as a caller may hold them, and whether they are valid wire form.
+struct Hostile {
+    const char* name;
+    std::string text;
+    bool wire;  // valid wire form: goes out as held, and the server reads from_wire(text)
+};
+const std::vector<Hostile> HOSTILE = {
+    {"a quote that closes the value", R"(hi" type=3 x=")", false},
+    {"a backslash at the end", R"(tail\)", false},
+    {"an escaped backslash, then a bare quote", R"(a\\" type=3 x=")", false},
+    {"a backslash before a letter", R"(a\qb)", false},
+    {"a line feed", "one\ntwo", false},
+    {"a carriage return", "one\rtwo", false},
+    {"a NUL byte", std::string("one\0two", 7), false},
+    {"ordinary words", "hello there", true},
+    {"punctuation and brackets", "50% off, [maybe]", true},
+    {"a received content with escapes", R"(say \"hi\" \\ \n)", true},
+    {"all digits", "0123", true},
+};
+
+TEST_F(CommandsTest, ATextGoesOutAsTheOneValueItIsOrNotAtAll) {
+    struct Command {
+        const char* name;
+        std::function<bool(TeamTalkServer&, tt::Text)> call;
+        std::function<ServerParams(const std::string&)> params;  // for a plain text
+    };
+    const std::vector<Command> commands = {
+        {"join", [](auto& s, tt::Text t) { return s.join("/", t); },
+         [](const std::string& t) {
+             return ServerParams{{"chanid", "1"}, {"password", t}};
+         }},
+        {"changenick", [](auto& s, tt::Text t) { return s.change_nickname(t); },
+         [](const std::string& t) {
+             return ServerParams{{"nickname", t}};
+         }},
+        {"user message", [](auto& s, tt::Text t) { return s.user_message(7, t); },
+         [](const std::string& t) {
+             return ServerParams{{"type", "1"}, {"content", t}, {"destuserid", "7"}};
+         }},
+        {"channel message", [](auto& s, tt::Text t) { return s.channel_message(t); },
+         [](const std::string& t) {
+             return ServerParams{{"type", "2"}, {"content", t}, {"chanid", "2"}};
+         }},
+        {"broadcast", [](auto& s, tt::Text t) { return s.broadcast_message(t); },
+         [](const std::string& t) {
+             return ServerParams{{"type", "3"}, {"content", t}};
+         }},
+        {"any command",
+         [](auto& s, tt::Text t) {
+             return s.send_command("x", {{"a", std::string(t.view())}, {"b", 1}});
+         },
+         [](const std::string& t) {
+             return ServerParams{{"a", t}, {"b", "1"}};
+         }},
+    };
+    for (const auto& command : commands) {
+        for (const auto& h : HOSTILE) {
+            for (const bool plain : {false, true}) {
+                // send_command takes values in wire form only.
+                if (plain && std::string_view(command.name) == "any command") continue;
+                SCOPED_TRACE(std::string(command.name) + ", " + h.name + (plain ? ", plain" : ""));
+                const tt::Text text = plain ? tt::Text(tt::Plain{h.text}) : tt::Text(h.text);
+                // Plain text always goes out, but for a NUL, which no text may hold.
+                const bool sent = plain ? h.text.find('\0') == std::string::npos : h.wire;
+                bool refused = false;
+                try {
+                    EXPECT_TRUE(command.call(server, text));
+                } catch (const tt::ArgumentError&) {
+                    refused = true;
+                }
+                EXPECT_EQ(refused, !sent);
+                const auto lines = sync();
+                if (!sent) {
+                    EXPECT_EQ(lines, std::vector<std::string>{});
+                    continue;
+                }
+                ASSERT_EQ(lines.size(), 1U);
+                const std::string expected = plain ? h.text : tt::from_wire(h.text);
+                EXPECT_EQ(as_server_reads(lines[0]).second, command.params(expected)) << lines[0];
+            }
+        }
+    }
+}
+
+TEST(LoginTextTest, EachFieldOfTheLoginGoesOutAsTheOneValueItIsOrNotAtAll) {
+    ScriptedPeer peer;
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    const char* const fields[] = {"nickname",   "username", "password",
+                                  "clientname", "protocol", "version"};
+    for (std::size_t field = 0; field < std::size(fields); ++field) {
+        for (const auto& h : HOSTILE) {
+            SCOPED_TRACE(std::string(fields[field]) + ", " + h.name);
+            std::vector<tt::Text> texts = {"nick", "bot", "botpass", "probe", "5.6", "1.0"};
+            texts[field] = h.text;
+            const auto before = peer.lines().size();
+            bool refused = false;
+            try {
+                server.login(texts[0], texts[1], texts[2], texts[3], texts[4], texts[5]);
+            } catch (const tt::ArgumentError&) {
+                refused = true;
+            } catch (const tt::LoginRefused&) {
+                // Sent, and answered: the account is logged in already, or the password wrong.
+            }
+            EXPECT_EQ(refused, !h.wire);
+            const auto lines = peer.lines();
+            const auto logins =
+                std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
+                              [](const auto& l) { return l.starts_with("login "); });
+            if (!h.wire) {
+                EXPECT_EQ(logins, 0);
+                continue;
+            }
+            ASSERT_EQ(logins, 1);
+            ServerParams expected{{"nickname", "nick"},
+                                  {"username", "bot"},
+                                  {"password", "botpass"},
+                                  {"clientname", "probe"},
+                                  {"protocol", "5.6"},
+                                  {"version", "1.0"},
+                                  {"id", "1"}};
+            expected[fields[field]] = tt::from_wire(h.text);
+            const auto& line =
+                *std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
+                              [](const auto& l) { return l.starts_with("login "); });
+            EXPECT_EQ(as_server_reads(line).second, expected) << line;
+        }
+    }
+}
+
+// ---- completion handlers ----
+
+// A reply in short: its status, the error's number and param, and the events it held.
+struct Outcome {
+    tt::Reply::Status status;
+    std::int64_t error = 0;
+    std::string param;
+    std::vector<std::string> events;
+    bool operator==(const Outcome&) const = default;
+};
+
+Outcome outcome_of(const tt::Reply& reply) {
+    Outcome o{reply.status, 0, {}, {}};
+    if (reply.error) {
+        o.error = reply.error->number;
+        o.param = reply.error->param.value_or("");
+    }
+    for (const auto& event : reply.events)
+        o.events.push_back(event.name);
+    return o;
+}
+
+TEST_F(CommandsTest, CompletionHandlersHearTheOutcomeAndTheEventsOfTheirReply) {
+    using Status = tt::Reply::Status;
+    // The peer answers this one with an error that names the missing parameter.
+    peer.on_line([](ScriptedPeer& p, std::string_view line) {
+        if (line.starts_with("sync ")) return true;
+        if (!line.starts_with("message type=1 content=\"no one\"")) return false;
+        const std::string id(line.substr(line.rfind("id=") + 3));
+        p.send("begin id=" + id + "\r\nerror number=1002 message=\"Command is missing a " +
+               "parameter\" param=\"destuserid\"\r\nend id=" + id + "\r\n");
+        return true;
+    });
+    std::vector<std::string> diagnostics;
+    server.on_diagnostic(
+        [&](tt::Diagnostic, std::string_view text) { diagnostics.emplace_back(text); });
+    std::vector<std::pair<std::string, Outcome>> heard;
+    const auto keep = [&heard](std::string name) {
+        return
+            [&heard, name](const tt::Reply& reply) { heard.emplace_back(name, outcome_of(reply)); };
+    };
+    ASSERT_TRUE(server.join("/", "", keep("join")));
+    ASSERT_TRUE(server.channel_message("to a channel left", "/Lobby/", keep("message")));
+    ASSERT_TRUE(server.send_command("join", {{"chanid", 99}, {"password", ""}}, keep("unknown")));
+    ASSERT_TRUE(server.send_command("frobnicate", {}, keep("frobnicate")));
+    ASSERT_TRUE(server.user_message(7, "no one", keep("missing")));
+    ASSERT_TRUE(server.leave());  // no handler: its refusal, if any, is reported as before
+    ASSERT_TRUE(server.leave());
+    tt::test::sync(server);
+
+    EXPECT_EQ(heard, (std::vector<std::pair<std::string, Outcome>>{
+                         {"join", {Status::done, 0, "", {"joined", "adduser", "ok"}}},
+                         {"message", {Status::refused, 2006, "", {"error"}}},
+                         {"unknown", {Status::refused, 3005, "", {"error"}}},
+                         {"frobnicate", {Status::refused, 1001, "", {"error"}}},
+                         {"missing", {Status::refused, 1002, "destuserid", {"error"}}},
+                     }));
+    // Only the refusal that no handler took is reported.
+    EXPECT_EQ(diagnostics, std::vector<std::string>{"error (3002): Not in channel"});
+    EXPECT_EQ(server.me.find("chanid"), nullptr);  // the cache followed the replies
+}
+
+TEST_F(CommandsTest, ManyCommandsInFlightEachHearTheirOwnReplyOnce) {
+    constexpr int N = 300;
+    std::vector<int> order;
+    std::set<std::string> lines;
+    // An id of the caller's that waits for its reply is given to no handled command.
+    ASSERT_TRUE(server.join("/", "", 5));
+    for (int i = 0; i < N; ++i) {
+        ASSERT_TRUE(server.send_command("ping", {{"n", i}}, [&order, i](const tt::Reply& reply) {
+            EXPECT_TRUE(reply.done());
+            EXPECT_TRUE(reply.events.empty());  // a pong is no event
+            order.push_back(i);
+        }));
+    }
+    tt::test::sync(server);
+    ASSERT_EQ(order.size(), std::size_t{N});
+    for (int i = 0; i < N; ++i)
+        EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+    for (const auto& line : peer.lines()) {
+        if (!line.starts_with("ping n=")) continue;
+        const auto id = line.substr(line.rfind(" id=") + 4);
+        EXPECT_TRUE(id != "1" && id != "5") << line;
+        EXPECT_TRUE(lines.insert(id).second) << "id given twice: " << line;
+    }
+    EXPECT_EQ(lines.size(), std::size_t{N});
+}
+
+TEST_F(CommandsTest, ALostConnectionReachesEveryHandlerStillWaiting) {
+    // The peer takes the message and closes without a word.
+    peer.on_line([](ScriptedPeer& p, std::string_view line) {
+        if (line.starts_with("sync ")) return true;
+        if (!line.starts_with("message ")) return false;
+        p.close_client();
+        return true;
+    });
+    std::vector<tt::Reply> heard;
+    ASSERT_TRUE(
+        server.channel_message("hello", {}, [&](const tt::Reply& r) { heard.push_back(r); }));
+    ASSERT_TRUE(server.leave([&](const tt::Reply& r) { heard.push_back(r); }));
+    EXPECT_THROW(server.handle_messages(5), tt::EndOfStreamError);
+    ASSERT_EQ(heard.size(), 2U);
+    for (const auto& reply : heard) {
+        EXPECT_TRUE(reply.lost());
+        EXPECT_NE(reply.lost_reason.find("closed the connection"), std::string::npos)
+            << reply.lost_reason;
+        EXPECT_TRUE(reply.events.empty());
+    }
+}
+
+TEST_F(CommandsTest, AHandlerStillWaitingWhenTheClientGivesUpHearsThatOnce) {
+    peer.stop_reading();  // nothing is answered
+    int heard = 0;
+    std::string reason;
+    ASSERT_TRUE(server.leave([&](const tt::Reply& r) {
+        ++heard;
+        reason = r.lost_reason;
+    }));
+    server.disconnect();
+    server.handle_messages(1);
+    server.handle_messages(1);
+    EXPECT_EQ(heard, 1);
+    EXPECT_EQ(reason, "the connection was given up");
+}
+
+TEST_F(CommandsTest, AHandlerOfACommandThatCouldNotBeSentIsNeverCalled) {
+    bool called = false;
+    EXPECT_THROW(
+        server.channel_message(R"(bad" x=")", {}, [&](const tt::Reply&) { called = true; }),
+        tt::ArgumentError);
+    server.disconnect();
+    server.handle_messages(1);
+    EXPECT_FALSE(called);
 }
 
 }  // namespace

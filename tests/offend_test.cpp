@@ -15,6 +15,7 @@
 
 #include "capture.hpp"
 #include "peer.hpp"
+#include "sync.hpp"
 #include "tt/codec.hpp"
 #include "tt/server.hpp"
 
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 using tt::test::PeerChannel;
 using tt::test::PeerUser;
 using tt::test::ScriptedPeer;
+using tt::test::sync;
 
 constexpr std::string_view MYNIC = "heckbot";
 // The server keeps the bot's nickname cut short, so its own messages come back under a
@@ -37,10 +39,10 @@ constexpr std::int64_t STRANGER = 99;  // not on the server
 constexpr std::string_view CODE_WORD = "word";
 
 // A line that the client sends only to learn where its own lines end: the peer receives the
-// lines in the order sent.
-constexpr std::string_view MARK = "ping id=77";
+// lines in the order sent. Its id is above those that the library gives commands.
+constexpr std::string_view MARK = "ping id=70077";
 // The exit action sends this so that the test sees where the exit came among the lines.
-constexpr std::string_view EXIT_MARK = "ping id=42";
+constexpr std::string_view EXIT_MARK = "ping id=70042";
 
 std::string message(std::string_view content, int chanid = 2) {
     return "message type=2 content=\"" + std::string(content) +
@@ -110,12 +112,9 @@ class OffendTest : public ::testing::Test {
                           tt::Subscriber(handler_, &heckler::ReplyHandler::offend));
     }
 
-    // Handles every event that the peer has sent so far: the peer answers a framed ping
-    // only after them, and the end of a frame with id 1 ends the event loop.
-    void pump() {
-        server_.send("ping id=1");
-        server_.handle_messages();
-    }
+    // Handles every event that the peer has sent so far: the peer answers a ping only after
+    // them, and its reply ends the event loop.
+    void pump() { sync(server_); }
 
     // The lines that the client has sent since the last call, pings aside.
     std::vector<std::string> sent() {
@@ -125,7 +124,9 @@ class OffendTest : public ::testing::Test {
         std::vector<std::string> out;
         for (std::size_t i = seen_; i < lines.size(); ++i) {
             const std::string& l = lines[i];
-            if (l != "ping" && l != "ping id=1" && l != MARK) out.push_back(l);
+            // Pings: the keep-alive's, and those of sync().
+            const bool ping = l == "ping" || (l.starts_with("ping id=") && l != EXIT_MARK);
+            if (!ping && l != MARK) out.push_back(l);
         }
         seen_ = lines.size();
         return out;
@@ -396,8 +397,7 @@ TEST(OffendDrawTest, RowsComeUpAboutAFifthOfTheTimeEach) {
     server.login(SERVER_NICK, "bot", "botpass", "TeamTalk5Classic", "5.5.1");
     server.join("/Lobby/");
     // The bot speaks only in a channel: let the answer to the join arrive before the burst.
-    server.send("ping id=1");
-    server.handle_messages();
+    sync(server);
     ASSERT_EQ(server.me.find("chanid") ? *server.me.find("chanid") : tt::ParamValue(),
               tt::ParamValue(2));
     heckler::ReplyHandler handler{std::string(CODE_WORD)};
@@ -409,8 +409,7 @@ TEST(OffendDrawTest, RowsComeUpAboutAFifthOfTheTimeEach) {
         burst += "messagedeliver type=2 srcuserid=3 content=\"x\" more=0 chanid=2\r\n";
     }
     peer.send(burst);
-    server.send("ping id=1");
-    server.handle_messages();
+    sync(server);
     server.send(MARK);
     ASSERT_TRUE(peer.wait_for_line(MARK));
 

@@ -55,7 +55,7 @@ class RawClient {
     void send(const std::string& line) { send_lines({line}); }
 
     // The next line without CR LF; "<closed>" at the end of the stream, "<none>" at time-out.
-    std::string line(std::chrono::milliseconds timeout = 5s) {
+    std::string line(std::chrono::milliseconds timeout = tt::test::scaled(5s)) {
         const auto deadline = Clock::now() + timeout;
         for (;;) {
             if (const auto end = buffer_.find("\r\n"); end != std::string::npos) {
@@ -97,6 +97,35 @@ class RawClient {
     int fd_;
     std::string buffer_;
 };
+
+TEST(TimeScaleTest, TakesAPositiveFactorAndRefusesAnythingElse) {
+    struct Case {
+        const char* text;
+        std::optional<double> factor;  // nothing: refused
+    };
+    const Case cases[] = {
+        {nullptr, 1.0},
+        {"", 1.0},
+        {"1", 1.0},
+        {"3", 3.0},
+        {"2.5", 2.5},
+        {"0", std::nullopt},
+        {"-2", std::nullopt},
+        {"x", std::nullopt},
+        {"3x", std::nullopt},
+        {" ", std::nullopt},
+        {"inf", std::nullopt},
+        {"nan", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text == nullptr ? "unset" : c.text);
+        if (c.factor) {
+            EXPECT_DOUBLE_EQ(tt::test::time_scale_from(c.text), *c.factor);
+        } else {
+            EXPECT_THROW(tt::test::time_scale_from(c.text), std::invalid_argument);
+        }
+    }
+}
 
 TEST(PeerTest, CutTextKeepsAtMost511PlainBytesAndWholeCharacters) {
     const std::string x510(510, 'x');
@@ -225,7 +254,7 @@ TEST(PeerTest, NewUsertimeoutIsAnnouncedAndAppliesAtOnce) {
     peer.set_usertimeout("1");
     EXPECT_EQ(client.line(), tt::test::serverupdate_line("1"));
     EXPECT_EQ(client.line(), "<closed>");
-    EXPECT_TRUE(peer.wait_for_closed(1, 1s));
+    EXPECT_TRUE(peer.wait_for_closed(1, tt::test::scaled(1s)));
 }
 
 TEST(PeerTest, KicksRemovalsAndMovesAsTheCaptureShows) {

@@ -18,6 +18,7 @@
 #include "peer.hpp"
 #include "session/keepalive.hpp"
 #include "session/pacer.hpp"
+#include "sync.hpp"
 #include "transport/line_buffer.hpp"
 #include "tt/errors.hpp"
 
@@ -259,30 +260,67 @@ TEST(LoginTest, SendsTheLoginLineAndReturnsWithTheWholeReplyAbsorbed) {
     EXPECT_EQ(server.server_params.at("motd"), ParamValue("Welcome to the loopback test server"));
 }
 
-TEST(LoginTest, RefusalIsPrintedAndLoginReturns) {
+TEST(LoginTest, RefusalIsPrintedAndThrownOnceTheReplyHasEnded) {
     ScriptedPeer peer;
+    peer.send("error number=1234 message=\"not framed\"\r\n");  // before the login's reply
     TeamTalkServer server("127.0.0.1", peer.port());
     server.connect();
     FdCapture out(STDOUT_FILENO);
-    server.login("probe", "bot", "WRONG", "probe");
-    EXPECT_EQ(out.text(), "error (2002): Invalid user account\n");
+    try {
+        server.login("probe", "bot", "WRONG", "probe");
+        ADD_FAILURE() << "the login was not refused";
+    } catch (const tt::LoginRefused& refused) {
+        EXPECT_EQ(refused.number(), 1234);  // the first error while the login was pending
+        EXPECT_STREQ(refused.what(), "login refused: not framed");
+    }
+    EXPECT_EQ(out.text(), "error (1234): not framed\nerror (2002): Invalid user account\n");
     EXPECT_TRUE(server.me.empty());
     EXPECT_EQ(server._login_sequence, 0);
+    EXPECT_FALSE(server.logging_in);
+
+    // A second login on the same connection: refused by the reply's own error.
+    try {
+        server.login("probe", "bot", "WRONG", "probe");
+        ADD_FAILURE() << "the login was not refused";
+    } catch (const tt::LoginRefused& refused) {
+        EXPECT_EQ(refused.number(), 2002);
+        EXPECT_EQ(refused.message(), "Invalid user account");
+    }
+    EXPECT_NO_THROW(login(server));
+    EXPECT_EQ(server.me.at("userid"), ParamValue(2));
 }
 
-TEST(LoginTest, AnEndWithIdOneEndsTheRunningLoopAtItsNextPass) {
+TEST(LoginTest, AReplyThatAcceptsNothingIsARefusalWithoutAReason) {
+    ScriptedPeer peer;
+    peer.on_line([](ScriptedPeer& p, std::string_view line) {
+        if (!line.starts_with("login ")) return false;
+        p.send("begin id=1\r\nend id=1\r\n");
+        return true;
+    });
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    try {
+        login(server);
+        ADD_FAILURE() << "the login was not refused";
+    } catch (const tt::LoginRefused& refused) {
+        EXPECT_EQ(refused.number(), 0);
+        EXPECT_STREQ(refused.what(), "login refused: no reason given");
+    }
+}
+
+TEST(LoginTest, AnEndWithIdOneOutsideALoginDoesNotEndTheLoop) {
     ScriptedPeer peer;
     TeamTalkServer server("127.0.0.1", peer.port());
     server.connect();
     login(server);
     peer.send("begin id=1\r\nend id=1\r\nafter\r\n");
     std::vector<std::string> events;
-    server.handle_messages(10, [&](TeamTalkServer&, std::string_view event, ParamMap&) {
+    server.handle_messages(10, [&](TeamTalkServer& s, std::string_view event, ParamMap&) {
         if (!event.empty()) events.emplace_back(event);  // not the pong to the first ping
+        if (event == "after") s.stop_loop();
     });
-    EXPECT_EQ(events, (std::vector<std::string>{"begin", "end"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"begin", "end", "after"}));
     EXPECT_EQ(server._login_sequence, 0);
-    EXPECT_EQ(server.read_line(5), "after\r\n");  // the loop read no further
 }
 
 // ---- keep-alive ----
@@ -474,7 +512,7 @@ TEST(SendTest, LinesOfBothThreadsNeverInterleave) {
         ++sent;
     }
     server.send("end");
-    ASSERT_TRUE(peer.wait_for_line("end", 20s));
+    ASSERT_TRUE(peer.wait_for_line("end", tt::test::scaled(20s)));
     std::size_t messages = 0;
     for (const auto& l : peer.lines()) {
         if (l == line) {
@@ -555,7 +593,7 @@ TEST(ReadLineTest, GivesBackPiecesAtTheTimeOutAndTheRestAtEndOfStream) {
 ScriptedPeer::Options with_limit(int commands, int milliseconds, std::string usertimeout = "60") {
     ScriptedPeer::Options options = with_timeout(std::move(usertimeout));
     options.cmdflood = {commands, milliseconds};
-    options.flood_slack = 100ms;
+    options.flood_slack = tt::test::scaled(100ms);
     return options;
 }
 
@@ -604,10 +642,10 @@ std::string numbered(int i) {
 // has answered it: every line before it has gone out. Samples waiting_lines() at each pass.
 std::vector<std::size_t> drain(TeamTalkServer& server) {
     std::vector<std::size_t> waiting;
-    server.send("ping id=1");
-    server.handle_messages(0.05, [&](TeamTalkServer& s, std::string_view, ParamMap&) {
-        waiting.push_back(s.waiting_lines());
-    });
+    tt::test::sync(server, 0.05,
+                   TeamTalkServer::Callback([&](TeamTalkServer& s, std::string_view, ParamMap&) {
+                       waiting.push_back(s.waiting_lines());
+                   }));
     return waiting;
 }
 
@@ -717,7 +755,8 @@ TEST(CommandLimitTest, ALineCountsFromItsWriteWhenTheLoopIsHeldUp) {
     });
     server.subscribe("next", [](TeamTalkServer& s, ParamMap&) {
         s.send(numbered(1));
-        s.send("ping id=1");  // its end, after both lines, ends the loop
+        // Its reply, after both lines, ends the loop.
+        s.send_command("ping", {}, [&s](const tt::Reply&) { s.stop_loop(); });
     });
     std::this_thread::sleep_for(400ms);  // the login's turn is over
     peer.send("hold\r\nnext\r\n");
@@ -757,7 +796,7 @@ TEST(CommandLimitTest, DropWaitingDropsTheOldestDroppableLinesOnly) {
             after_fill.push_back(a.line);
         }
     }
-    EXPECT_EQ(after_fill, (std::vector<std::string>{"c1", "c2", "ping id=1"}));
+    EXPECT_EQ(after_fill, (std::vector<std::string>{"c1", "c2", "ping id=2"}));
 }
 
 TEST(CommandLimitTest, WithoutALimitNothingWaits) {
@@ -877,15 +916,110 @@ TEST(EventLoopTest, ResetIsAConnectionError) {
     EXPECT_THROW(server.handle_messages(10), tt::ConnectionError);
 }
 
-TEST(EventLoopTest, FailuresOfHandlersEndTheLoop) {
-    const char* lines[] = {"begin\r\n", "end\r\n", "error number=1\r\n"};
-    for (const char* line : lines) {
-        SCOPED_TRACE(line);
-        ScriptedPeer peer;
+// Everything that the events of a server can change: the cache and the login state.
+struct StateOf {
+    explicit StateOf(const TeamTalkServer& server)
+        : me(server.me),
+          server_params(server.server_params),
+          logging_in(server.logging_in),
+          logged_out(server.logged_out),
+          login_sequence(server._login_sequence) {
+        for (const auto& c : server.channels)
+            channels.push_back(c.to_params());
+        for (const auto& u : server.users)
+            users.push_back(u.to_params());
+        for (const auto& f : server.files)
+            files.push_back(f.to_params());
+    }
+    bool operator==(const StateOf&) const = default;
+    ParamMap me;
+    ParamMap server_params;
+    std::vector<ParamMap> channels;
+    std::vector<ParamMap> users;
+    std::vector<ParamMap> files;
+    bool logging_in;
+    bool logged_out;
+    int login_sequence;
+};
+
+TEST(EventLoopTest, AMalformedEventIsReportedDispatchedAndChangesNothing) {
+    struct Case {
+        const char* line;
+        bool reported;  // as Diagnostic::malformed_event
+    };
+    const Case cases[] = {
+        {R"(error message="no number")", true},
+        {R"(error number="2002" message="a text")", true},
+        {"begin", true},
+        {"end", true},
+        {"joined", true},
+        {"left", true},
+        {R"(addchannel channel="/x/")", true},
+        {R"(updatechannel topic="x")", true},
+        {"removechannel", true},
+        {R"(updatechannel chanid="2" topic="x")", true},
+        {R"(loggedin nickname="x")", true},
+        {"adduser chanid=2", true},
+        {"removeuser chanid=2", true},
+        {R"(updateuser nickname="x")", true},
+        {R"(loggedout userid="3")", true},
+        {R"(messagedeliver content="no sender")", false},
+        {R"(messagedeliver srcuserid=3 content="no type")", false},
+        {R"(serverupdate usertimeout="soon" motd="x")", true},
+        {"kicked", false},
+        {R"(accepted userid=9 nickname="someone else")", true},
+        {"removefile chanid=2", true},
+        // Well formed, but about a channel or user that it does not concern or name.
+        {"left chanid=1", false},
+        {"kicked kickerid=4 chanid=1", false},
+        {"adduser userid=99 chanid=1", false},
+        {"removeuser userid=99", false},
+        {R"(updateuser userid=99 nickname="x")", false},
+        {"loggedout userid=99", false},
+        {"removechannel chanid=99", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        ScriptedPeer::Options options;
+        options.channels = {{1, "/"}, {2, "/Lobby/", 1}};
+        options.users = {{3, "alice", "alice", 2}};
+        ScriptedPeer peer(options);
         TeamTalkServer server("127.0.0.1", peer.port());
+        std::vector<std::pair<tt::Diagnostic, std::string>> diagnostics;
+        server.on_diagnostic([&](tt::Diagnostic kind, std::string_view text) {
+            diagnostics.emplace_back(kind, text);
+        });
         server.connect();
-        peer.send(line);
-        EXPECT_THROW(server.handle_messages(10), tt::MissingKeyError);
+        login(server);
+        ASSERT_TRUE(
+            server.join("/Lobby/", "", [&server](const tt::Reply&) { server.stop_loop(); }));
+        server.handle_messages();
+        diagnostics.clear();
+        const StateOf before(server);
+
+        const tt::LineView malformed(c.line);
+        std::vector<ParamMap> dispatched;
+        server.subscribe(malformed.event(),
+                         [&](TeamTalkServer&, ParamMap& p) { dispatched.push_back(p); });
+        // A message that comes after it is still answered, in the channel the client is in.
+        server.subscribe("messagedeliver", [](TeamTalkServer& s, const tt::LineView& line) {
+            if (line.get_text("content") == "normal") s.channel_message("answer");
+        });
+        peer.send(std::string(c.line) +
+                  "\r\nmessagedeliver type=2 srcuserid=3 content=\"normal\" more=0 chanid=2\r\n");
+        tt::test::sync(server);
+        EXPECT_TRUE(peer.wait_for_line(R"(message type=2 content="answer" chanid=2)"));
+        EXPECT_FALSE(server.disconnecting);
+
+        // Handed out as it came, once (other lines of the same event may come too).
+        EXPECT_EQ(
+            std::count(dispatched.begin(), dispatched.end(), tt::parse_tt_message(c.line).second),
+            1);
+        EXPECT_TRUE(StateOf(server) == before);
+        const auto malformed_reports =
+            std::count_if(diagnostics.begin(), diagnostics.end(),
+                          [](const auto& d) { return d.first == tt::Diagnostic::malformed_event; });
+        EXPECT_EQ(malformed_reports, c.reported ? 1 : 0);
     }
 }
 

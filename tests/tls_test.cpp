@@ -152,9 +152,10 @@ std::string content_of(const ParamMap& params) {
     return content == nullptr ? std::string() : content->str();
 }
 
-// Polls until the peer has recorded a failed handshake, for up to 5 s.
+// Polls until the peer has recorded a failed handshake, for up to 5 s (scaled).
 std::vector<std::string> tls_failures(const ScriptedPeer& peer) {
-    for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    for (auto until = Clock::now() + tt::test::scaled(5s); Clock::now() < until;
+         std::this_thread::sleep_for(10ms)) {
         if (!peer.tls_failures().empty()) break;
     }
     return peer.tls_failures();
@@ -244,8 +245,9 @@ TEST_F(TlsTest, ReadAndWriteOnTwoThreadsAndPingsKeepTheSessionWhole) {
         }
         const bool all =
             flood_total && next_flood == *flood_total && writer_done && next_echo == written.load();
-        // Ten seconds without a message: something was lost, and the checks below say what.
-        if (all || now - last_progress > 10s) s.disconnect();
+        // Ten seconds (scaled) without a message: something was lost, and the checks below
+        // say what.
+        if (all || now - last_progress > tt::test::scaled(10s)) s.disconnect();
     });
     stop = true;
     writer.join();
@@ -294,14 +296,15 @@ TEST(TlsStreamTest, DecryptedBytesWaitingInTheSessionCountAsReadable) {
         auto stream = tt::detail::TlsStream::handshake(
             tt::detail::Socket::connect_tcp("127.0.0.1", peer.port()),
             trusting(server_certificate()), "127.0.0.1", "the peer",
-            tt::detail::deadline_after(10.0), given_up);
+            tt::detail::deadline_after(tt::test::scaled(10.0)), given_up);
         std::string got;
         std::vector<char> into(piece);
-        ASSERT_TRUE(stream->wait_readable(tt::detail::deadline_after(5.0)));
+        ASSERT_TRUE(stream->wait_readable(tt::detail::deadline_after(tt::test::scaled(5.0))));
         while (got.size() < record.size()) {
             const auto n = stream->receive(into);
             if (!n) {  // a message of the session itself, such as a ticket
-                ASSERT_TRUE(stream->wait_readable(tt::detail::deadline_after(5.0)));
+                ASSERT_TRUE(
+                    stream->wait_readable(tt::detail::deadline_after(tt::test::scaled(5.0))));
                 continue;
             }
             ASSERT_GT(*n, 0U);

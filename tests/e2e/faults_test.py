@@ -26,6 +26,7 @@ import time
 from typing import Callable, Optional
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timescale import scaled  # noqa: E402
 from ttpeer import Peer, Unframed, User  # noqa: E402
 
 CODE_WORD = "xyzzy"
@@ -33,7 +34,7 @@ ALICE = User(3, "alice", chanid=2)  # sends the hostile lines
 BOB = User(4, "bob", chanid=2)  # sends only good messages, so a reply naming him is to one
 LOBBY = 2
 # Instrumented builds run several times slower; every wait below is generous for them.
-WAIT = 15.0
+WAIT = scaled(15.0)
 MIB = 1024 * 1024
 
 
@@ -444,6 +445,26 @@ CASES = [
         b"serverupdate usertimeout=999999999999999999999999999999",
         b"updateuser userid=123456789012345678901234567890 chanid=999999999999999999999999999999",
         b"removeuser userid=-123456789012345678901234567890 chanid=1",
+    ])),
+    Case("malformed_events", hostile_lines([
+        b'error message="an error without its number"',
+        b"begin",
+        b"end",
+        b"joined",
+        b"left",
+        b"kicked",
+        b'accepted userid=77 nickname="someone else" usertype=2',
+        b'serverupdate usertimeout="soon"',
+        b'messagedeliver srcuserid=3 content="a message without its type" more=0 chanid=2',
+        b"left chanid=1",
+    ], r"ignored a malformed event: error without")),
+    Case("texts_not_in_wire_form", hostile_lines([
+        b'messagedeliver type=2 srcuserid=3 content="a"b" more=0 chanid=2',
+        b'messagedeliver type=2 srcuserid=3 content="tail\\" more=0 chanid=2',
+        b'loggedin userid=50 nickname="odd\\q" username="odd"',
+        b'adduser userid=50 nickname="odd\\q" chanid=2',
+        # Every reply to this one echoes a text that is not in wire form.
+        b'messagedeliver type=2 srcuserid=50 content="x"y" more=0 chanid=2',
     ])),
     Case("a_million_channels", a_million_channels),
     Case("a_user_with_ever_new_keys", a_user_with_ever_new_keys),

@@ -9,6 +9,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from cases import run_cases  # noqa: E402
+from botrun import scaled  # noqa: E402
 
 USAGE = ("usage: heckler --code-word WORD [--reconnect] [--max-replies N/SECONDS|off] "
          "[--tls [--tls-ca FILE|--tls-no-verify]]")
@@ -19,7 +20,7 @@ class CommandLineTest(unittest.TestCase):
 
     def run_bot(self, *args):
         return subprocess.run([self.binary, *args], stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=10)
+                              capture_output=True, text=True, timeout=scaled(10))
 
     def test_usage_errors(self):
         cases = [

@@ -13,7 +13,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from cases import run_cases  # noqa: E402
-from botrun import Bot, dialogue  # noqa: E402
+from botrun import Bot, dialogue, scaled  # noqa: E402
 from ttpeer import Peer  # noqa: E402
 
 SKIP = 77
@@ -42,7 +42,7 @@ class ClipboardTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.xvfb.terminate()
-        cls.xvfb.wait(10)
+        cls.xvfb.wait(scaled(10))
 
     def env(self, **extra):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
@@ -52,10 +52,10 @@ class ClipboardTest(unittest.TestCase):
     def put_on_clipboard(self, text: str) -> None:
         # xclip stays in the background to serve the selection until another owner takes it.
         subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=text.encode(),
-                       env=self.env(DISPLAY=self.display), check=True, timeout=10,
+                       env=self.env(DISPLAY=self.display), check=True, timeout=scaled(10),
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         got = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True,
-                             env=self.env(DISPLAY=self.display), timeout=10)
+                             env=self.env(DISPLAY=self.display), timeout=scaled(10))
         self.assertEqual(got.stdout, text.encode())
 
     def run_with_clipboard(self, env):
@@ -69,7 +69,7 @@ class ClipboardTest(unittest.TestCase):
 
     def finish(self, peer, bot, joins, err):
         peer.wait_count(lambda line: line.startswith("join"), len(joins))
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + scaled(5)
         while bot.err.count("\n") < err.count("\n") and time.monotonic() < deadline:
             time.sleep(0.05)
         peer.logout()

@@ -11,7 +11,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from cases import run_cases  # noqa: E402
-from botrun import Bot, PROMPTS, dialogue, piped_answers  # noqa: E402
+from botrun import Bot, PROMPTS, dialogue, piped_answers, scaled  # noqa: E402
 from ttpeer import Peer, User  # noqa: E402
 
 LOGIN = ('login nickname="heckbot" username="bot" password="botpass" '
@@ -147,7 +147,7 @@ class ConsoleTest(unittest.TestCase):
                 bot = self.bot()
                 dialogue(bot, peer.port, channel=answer)
                 peer.wait_count(lambda line: line.startswith("join"), 1 + len(joins), start=mark)
-                deadline = time.monotonic() + 5
+                deadline = time.monotonic() + scaled(5)
                 while bot.err.count("\n") < err.count("\n") and time.monotonic() < deadline:
                     time.sleep(0.05)
                 peer.logout()

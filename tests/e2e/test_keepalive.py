@@ -12,7 +12,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from cases import run_cases  # noqa: E402
-from botrun import Bot, dialogue  # noqa: E402
+from botrun import Bot, dialogue, scaled  # noqa: E402
 from ttpeer import Peer, User  # noqa: E402
 
 ALICE = 3
@@ -66,7 +66,7 @@ class KeepAliveTest(unittest.TestCase):
         self.start(usertimeout=60)  # a ping every 45 s
         dialogue(self.bot, self.peer.port)
         self.peer.wait_for(f'join chanid={LOBBY} password=""')
-        before = len(self.pings.wait_count(1, 5))  # the one at the welcome
+        before = len(self.pings.wait_count(1, scaled(5)))  # the one at the welcome
         lowered = time.monotonic()
         self.peer.set_usertimeout(3)  # from now on: dropped after 3 s without a ping
         interval = 0.75 * 3

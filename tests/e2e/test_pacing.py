@@ -13,7 +13,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from cases import run_cases  # noqa: E402
-from botrun import Bot, dialogue  # noqa: E402
+from botrun import Bot, dialogue, scaled  # noqa: E402
 from test_chat import insults  # noqa: E402
 from ttpeer import Peer, User  # noqa: E402
 
@@ -25,7 +25,7 @@ SKIPPED = re.compile(r"skipped (\d+) replies: the server allows 5 commands in 50
 SORRY = ("Got i hate it. Sorry to every one i insulted. That was not nice and i will improve. "
          "Fuck it i won't.")
 # Instrumented builds are several times slower; a ceiling well past the backlog allows for that.
-DRAIN = 40.0
+DRAIN = scaled(40.0)
 
 
 def says(text: str, chanid: int = LOBBY) -> str:
@@ -43,7 +43,8 @@ class PacingTest(unittest.TestCase):
     def setUp(self):
         # The bot keeps to the limit exactly; the peer, which reads late on a loaded machine,
         # lets a line that it read up to 0.1 s late pass.
-        self.peer = Peer(cmdflood=LIMIT, flood_slack=0.1, channels=["/", "/Lobby/", "/Other/"],
+        self.peer = Peer(cmdflood=LIMIT, flood_slack=scaled(0.1),
+                         channels=["/", "/Lobby/", "/Other/"],
                          users=[User(ALICE, "alice", chanid=LOBBY),
                                 User(BOB, "bob", chanid=OTHER)]).start()
         self.addCleanup(self.peer.close)

@@ -17,7 +17,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from cases import run_cases  # noqa: E402
-from botrun import Bot, dialogue  # noqa: E402
+from botrun import Bot, dialogue, scaled  # noqa: E402
 from tlscerts import Certificates  # noqa: E402
 from ttpeer import Peer, User  # noqa: E402
 
@@ -76,7 +76,7 @@ class TlsTest(unittest.TestCase):
 
     def fails_with(self, bot: Bot, started: float, line: str) -> None:
         """The bot ends with status 1 and `line` as its one line on standard error, in time."""
-        status = bot.wait(FAIL_SECONDS)
+        status = bot.wait(scaled(FAIL_SECONDS))
         self.assertLess(time.monotonic() - started, FAIL_SECONDS)
         self.assertEqual(status, 1, bot.err)
         self.assertEqual(bot.err, line + "\n")
@@ -103,7 +103,7 @@ class TlsTest(unittest.TestCase):
                 line = peer.wait_for(is_message, start=mark)
                 self.assertRegex(line, r'^message type=2 content=".*" chanid=2$')
                 # Several keep-alive rounds over the session while the bot stays connected.
-                peer.wait_count("ping", 4, timeout=10, start=mark)
+                peer.wait_count("ping", 4, timeout=scaled(10), start=mark)
                 self.assertFalse(peer.wait_session().closed)
                 mark = len(peer.received)
                 peer.deliver(3, "word root")
@@ -197,7 +197,7 @@ class TlsTest(unittest.TestCase):
                 time.sleep(0.3)
                 started = time.monotonic()
                 bot.proc.send_signal(stop)
-                self.assertEqual(bot.wait(FAIL_SECONDS), 0)
+                self.assertEqual(bot.wait(scaled(FAIL_SECONDS)), 0)
                 self.assertLess(time.monotonic() - started, STOP_SECONDS)
                 self.assertEqual(bot.err, "")
 
@@ -212,7 +212,7 @@ class TlsTest(unittest.TestCase):
         peer.close()
         # The same server comes back on the same port, with a new session for the bot.
         peer = self.start_peer(tls=self.server, port=port)
-        peer.wait_for(lambda line: line.startswith("login "), timeout=15)
+        peer.wait_for(lambda line: line.startswith("login "), timeout=scaled(15))
         peer.wait_for('join chanid=2 password=""')
         peer.deliver(3, "are you back")
         line = peer.wait_for(is_message)
@@ -228,7 +228,7 @@ class TlsTest(unittest.TestCase):
 
     def run_bot(self, *args: str) -> subprocess.CompletedProcess:
         return subprocess.run([self.binary, *args], stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=10)
+                              capture_output=True, text=True, timeout=scaled(10))
 
     def test_help_documents_the_three_options(self):
         result = self.run_bot("--help")

@@ -29,7 +29,7 @@ from typing import Optional
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from cases import run_cases  # noqa: E402
-from botrun import PROMPTS, Bot, piped_answers  # noqa: E402
+from botrun import PROMPTS, Bot, piped_answers, scaled  # noqa: E402
 from ttpeer import Peer, Unframed, User  # noqa: E402
 
 CODE_WORD = "word"
@@ -59,7 +59,7 @@ SILENCE_SECONDS = USERTIMEOUT + SILENCE_MARGIN
 # The bound that the bot promises for noticing a server that stopped answering.
 GIVE_UP_LIMIT = SILENCE_SECONDS + 7
 # Instrumented builds run several times slower; every wait for an event is generous for them.
-WAIT = 15.0
+WAIT = scaled(15.0)
 # A clean end on a stop signal comes well before the 5 s after which the bot ends itself.
 STOP_LIMIT = 3.0
 # The scripted server's socket buffers where the bot's writes are to stall: small, so that the

@@ -39,6 +39,8 @@ import threading
 import time
 from typing import Callable, Iterable, Optional
 
+from timescale import scaled
+
 LOOPBACK = "127.0.0.1"
 
 # TT_PEER_SOCKET_BUFFER=<bytes> in the environment sets SO_RCVBUF and SO_SNDBUF of every peer
@@ -435,10 +437,14 @@ class Peer:
         self._wake_r, self._wake_w = socket.socketpair()
         self._wake_r.setblocking(False)
         self._wake_w.setblocking(False)
+        # Held while any thread writes to _wake_w and while close() closes it, so that no
+        # write goes to a number that another descriptor has taken since.
+        self._wake_lock = threading.Lock()
         self._selector = selectors.DefaultSelector()
         self._watched: dict[Session, int] = {}  # the sessions whose sockets the selector watches
         self._thread: Optional[threading.Thread] = None
         self._stopping = False
+        self._closed = False
 
     # ---- life ----
 
@@ -450,15 +456,26 @@ class Peer:
         return self
 
     def close(self) -> None:
-        """Ends every connection at once, whatever is still queued, and stops listening."""
+        """Ends every connection at once, whatever is still queued, and stops listening.
+        The serving thread closes what it uses, and close() waits for it to end; a thread
+        that does not end in time (a handler that never returns) is an error, and what it
+        uses stays open."""
+        if self._closed:
+            return
         self._stopping = True
         self._wake()
         if self._thread is not None:
-            self._thread.join(timeout=5)
-        else:
+            ceiling = scaled(5.0)
+            self._thread.join(ceiling)
+            if self._thread.is_alive():
+                raise RuntimeError(f"the scripted server's thread did not end within {ceiling} s")
+        else:  # never started: nothing else has used them
+            self._selector.close()
             self._listener.close()
-        self._wake_r.close()
-        self._wake_w.close()
+            self._wake_r.close()
+        with self._wake_lock:
+            self._closed = True
+            self._wake_w.close()
 
     def __enter__(self) -> "Peer":
         return self.start()
@@ -469,17 +486,33 @@ class Peer:
     def _wake(self) -> None:
         if self._on_serving_thread():
             return  # it looks at every session before it waits again
-        try:
-            self._wake_w.send(b"\0")
-        except OSError:  # full (a wake-up is pending anyway) or closed
-            pass
+        with self._wake_lock:
+            if self._closed:
+                return
+            try:
+                self._wake_w.send(b"\0")
+            except OSError:  # full: a wake-up is pending anyway
+                pass
 
     def _on_serving_thread(self) -> bool:
         return threading.current_thread() is self._thread
 
     def _serve(self) -> None:
         """The one thread that accepts, reads and writes every connection; it never blocks on
-        a socket."""
+        a socket. It alone closes the sockets that it serves, the listener and the selector,
+        once it has stopped using them, and it does so even when a handler raises."""
+        try:
+            self._serve_until_stopped()
+        finally:
+            with self._lock:
+                live = [s for s in self.sessions if not s.closed]
+            for session in live:
+                self._end(session)
+            self._selector.close()
+            self._listener.close()
+            self._wake_r.close()
+
+    def _serve_until_stopped(self) -> None:
         selector = self._selector
         selector.register(self._listener, selectors.EVENT_READ)
         selector.register(self._wake_r, selectors.EVENT_READ)
@@ -527,12 +560,6 @@ class Peer:
                 if (silence is not None and not session.closed and
                         now - session.last_ping >= silence):
                     self._end(session)
-        with self._lock:
-            live = [s for s in self.sessions if not s.closed]
-        for session in live:
-            self._end(session)
-        selector.close()
-        self._listener.close()
 
     def _silence(self) -> Optional[float]:
         """How long a client may send no ping, or None for ever."""
@@ -681,12 +708,13 @@ class Peer:
         """The received lines without the keep-alive pings."""
         return [line for line in self.received if line != "ping"]
 
-    def wait_for(self, what, timeout: float = 5.0, start: int = 0) -> str:
+    def wait_for(self, what, timeout: Optional[float] = None, start: int = 0) -> str:
         """Waits until a received line at position `start` or later matches `what` (a
         predicate, a compiled pattern or an exact line) and gives it back. Raises
-        TimeoutError with what was received when none arrives in time."""
+        TimeoutError with what was received when none arrives within `timeout` seconds (by
+        default 5 s, scaled)."""
         match = _matcher(what)
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + (scaled(5.0) if timeout is None else timeout)
         with self._lock:
             while True:
                 for _, line in self._log[start:]:
@@ -703,9 +731,10 @@ class Peer:
         with self._lock:
             return sum(1 for _, line in self._log[start:] if match(line))
 
-    def wait_count(self, what, n: int, timeout: float = 5.0, start: int = 0) -> None:
-        """Waits until `n` received lines from position `start` on match `what`."""
-        deadline = time.monotonic() + timeout
+    def wait_count(self, what, n: int, timeout: Optional[float] = None, start: int = 0) -> None:
+        """Waits until `n` received lines from position `start` on match `what`, for
+        `timeout` seconds at most (by default 5 s, scaled)."""
+        deadline = time.monotonic() + (scaled(5.0) if timeout is None else timeout)
         with self._lock:
             while self.count(what, start) < n:
                 left = deadline - time.monotonic()
@@ -714,9 +743,10 @@ class Peer:
                                        f"received: {self.received!r}")
                 self._changed.wait(left)
 
-    def wait_session(self, timeout: float = 5.0) -> Session:
-        """The latest connection, once there is one."""
-        deadline = time.monotonic() + timeout
+    def wait_session(self, timeout: Optional[float] = None) -> Session:
+        """The latest connection, once there is one, within `timeout` seconds (by default
+        5 s, scaled)."""
+        deadline = time.monotonic() + (scaled(5.0) if timeout is None else timeout)
         with self._lock:
             while not self.sessions:
                 left = deadline - time.monotonic()
@@ -725,9 +755,10 @@ class Peer:
                 self._changed.wait(left)
             return self.sessions[-1]
 
-    def wait_closed(self, timeout: float = 5.0) -> bool:
-        """Waits until every connection has closed; answers whether they did in time."""
-        deadline = time.monotonic() + timeout
+    def wait_closed(self, timeout: Optional[float] = None) -> bool:
+        """Waits until every connection has closed; answers whether they did within
+        `timeout` seconds (by default 5 s, scaled)."""
+        deadline = time.monotonic() + (scaled(5.0) if timeout is None else timeout)
         with self._lock:
             while any(not s.closed for s in self.sessions):
                 left = deadline - time.monotonic()
@@ -1132,40 +1163,51 @@ def main(argv: Optional[list[str]] = None) -> int:
                     if line != "ping":
                         print(f"<< {line}", flush=True)
                 seen = len(lines)
-                time.sleep(0.1)
+                printer_stop.wait(0.1)
 
-        threading.Thread(target=printer, daemon=True).start()
-        for line in sys.stdin:
-            line = line.rstrip("\n")
-            try:
-                if line == "quit":
-                    break
-                word, _, rest = line.partition(" ")
-                if line == "logout":
-                    peer.logout(peer.wait_session(0.1))
-                elif line == "kick":
-                    peer.kick(to=peer.wait_session(0.1))
-                elif line == "kickoff":
-                    peer.kick_off(to=peer.wait_session(0.1))
-                elif word == "move" and rest:
-                    peer.move(channel_of(rest), to=peer.wait_session(0.1))
-                elif word == "remove" and rest:
-                    peer.remove_channel(channel_of(rest))
-                elif word == "usertimeout" and rest.isdigit():
-                    peer.set_usertimeout(int(rest))
-                elif line.startswith("!"):
-                    peer.send_line(line[1:], peer.wait_session(0.1))
-                elif ":" in line and line.split(":", 1)[0] in by_nick:
-                    nick, text = line.split(":", 1)
-                    peer.deliver(by_nick[nick].userid, text.lstrip(" "), to=peer.wait_session(0.1))
-                else:
-                    print("?", flush=True)
-            except TimeoutError:
-                print("no client connected", flush=True)
-            except ValueError as e:
-                print(e, flush=True)
-        printer_stop.set()
+        # Stopped and joined on every way out, before standard output is closed at the exit.
+        printing = threading.Thread(target=printer, daemon=True)
+        printing.start()
+        try:
+            _by_hand(peer, by_nick, channel_of)
+        finally:
+            printer_stop.set()
+            printing.join()
     return 0
+
+
+def _by_hand(peer: Peer, by_nick: dict, channel_of: Callable[[str], int]) -> None:
+    """Carries out what is typed on standard input, one line at a time, until `quit` or the
+    end of input."""
+    for line in sys.stdin:
+        line = line.rstrip("\n")
+        try:
+            if line == "quit":
+                break
+            word, _, rest = line.partition(" ")
+            if line == "logout":
+                peer.logout(peer.wait_session(0.1))
+            elif line == "kick":
+                peer.kick(to=peer.wait_session(0.1))
+            elif line == "kickoff":
+                peer.kick_off(to=peer.wait_session(0.1))
+            elif word == "move" and rest:
+                peer.move(channel_of(rest), to=peer.wait_session(0.1))
+            elif word == "remove" and rest:
+                peer.remove_channel(channel_of(rest))
+            elif word == "usertimeout" and rest.isdigit():
+                peer.set_usertimeout(int(rest))
+            elif line.startswith("!"):
+                peer.send_line(line[1:], peer.wait_session(0.1))
+            elif ":" in line and line.split(":", 1)[0] in by_nick:
+                nick, text = line.split(":", 1)
+                peer.deliver(by_nick[nick].userid, text.lstrip(" "), to=peer.wait_session(0.1))
+            else:
+                print("?", flush=True)
+        except TimeoutError:
+            print("no client connected", flush=True)
+        except ValueError as e:
+            print(e, flush=True)
 
 
 if __name__ == "__main__":

@@ -10,10 +10,13 @@ from __future__ import annotations
 import os
 import socket
 import sys
+import threading
 import time
 import unittest
+from typing import Optional
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timescale import scaled  # noqa: E402
 from ttpeer import LOOPBACK, Peer, User, cut_text  # noqa: E402
 
 FLOOD = 'error number=2014 message="Commands are issued too fast. Flood protection."'
@@ -26,7 +29,7 @@ class Client:
     """Writes and reads the wire itself, so that what it reads is what the server sent."""
 
     def __init__(self, port: int):
-        self.sock = socket.create_connection((LOOPBACK, port), timeout=5)
+        self.sock = socket.create_connection((LOOPBACK, port), timeout=scaled(5.0))
         self.buffer = b""
 
     def close(self) -> None:
@@ -39,10 +42,10 @@ class Client:
         except OSError:
             pass
 
-    def line(self, timeout: float = 5.0) -> str:
+    def line(self, timeout: Optional[float] = None) -> str:
         """The next line without CR LF; "<closed>" at the end of the stream, "<none>" when
-        nothing comes within `timeout` seconds."""
-        deadline = time.monotonic() + timeout
+        nothing comes within `timeout` seconds (by default 5 s, scaled)."""
+        deadline = time.monotonic() + (scaled(5.0) if timeout is None else timeout)
         while b"\r\n" not in self.buffer:
             left = deadline - time.monotonic()
             if left <= 0:
@@ -86,6 +89,55 @@ class PeerTest(unittest.TestCase):
         client = Client(peer.port)
         self.addCleanup(client.close)
         return client
+
+    def test_close_ends_the_thread_and_closes_every_descriptor(self):
+        """close() returns once the serving thread has ended and every socket that it used is
+        closed: with clients connected while another thread makes it speak, after a handler
+        has raised (which ends the thread), and when it never started."""
+        def descriptors() -> set:
+            return set(os.listdir("/proc/self/fd"))
+
+        def fails(session, params, raw):
+            raise RuntimeError("a handler that fails")
+
+        raised = []
+        self.addCleanup(setattr, threading, "excepthook", threading.excepthook)
+        threading.excepthook = lambda args: raised.append(args.exc_value)
+        before_threads, before_fds = threading.active_count(), descriptors()
+        for case in ("clients", "a handler that raises", "never started"):
+            with self.subTest(case):
+                peer = Peer(handlers={"ping": fails})
+                if case == "never started":
+                    peer.close()
+                    continue
+                peer.start()
+                clients = [Client(peer.port) for _ in range(3)]
+                stop = threading.Event()
+
+                def speak():
+                    while not stop.wait(0.001):
+                        peer.send_line("serverupdate")
+                speaking = threading.Thread(target=speak)
+                speaking.start()
+                try:
+                    for client in clients:
+                        self.assertTrue(client.line().startswith("teamtalk "))
+                    if case == "a handler that raises":
+                        clients[0].send("ping")
+                        self.assertEqual(clients[0].until("<closed>")[-1], "<closed>")
+                    peer.close()
+                    for client in clients:
+                        self.assertEqual(client.until("<closed>")[-1], "<closed>")
+                    if case == "a handler that raises":
+                        self.assertEqual([str(e) for e in raised], ["a handler that fails"])
+                finally:
+                    stop.set()
+                    speaking.join()
+                    peer.close()
+                    for client in clients:
+                        client.close()
+        self.assertEqual(threading.active_count(), before_threads)
+        self.assertEqual(descriptors(), before_fds)
 
     def test_cut_text_keeps_at_most_511_plain_bytes_and_whole_characters(self):
         x510 = "x" * 510

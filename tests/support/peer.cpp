@@ -351,9 +351,11 @@ bool ScriptedPeer::make(std::function<Effect()> make) {
     }
     auto event = std::make_shared<Event>(Event{std::move(make), std::nullopt});
     enqueue({Action::event, {}, event});
+    const auto ceiling = scaled(10s);
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, 10s, [&event] { return event->made.has_value(); })) {
-        throw std::runtime_error("the scripted peer made no server event within 10 s");
+    if (!changed_.wait_for(lock, ceiling, [&event] { return event->made.has_value(); })) {
+        throw std::runtime_error("the scripted peer made no server event within " +
+                                 std::to_string(ceiling.count()) + " ms");
     }
     return *event->made;
 }

@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "time_scale.hpp"
 #include "tls_files.hpp"
 
 namespace tt::test {
@@ -173,16 +174,19 @@ class ScriptedPeer {
     [[nodiscard]] std::vector<std::string> lines() const;
     /// Every byte received so far.
     [[nodiscard]] std::string received() const;
+    // The waits end as soon as what they await has happened, and by default give up after
+    // 5 s times TT_TEST_TIME_SCALE (see time_scale.hpp).
+
     /// Waits until some received line satisfies `match`.
     bool wait_for_line(const std::function<bool(std::string_view)>& match,
-                       std::chrono::milliseconds timeout = 5s);
-    bool wait_for_line(std::string_view exact, std::chrono::milliseconds timeout = 5s);
+                       std::chrono::milliseconds timeout = scaled(5s));
+    bool wait_for_line(std::string_view exact, std::chrono::milliseconds timeout = scaled(5s));
     /// Waits until `count` received lines equal `exact`.
     bool wait_for_count(std::string_view exact, std::size_t count,
-                        std::chrono::milliseconds timeout = 5s);
+                        std::chrono::milliseconds timeout = scaled(5s));
     [[nodiscard]] std::size_t count(std::string_view exact) const;
     /// Waits until `n` connections have ended, by either side.
-    bool wait_for_closed(std::size_t n = 1, std::chrono::milliseconds timeout = 5s);
+    bool wait_for_closed(std::size_t n = 1, std::chrono::milliseconds timeout = scaled(5s));
     [[nodiscard]] std::size_t accepted() const;
     /// With Options::tls: why each failed handshake failed.
     [[nodiscard]] std::vector<std::string> tls_failures() const;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tt/param.hpp"
+#include "tt/text.hpp"
 
 namespace tt {
 
@@ -77,7 +78,9 @@ class LineView {
     std::vector<Field> fields_;
 };
 
-/// Builds the line for `event` and `params`, without a line end. Texts go out exactly as held.
+/// Builds the line for `event` and `params`, without a line end. Texts go out exactly as held,
+/// in wire form; a text that is not valid wire form (is_wire_text()), a key or event that is no
+/// single word, or a list text that holds a comma throws ArgumentError.
 std::string build_tt_message(std::string_view event, const ParamMap& params);
 
 /// Splits a line at every space outside double quotes; a backslash escapes the character

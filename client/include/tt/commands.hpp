@@ -1,33 +1,104 @@
 // ClientCommands: the client commands, resolved through the cached state.
 #pragma once
 
+#include <concepts>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tt/lookup.hpp"
 #include "tt/param.hpp"
+#include "tt/reply.hpp"
 #include "tt/server_state.hpp"
+#include "tt/text.hpp"
 
 namespace tt {
 
+class LineWriter;
+
+/// A completion handler of any callable type.
+template <class F>
+concept CompletionHandler = std::invocable<F&, const Reply&>;
+
 /// The commands of a client: each resolves its channel or user arguments through the cache
 /// and hands one line to send(). Each answers true when its line went to send(), false when an
-/// argument named nothing in the cache (then nothing is sent). An `id` that is not empty is
-/// added as the line's last parameter; the server then frames its answer with begin and end.
+/// argument named nothing in the cache (then nothing is sent).
+///
+/// Texts are in wire form or Plain (see Text); one that cannot go on the wire as the one value
+/// it is throws ArgumentError, and nothing is sent.
+///
+/// Each command comes in two forms. With an `id` that is not empty, the id is the line's last
+/// parameter and the server frames its answer with begin and end; without one the command is
+/// sent bare and a refusal is reported as a diagnostic. With a completion handler, the library
+/// numbers the command itself (never 1, the login's) and calls the handler once with the
+/// reply, a refusal included (see Reply).
 class ClientCommands : public ServerState {
   public:
     /// Writes one line; provided by the connection.
     virtual void send(std::string_view line) = 0;
 
-    bool join(Lookup channel, std::string_view password = "", const ParamValue& id = {});
+    bool join(Lookup channel, Text password = {}, const ParamValue& id = {});
+    template <CompletionHandler F>
+    bool join(Lookup channel, Text password, F&& on_reply) {
+        OnReply handler(std::forward<F>(on_reply));
+        return join_with(channel, password, {nullptr, &handler});
+    }
     bool leave(const ParamValue& id = {});
+    template <CompletionHandler F>
+    bool leave(F&& on_reply) {
+        OnReply handler(std::forward<F>(on_reply));
+        return leave_with({nullptr, &handler});
+    }
+    /// Out of `channel`, or off the server when `channel` is empty.
     bool kick(Lookup target, Lookup channel = {}, const ParamValue& id = {});
+    template <CompletionHandler F>
+    bool kick(Lookup target, Lookup channel, F&& on_reply) {
+        OnReply handler(std::forward<F>(on_reply));
+        return kick_with(target, channel, {nullptr, &handler});
+    }
     bool move(Lookup user, Lookup destination, const ParamValue& id = {});
-    bool change_nickname(std::string_view nickname, const ParamValue& id = {});
-    bool user_message(Lookup to, std::string_view content, const ParamValue& id = {});
+    template <CompletionHandler F>
+    bool move(Lookup user, Lookup destination, F&& on_reply) {
+        OnReply handler(std::forward<F>(on_reply));
+        return move_with(user, destination, {nullptr, &handler});
+    }
+    bool change_nickname(Text nickname, const ParamValue& id = {});
+    template <CompletionHandler F>
+    bool change_nickname(Text nickname, F&& on_reply) {
+        OnReply handler(std::forward<F>(on_reply));
+        return change_nickname_with(nickname, {nullptr, &handler});
+    }
+    bool user_message(Lookup to, Text content, const ParamValue& id = {});
+    template <CompletionHandler F>
+    bool user_message(Lookup to, Text content, F&& on_reply) {
+        OnReply handler(std::forward<F>(on_reply));
+        return user_message_with(to, content, {nullptr, &handler});
+    }
     /// To the channel that `to` names, or to the own channel when `to` is empty.
-    bool channel_message(std::string_view content, Lookup to = {}, const ParamValue& id = {});
-    bool broadcast_message(std::string_view content, const ParamValue& id = {});
+    bool channel_message(Text content, Lookup to = {}, const ParamValue& id = {});
+    template <CompletionHandler F>
+    bool channel_message(Text content, Lookup to, F&& on_reply) {
+        OnReply handler(std::forward<F>(on_reply));
+        return channel_message_with(content, to, {nullptr, &handler});
+    }
+    bool broadcast_message(Text content, const ParamValue& id = {});
+    template <CompletionHandler F>
+    bool broadcast_message(Text content, F&& on_reply) {
+        OnReply handler(std::forward<F>(on_reply));
+        return broadcast_message_with(content, {nullptr, &handler});
+    }
+
+    /// Any command of the protocol, for one that has no operation here: `command` and its
+    /// parameters in their order, checked and written as every command writes them. Answers
+    /// true.
+    bool send_command(std::string_view command, const ParamMap& params = {},
+                      const ParamValue& id = {});
+    template <CompletionHandler F>
+    bool send_command(std::string_view command, const ParamMap& params, F&& on_reply) {
+        OnReply handler(std::forward<F>(on_reply));
+        return send_command_with(command, params, {nullptr, &handler});
+    }
 
   protected:
     // The storage of the line being written, kept from command to command so that a command
@@ -35,12 +106,41 @@ class ClientCommands : public ServerState {
     // thread at a time (the loop's).
     std::string& start_line() noexcept;
 
+    /// Registers `on_reply` for a command about to be sent and answers the id to send it with.
+    virtual std::int64_t open_reply(OnReply on_reply) = 0;
+    /// Forgets the reply of a command whose line could not be sent.
+    virtual void cancel_reply(std::int64_t id) noexcept = 0;
+    /// A command goes out with an id of the caller's, which the library gives no other command
+    /// until the server's end for it.
+    virtual void expect_reply(std::int64_t id) = 0;
+
+    /// Ends the line in `writer` (held in `line`) with what asks for the reply, and sends it.
+    void issue(LineWriter& writer, const std::string& line, const ParamValue& id);
+    void issue(LineWriter& writer, const std::string& line, OnReply on_reply);
+
     ClientCommands() = default;
     ~ClientCommands() override = default;
     ClientCommands(const ClientCommands&) = default;
     ClientCommands& operator=(const ClientCommands&) = default;
 
   private:
+    // How a command asks for its reply: an id of the caller's (maybe empty), or a handler.
+    struct Then {
+        const ParamValue* id = nullptr;
+        OnReply* on_reply = nullptr;
+    };
+    void issue(LineWriter& writer, const std::string& line, Then then);
+
+    bool join_with(Lookup channel, Text password, Then then);
+    bool leave_with(Then then);
+    bool kick_with(Lookup target, Lookup channel, Then then);
+    bool move_with(Lookup user, Lookup destination, Then then);
+    bool change_nickname_with(Text nickname, Then then);
+    bool user_message_with(Lookup to, Text content, Then then);
+    bool channel_message_with(Text content, Lookup to, Then then);
+    bool broadcast_message_with(Text content, Then then);
+    bool send_command_with(std::string_view command, const ParamMap& params, Then then);
+
     std::string line_;
     std::size_t own_channel_at_ = 0;  // where `me` kept its channel id when last asked
 };

@@ -14,6 +14,7 @@ enum class Diagnostic {
     undecodable_line,   ///< a received line that is not UTF-8: "failed to decode line: ..."
     overlong_line,      ///< a received line too long to keep, dropped
     keepalive_stopped,  ///< a ping could not be written; no more pings follow
+    malformed_event,    ///< an event that lacks what its handling needs: dispatched, not applied
     cache_full,         ///< the cache leaves out what passes a bound (CacheLimits); once a kind
 };
 

@@ -1,8 +1,10 @@
 // The failures that the library reports, one type per kind that a caller acts on differently.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace tt {
 
@@ -47,6 +49,31 @@ class MissingKeyError : public Error {
 class NotFoundError : public Error {
   public:
     using Error::Error;
+};
+
+/// An argument that cannot go on the wire as the one value it is: a text that is not valid
+/// wire form, or a key or event name that is no single word. Nothing has been written.
+class ArgumentError : public Error {
+  public:
+    using Error::Error;
+};
+
+/// The server refused the login: its error number and message (0 and empty when the reply
+/// ended without accepting the login or saying why).
+class LoginRefused : public Error {
+  public:
+    LoginRefused(std::int64_t number, std::string message)
+        : Error("login refused: " + (message.empty() ? std::string("no reason given") : message)),
+          number_(number),
+          message_(std::move(message)) {}
+
+    [[nodiscard]] std::int64_t number() const noexcept { return number_; }
+    /// The server's message, in wire form.
+    [[nodiscard]] const std::string& message() const noexcept { return message_; }
+
+  private:
+    std::int64_t number_;
+    std::string message_;
 };
 
 }  // namespace tt

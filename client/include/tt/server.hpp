@@ -17,6 +17,7 @@
 #include "tt/dispatcher.hpp"
 #include "tt/limits.hpp"
 #include "tt/param.hpp"
+#include "tt/reply.hpp"
 #include "tt/server_state.hpp"
 #include "tt/subscriber.hpp"
 #include "tt/tls.hpp"
@@ -26,6 +27,7 @@ namespace tt {
 class Connection;
 namespace detail {
 class Session;
+class Replies;
 }  // namespace detail
 
 /// One client connection to one TeamTalk server: the connection, login, keep-alive and event
@@ -71,11 +73,13 @@ class TeamTalkServer final : public ClientCommands, public Dispatcher {
     void connect();
 
     /// Sends the login line with id 1 and runs the event loop until the login reply has ended
-    /// (or the loop ends otherwise). A limit on commands that the reply brings (`cmdflood`)
-    /// paces every line from then on: lines wait for their turn and go out in order.
-    void login(std::string_view nickname, std::string_view username, std::string_view password,
-               std::string_view client, std::string_view protocol = "5.6",
-               std::string_view version = "1.0");
+    /// (or the loop ends otherwise). Throws LoginRefused, with the server's number and
+    /// message, when the reply ended without accepting the login; the error is reported as a
+    /// diagnostic too. A limit on commands that the reply brings (`cmdflood`) paces every line
+    /// from then on: lines wait for their turn and go out in order. Texts as for commands (see
+    /// Text): one that is not valid wire form throws ArgumentError and nothing is sent.
+    void login(Text nickname, Text username, Text password, Text client, Text protocol = "5.6",
+               Text version = "1.0");
 
     /// Starts the keep-alive thread, unless it runs; connect() and login() call it.
     void start_threads();
@@ -100,16 +104,19 @@ class TeamTalkServer final : public ClientCommands, public Dispatcher {
     void disconnect();
 
     /// The event loop: reads lines and hands each to the subscribers of its lower-cased event
-    /// name, then to `callback`. Returns when `disconnecting` is set or a login sequence has
-    /// completed. A line is dispatched only once whole; a line longer than 1 MiB is reported
-    /// (Diagnostic::overlong_line) and dropped, and a line that the peer's close cut short is
-    /// never dispatched (EndOfStreamError). `callback` also runs once per idle time-out, for a
-    /// "pong" and for an undecodable line, with the empty event name and an empty ParamMap.
-    /// Failures of reading, of subscribers and of the callback end the loop and reach the
-    /// caller.
+    /// name, then to `callback`. Returns when `disconnecting` is set, when stop_loop() was
+    /// called, or when the reply to a pending login has ended. A line is dispatched only once
+    /// whole; a line longer than 1 MiB is reported (Diagnostic::overlong_line) and dropped, and a
+    /// line that the peer's close cut short is never dispatched (EndOfStreamError). `callback` also
+    /// runs once per idle time-out, for a "pong" and for an undecodable line, with the empty event
+    /// name and an empty ParamMap. Failures of reading, of subscribers and of the callback end the
+    /// loop and reach the caller.
     void handle_messages(std::optional<double> timeout = 1.0, const Callback& callback = {});
     /// The same with a callback that takes each line as received (an empty one when idle).
     void handle_messages(std::optional<double> timeout, const LineCallback& callback);
+    /// Makes the running event loop return once the event it handles has been handed out;
+    /// from the loop's thread (a subscriber, the callback or a completion handler).
+    void stop_loop() noexcept { stop_requested_ = true; }
 
     // ---- the account's command limit ----
 
@@ -167,23 +174,30 @@ class TeamTalkServer final : public ClientCommands, public Dispatcher {
     /// Waits `seconds`, or less once disconnecting.
     void _sleep(double seconds);
     void _subscribe_to_internal_events();
+    // Each applies its event to the state; an event that lacks what that needs is reported
+    // (Diagnostic::malformed_event) and changes nothing.
     void _handle_error(TeamTalkServer& server, ParamMap& params);
-    void _handle_begin(TeamTalkServer&, ParamMap& params) { on_begin(params); }
-    void _handle_end(TeamTalkServer&, ParamMap& params) { on_end(params); }
+    void _handle_begin(TeamTalkServer& server, ParamMap& params);
+    void _handle_end(TeamTalkServer& server, ParamMap& params);
     void _handle_accepted(TeamTalkServer& server, ParamMap& params);
     void _handle_serverupdate(TeamTalkServer& server, ParamMap& params);
-    void _handle_joined(TeamTalkServer&, ParamMap& params) { on_joined(params); }
-    void _handle_left(TeamTalkServer&, ParamMap& params) { on_left(params); }
-    void _handle_addchannel(TeamTalkServer&, const LineView& line) { on_addchannel(line); }
-    void _handle_updatechannel(TeamTalkServer&, ParamMap& params) { on_updatechannel(params); }
-    void _handle_removechannel(TeamTalkServer&, ParamMap& params) { on_removechannel(params); }
-    void _handle_loggedin(TeamTalkServer&, const LineView& line) { on_loggedin(line); }
+    void _handle_joined(TeamTalkServer& server, ParamMap& params);
+    void _handle_left(TeamTalkServer& server, ParamMap& params);
+    void _handle_addchannel(TeamTalkServer& server, const LineView& line);
+    void _handle_updatechannel(TeamTalkServer& server, ParamMap& params);
+    void _handle_removechannel(TeamTalkServer& server, ParamMap& params);
+    void _handle_loggedin(TeamTalkServer& server, const LineView& line);
     void _handle_loggedout(TeamTalkServer& server, ParamMap& params);
-    void _handle_adduser(TeamTalkServer&, const LineView& line) { on_adduser(line); }
-    void _handle_removeuser(TeamTalkServer&, ParamMap& params) { on_removeuser(params); }
+    void _handle_adduser(TeamTalkServer& server, const LineView& line);
+    void _handle_removeuser(TeamTalkServer& server, ParamMap& params);
     void _handle_updateuser(TeamTalkServer& server, ParamMap& params);
-    void _handle_addfile(TeamTalkServer&, ParamMap& params) { on_addfile(params); }
-    void _handle_removefile(TeamTalkServer&, ParamMap& params) { on_removefile(params); }
+    void _handle_addfile(TeamTalkServer& server, ParamMap& params);
+    void _handle_removefile(TeamTalkServer& server, ParamMap& params);
+
+  protected:
+    std::int64_t open_reply(OnReply on_reply) override;
+    void cancel_reply(std::int64_t id) noexcept override;
+    void expect_reply(std::int64_t id) override;
 
   private:
     /// The connection, or ConnectionError when there is none.
@@ -193,10 +207,23 @@ class TeamTalkServer final : public ClientCommands, public Dispatcher {
     /// Passes the server's `usertimeout` and the account's command limit on to the session.
     void publish_timing();
     void report(Diagnostic kind, std::string_view text) const override;
+    // Reports an event that its handling cannot apply: `why` says what it lacks.
+    void report_malformed(std::string_view event, std::string_view why) const;
+    // The whole number under `key`, or nothing after reporting the event as malformed.
+    template <class Params>
+    std::optional<std::int64_t> need_id(std::string_view event, const Params& params,
+                                        std::string_view key) const;
+    // Every completion handler still waiting hears that the connection has ended.
+    void lose_replies(std::string_view reason);
     // The event loop of both handle_messages(), with a callback for each event.
     void run_loop(std::optional<double> timeout, const std::function<void(Event&)>& callback);
 
     DiagnosticHandler diagnostic_ = print_diagnostic;
+    std::unique_ptr<detail::Replies> replies_;
+    bool stop_requested_ = false;
+    // The login under way: whether the server accepted it, and its error if it refused.
+    bool login_accepted_ = false;
+    std::optional<ServerError> login_error_;
 };
 
 }  // namespace tt

@@ -73,6 +73,9 @@ class ServerState {
     /// The server's `usertimeout` in seconds: a whole number, or a text that reads as a finite
     /// decimal number; nothing otherwise.
     [[nodiscard]] std::optional<double> usertimeout() const;
+    /// Seconds as the server writes them: a whole number, or a text that reads as a finite
+    /// decimal number; nothing otherwise.
+    [[nodiscard]] static std::optional<double> seconds_of(const ParamValue& value) noexcept;
     /// The own account's command limit, from the `cmdflood` that `accepted` brings as a list of
     /// two whole numbers; nothing where it is absent, malformed or [0,0] (no limit).
     [[nodiscard]] std::optional<CommandLimit> command_limit() const;
@@ -84,6 +87,7 @@ class ServerState {
     void on_accepted(const ParamMap& params);
     void on_serverupdate(const ParamMap& params);
     void on_joined(const ParamMap& params);
+    /// Only a `left` of the own channel takes the client out of it.
     void on_left(const ParamMap& params);
     void on_addchannel(const ParamMap& params);
     void on_addchannel(const LineView& line);
@@ -100,9 +104,10 @@ class ServerState {
     void on_updateuser(const ParamMap& params);
     void on_addfile(const ParamMap& params);
     void on_removefile(const ParamMap& params);
-    /// `begin` and `end` frame the reply to a command with an `id`; id 1 is the login's.
-    void on_begin(const ParamMap& params);
-    void on_end(const ParamMap& params);
+    /// `begin` and `end` frame the reply to a command with an `id`; id 1 is the login's, whose
+    /// end completes a login that is pending and nothing else.
+    void on_begin(const ParamValue& id);
+    void on_end(const ParamValue& id);
 
     // ---- fields: callers may read all of them ----
 

@@ -486,24 +486,7 @@ std::pair<std::string_view, std::string_view> split_parts(std::string_view token
 std::string to_wire(std::string_view plain) {
     std::string out;
     out.reserve(plain.size());
-    for (const char c : plain) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                out += c;
-        }
-    }
+    detail::append_escaped(out, plain);
     return out;
 }
 

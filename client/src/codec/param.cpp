@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "tt/errors.hpp"
-#include "tt/line_writer.hpp"
+#include "wire.hpp"
 
 namespace tt {
 
@@ -19,7 +19,7 @@ std::string ParamValue::str() const {
     if (const auto* number = if_int()) return std::to_string(*number);
     if (const auto* text = if_text()) return *text;
     std::string out;
-    LineWriter::append_list(out, as_list());
+    detail::append_list_as_held(out, as_list());
     return out;
 }
 

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <algorithm>
+#include <string>
 #include <string_view>
+
+#include "tt/param.hpp"
 
 namespace tt::detail {
 
@@ -14,5 +17,13 @@ inline bool is_digit(char c) noexcept {
 inline bool all_digits(std::string_view text) noexcept {
     return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
 }
+
+/// Appends `plain` in wire form: a double quote as \", a backslash as \\, a line feed as \n and
+/// a carriage return as \r; everything else as it is.
+void append_escaped(std::string& out, std::string_view plain);
+
+/// A list as on the wire, its texts written as held and not checked: for showing a value, never
+/// for a line that is sent.
+void append_list_as_held(std::string& out, const List& list);
 
 }  // namespace tt::detail

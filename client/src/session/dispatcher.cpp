@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tt/errors.hpp"
+#include "tt/line_writer.hpp"
 
 namespace tt {
 namespace {
@@ -48,7 +49,13 @@ const LineView& Event::line() {
     if (line_ == nullptr) {
         // A line needs an event word to carry its parameters; the view then names the event
         // as this one is named, even when it has no name.
-        own_text_ = build_tt_message("-", *params_);
+        // The parameters are written as held: they may have come from a received line, whose
+        // texts need not be valid wire form.
+        own_text_.clear();
+        LineWriter writer(own_text_, "-", LineWriter::AsHeld{});
+        for (const auto& [key, value] : *params_) {
+            writer.add(key, value);
+        }
         own_line_.parse(own_text_);
         own_line_.event_ = name_;
         line_ = &own_line_;

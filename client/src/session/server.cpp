@@ -4,6 +4,7 @@
 #include <chrono>
 #include <type_traits>
 
+#include "replies.hpp"
 #include "secret.hpp"
 #include "session.hpp"
 #include "transport/connection.hpp"
@@ -30,13 +31,19 @@ TeamTalkServer::TeamTalkServer(std::string host_, std::uint16_t tcpport_,
       tcpport(tcpport_),
       tls(std::move(tls_)),
       con(session_->link.con),
-      pinger_thread(session_->keepalive.thread()) {
+      pinger_thread(session_->keepalive.thread()),
+      replies_(std::make_unique<detail::Replies>()) {
     _subscribe_to_internal_events();
     _login_sequence = 0;
 }
 
 TeamTalkServer::~TeamTalkServer() {
     disconnect();
+    try {
+        lose_replies("the connection was given up");
+    } catch (...) {
+        // A handler's failure has no caller to reach from here.
+    }
     if (pinger_thread.joinable()) pinger_thread.join();
 }
 
@@ -75,20 +82,20 @@ void TeamTalkServer::connect() {
     start_threads();
 }
 
-void TeamTalkServer::login(std::string_view nickname, std::string_view username,
-                           std::string_view password, std::string_view client,
-                           std::string_view protocol, std::string_view version) {
+void TeamTalkServer::login(Text nickname, Text username, Text password, Text client, Text protocol,
+                           Text version) {
     std::string line;
-    LineWriter(line, "login")
-        .add("nickname", nickname)
-        .add("username", username)
-        .add("password", password)
-        .add("clientname", client)
-        .add("protocol", protocol)
-        .add("version", version)
-        .add("id", 1);
-    // The password is not kept once its line is on the wire, whether or not the write worked.
+    // The password is not kept once its line is on the wire, whether or not the write worked,
+    // nor when a text of the line was refused.
     try {
+        LineWriter(line, "login")
+            .add("nickname", nickname)
+            .add("username", username)
+            .add("password", password)
+            .add("clientname", client)
+            .add("protocol", protocol)
+            .add("version", version)
+            .add("id", 1);
         send(line);
     } catch (...) {
         detail::wipe(line);
@@ -97,8 +104,14 @@ void TeamTalkServer::login(std::string_view nickname, std::string_view username,
     detail::wipe(line);
     start_threads();
     _login_sequence = 1;
+    login_accepted_ = false;
+    login_error_.reset();
     session_->start_login_clock(limits.login, usertimeout());
     handle_messages();
+    // The loop may also have ended for a disconnect, or a stop_loop() of a subscriber.
+    if (_login_sequence != 0 || disconnecting || login_accepted_) return;
+    if (login_error_) throw LoginRefused(login_error_->number, login_error_->message);
+    throw LoginRefused(0, "");
 }
 
 void TeamTalkServer::start_threads() {
@@ -241,10 +254,15 @@ void TeamTalkServer::run_loop(std::optional<double> timeout,
     for (;;) {
         if (disconnecting) {
             session_->link.release();
+            lose_replies("the connection was given up");
             return;
         }
         if (_login_sequence == 2) {
             _login_sequence = 0;
+            return;
+        }
+        if (stop_requested_) {
+            stop_requested_ = false;
             return;
         }
         std::string_view line;
@@ -254,10 +272,18 @@ void TeamTalkServer::run_loop(std::optional<double> timeout,
         } catch (const Error&) {
             if (disconnecting) continue;
             // The connection ended because a write failed: that failure is the one to report.
-            if (const auto failure = session_->link.failure()) std::rethrow_exception(failure);
-            // This loss is the one to report; a ping that fails after it keeps quiet.
-            session_->link.fail(std::current_exception());
-            throw;
+            auto failure = session_->link.failure();
+            if (!failure) {
+                // This loss is the one to report; a ping that fails after it keeps quiet.
+                failure = std::current_exception();
+                session_->link.fail(failure);
+            }
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                lose_replies(e.what());
+            }
+            std::rethrow_exception(failure);
         }
         if (next == detail::Session::Received::overflow) {
             report(
@@ -284,6 +310,8 @@ void TeamTalkServer::run_loop(std::optional<double> timeout,
             name = event;
         }
         Event received(name, view, params);
+        // The events of a reply that a completion handler waits for go into its reply.
+        if (replies_->collecting() && name != "end") replies_->add(name, received.params());
         dispatch(*this, received);
         if (callback) callback(received);
     }
@@ -321,28 +349,171 @@ void TeamTalkServer::_subscribe_to_internal_events() {
     }
 }
 
+// ---- replies ----
+
+std::int64_t TeamTalkServer::open_reply(OnReply on_reply) {
+    return replies_->open(std::move(on_reply));
+}
+
+void TeamTalkServer::cancel_reply(std::int64_t id) noexcept {
+    replies_->cancel(id);
+}
+
+void TeamTalkServer::expect_reply(std::int64_t id) {
+    replies_->expect(id);
+}
+
+void TeamTalkServer::lose_replies(std::string_view reason) {
+    if (replies_->waiting() != 0) replies_->lose_all(reason);
+}
+
+// ---- malformed events ----
+
+void TeamTalkServer::report_malformed(std::string_view event, std::string_view why) const {
+    report(Diagnostic::malformed_event,
+           "ignored a malformed event: " + std::string(event) + " " + std::string(why));
+}
+
+namespace {
+
+std::optional<std::int64_t> int_under(const ParamMap& params, std::string_view key) {
+    const auto* value = params.find(key);
+    const auto* number = value != nullptr ? value->if_int() : nullptr;
+    return number != nullptr ? std::optional(*number) : std::nullopt;
+}
+
+std::optional<std::int64_t> int_under(const LineView& line, std::string_view key) {
+    return line.get_int(key);
+}
+
+}  // namespace
+
+template <class Params>
+std::optional<std::int64_t> TeamTalkServer::need_id(std::string_view event, const Params& params,
+                                                    std::string_view key) const {
+    auto number = int_under(params, key);
+    if (!number) {
+        report_malformed(event, "without a whole number under \"" + std::string(key) + "\"");
+    }
+    return number;
+}
+
+// ---- the internal handlers ----
+
 void TeamTalkServer::_handle_error(TeamTalkServer& /*server*/, ParamMap& params) {
-    report(Diagnostic::server_error, "error (" + quoted(params.at("number").str()) +
-                                         "): " + quoted(params.at("message").str()));
+    const auto number = need_id("error", params, "number");
+    if (!number) return;
+    const auto* message = params.find("message");
+    const auto* param = params.find("param");
+    ServerError error{*number, message != nullptr ? message->str() : std::string(),
+                      param != nullptr ? std::optional(param->str()) : std::nullopt};
+    const bool in_login =
+        _login_sequence == 1 && (current_id == ParamValue(1) || current_id.empty());
+    if (in_login) {
+        if (!login_error_) login_error_ = error;
+    } else if (replies_->refuse(error)) {
+        return;  // its completion handler hears of it
+    }
+    report(Diagnostic::server_error,
+           "error (" + std::to_string(error.number) + "): " + quoted(error.message));
+}
+
+void TeamTalkServer::_handle_begin(TeamTalkServer& /*server*/, ParamMap& params) {
+    const auto* id = params.find("id");
+    if (id == nullptr) {
+        report_malformed("begin", "without an \"id\"");
+        return;
+    }
+    on_begin(*id);
+    replies_->begin(*id);
+}
+
+void TeamTalkServer::_handle_end(TeamTalkServer& /*server*/, ParamMap& params) {
+    const auto* id = params.find("id");
+    if (id == nullptr) {
+        report_malformed("end", "without an \"id\"");
+        return;
+    }
+    on_end(*id);
+    replies_->end(*id);
 }
 
 void TeamTalkServer::_handle_accepted(TeamTalkServer& /*server*/, ParamMap& params) {
+    if (!need_id("accepted", params, "userid")) return;
+    // Only the reply to a login may change who this client is.
+    if (_login_sequence != 1) {
+        report_malformed("accepted", "outside a login");
+        return;
+    }
     on_accepted(params);
-    publish_timing();
-}
-
-void TeamTalkServer::_handle_updateuser(TeamTalkServer& /*server*/, ParamMap& params) {
-    on_updateuser(params);
+    login_accepted_ = true;
     publish_timing();
 }
 
 void TeamTalkServer::_handle_serverupdate(TeamTalkServer& /*server*/, ParamMap& params) {
+    if (const auto* timeout = params.find("usertimeout");
+        timeout != nullptr && !ServerState::seconds_of(*timeout)) {
+        report_malformed("serverupdate", "whose \"usertimeout\" is no number of seconds");
+        return;
+    }
     on_serverupdate(params);
     publish_timing();
 }
 
+void TeamTalkServer::_handle_joined(TeamTalkServer& /*server*/, ParamMap& params) {
+    if (need_id("joined", params, "chanid")) on_joined(params);
+}
+
+void TeamTalkServer::_handle_left(TeamTalkServer& /*server*/, ParamMap& params) {
+    if (need_id("left", params, "chanid")) on_left(params);
+}
+
+void TeamTalkServer::_handle_addchannel(TeamTalkServer& /*server*/, const LineView& line) {
+    if (need_id("addchannel", line, "chanid")) on_addchannel(line);
+}
+
+void TeamTalkServer::_handle_updatechannel(TeamTalkServer& /*server*/, ParamMap& params) {
+    if (need_id("updatechannel", params, "chanid")) on_updatechannel(params);
+}
+
+void TeamTalkServer::_handle_removechannel(TeamTalkServer& /*server*/, ParamMap& params) {
+    if (need_id("removechannel", params, "chanid")) on_removechannel(params);
+}
+
+void TeamTalkServer::_handle_loggedin(TeamTalkServer& /*server*/, const LineView& line) {
+    if (need_id("loggedin", line, "userid")) on_loggedin(line);
+}
+
 void TeamTalkServer::_handle_loggedout(TeamTalkServer& /*server*/, ParamMap& params) {
+    // Without a user id it is the client's own logout, as the server sends it.
+    if (params.contains("userid") && !need_id("loggedout", params, "userid")) return;
     if (on_loggedout(params)) disconnect();
+}
+
+void TeamTalkServer::_handle_adduser(TeamTalkServer& /*server*/, const LineView& line) {
+    if (need_id("adduser", line, "userid")) on_adduser(line);
+}
+
+void TeamTalkServer::_handle_removeuser(TeamTalkServer& /*server*/, ParamMap& params) {
+    if (need_id("removeuser", params, "userid")) on_removeuser(params);
+}
+
+void TeamTalkServer::_handle_updateuser(TeamTalkServer& /*server*/, ParamMap& params) {
+    if (!need_id("updateuser", params, "userid")) return;
+    on_updateuser(params);
+    publish_timing();
+}
+
+void TeamTalkServer::_handle_addfile(TeamTalkServer& /*server*/, ParamMap& params) {
+    on_addfile(params);
+}
+
+void TeamTalkServer::_handle_removefile(TeamTalkServer& /*server*/, ParamMap& params) {
+    if (!params.contains("filename")) {
+        report_malformed("removefile", "without a \"filename\"");
+        return;
+    }
+    if (need_id("removefile", params, "chanid")) on_removefile(params);
 }
 
 }  // namespace tt

@@ -168,8 +168,10 @@ void ServerState::on_joined(const ParamMap& params) {
     merge_within(me, params, FULL_OWN_KEYS, "the own account");
 }
 
-void ServerState::on_left(const ParamMap& /*params*/) {
-    me.erase("chanid");
+void ServerState::on_left(const ParamMap& params) {
+    const auto* chanid = params.find("chanid");
+    const auto* own = me.find("chanid");
+    if (chanid != nullptr && own != nullptr && *chanid == *own) me.erase("chanid");
 }
 
 void ServerState::on_addchannel(const ParamMap& params) {
@@ -246,16 +248,16 @@ void ServerState::on_removefile(const ParamMap& params) {
     }
 }
 
-void ServerState::on_begin(const ParamMap& params) {
-    current_id = params.at("id");
-    if (current_id == ParamValue(1)) logging_in = true;
+void ServerState::on_begin(const ParamValue& id) {
+    current_id = id;
+    if (id == ParamValue(1)) logging_in = true;
 }
 
-void ServerState::on_end(const ParamMap& params) {
+void ServerState::on_end(const ParamValue& id) {
     current_id = 0;
-    if (params.at("id") == ParamValue(1)) {
+    if (id == ParamValue(1)) {
         logging_in = false;
-        _login_sequence = 2;
+        if (_login_sequence == 1) _login_sequence = 2;
     }
 }
 
@@ -274,8 +276,12 @@ std::optional<CommandLimit> ServerState::command_limit() const {
 std::optional<double> ServerState::usertimeout() const {
     const auto* value = server_params.find("usertimeout");
     if (value == nullptr) return std::nullopt;
-    if (const auto* number = value->if_int()) return static_cast<double>(*number);
-    if (const auto* text = value->if_text()) {
+    return seconds_of(*value);
+}
+
+std::optional<double> ServerState::seconds_of(const ParamValue& value) noexcept {
+    if (const auto* number = value.if_int()) return static_cast<double>(*number);
+    if (const auto* text = value.if_text()) {
         double seconds = 0;
         const char* end = text->data() + text->size();
         const auto [stop, ec] = std::from_chars(text->data(), end, seconds);
