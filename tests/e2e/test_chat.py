@@ -11,7 +11,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from cases import run_cases  # noqa: E402
-from botrun import Bot, dialogue, piped_answers  # noqa: E402
+from botrun import Bot, dialogue, piped_answers, scaled  # noqa: E402
 from ttpeer import Peer, User  # noqa: E402
 
 ACK = ('darn it! alice knows my code word. Now i have to do what he sais. '
@@ -129,9 +129,9 @@ class ChatTest(unittest.TestCase):
             bots.append(bot)
         for session in self.peer.sessions:
             self.peer.deliver(3, "hi bots", to=session)
-        # Generous for instrumented builds; the lines come within a second.
-        bots[0].expect("ignoring two for 30 s: 11 messages in 10 s\n", timeout=15)
-        bots[1].expect("ignoring one for 30 s: 11 messages in 10 s\n", timeout=15)
+        # The lines come within a second; an instrumented build may take several.
+        bots[0].expect("ignoring two for 30 s: 11 messages in 10 s\n", timeout=scaled(15))
+        bots[1].expect("ignoring one for 30 s: 11 messages in 10 s\n", timeout=scaled(15))
         # Once both ignore the other, nothing more is said.
         said = self.peer.count(is_message)
         time.sleep(0.5)
