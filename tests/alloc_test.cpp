@@ -92,10 +92,12 @@ void expect_no_allocation_per_message(bool takes_line, heckler::LoopBreaker brea
                 count(s, event, view.get_int("srcuserid") == 3);
             });
     } else {
-        server.handle_messages(10,
-                               [&](tt::TeamTalkServer& s, std::string_view event, tt::ParamMap& p) {
-                                   count(s, event, p.at("srcuserid") == tt::ParamValue(3));
-                               });
+        server.handle_messages(
+            10, [&](tt::TeamTalkServer& s, std::string_view event, tt::ParamMap& p) {
+                // An idle pass or a pong comes with no parameters.
+                const auto* sender = p.find("srcuserid");
+                count(s, event, sender != nullptr && *sender == tt::ParamValue(3));
+            });
     }
     ASSERT_EQ(delivered, WARM_UP + COUNTED);
     EXPECT_EQ(counted, 0U) << "allocations over " << COUNTED << " delivered messages";
