@@ -428,16 +428,22 @@ TEST_F(TlsTest, PeersThatSpeakTheOtherWay) {
 TEST_F(TlsTest, EndsOfTheSession) {
     struct Case {
         const char* name;
-        const char* last;  // the last bytes before the end
-        bool reset;
-        bool end_of_stream;   // EndOfStreamError, else ConnectionError
-        const char* failure;  // after "127.0.0.1 port N"
+        const char* last;             // the last bytes before the end
+        void (ScriptedPeer::*end)();  // how the peer ends the connection
+        bool end_of_stream;           // EndOfStreamError, else ConnectionError (a reset)
+        const char* failure;          // after "127.0.0.1 port N"
     };
     const Case cases[] = {
-        {"closed after a whole line", "whole x=1\r\n", false, true, " closed the connection"},
-        {"closed in the middle of a line", "cut x=", false, true,
+        {"closed after a whole line", "whole x=1\r\n", &ScriptedPeer::close_client, true,
+         " closed the connection"},
+        {"closed in the middle of a line", "cut x=", &ScriptedPeer::close_client, true,
          " closed the connection in the middle of a line"},
-        {"reset", "whole x=1\r\n", true, false, ": Connection reset by peer"},
+        {"closed without the TLS goodbye after a whole line", "whole x=1\r\n",
+         &ScriptedPeer::cut_client, true, " closed the connection"},
+        {"closed without the TLS goodbye in the middle of a line", "cut x=",
+         &ScriptedPeer::cut_client, true, " closed the connection in the middle of a line"},
+        {"reset", "whole x=1\r\n", &ScriptedPeer::reset_client, false,
+         ": Connection reset by peer"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -447,11 +453,7 @@ TEST_F(TlsTest, EndsOfTheSession) {
         TeamTalkServer client("127.0.0.1", peer.port(), trusting(server_certificate()));
         client.connect();
         peer.send(c.last);
-        if (c.reset) {
-            peer.reset_client();
-        } else {
-            peer.close_client();
-        }
+        (peer.*c.end)();
         const std::string where = "127.0.0.1 port " + std::to_string(peer.port());
         std::vector<std::string> events;
         std::string message;
@@ -477,9 +479,9 @@ TEST_F(TlsTest, EndsOfTheSession) {
                 << message;
         }
         // A line cut short is never dispatched.
-        if (std::string_view(c.last).ends_with("\r\n") && !c.reset) {
+        if (std::string_view(c.last).ends_with("\r\n") && c.end_of_stream) {
             EXPECT_EQ(events, std::vector<std::string>{"whole"});
-        } else if (!c.reset) {
+        } else if (c.end_of_stream) {
             EXPECT_EQ(events, std::vector<std::string>{});
         }
     }

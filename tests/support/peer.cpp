@@ -263,6 +263,9 @@ void ScriptedPeer::send(std::string bytes) {
 void ScriptedPeer::close_client() {
     enqueue({Action::close, {}});
 }
+void ScriptedPeer::cut_client() {
+    enqueue({Action::cut, {}});
+}
 void ScriptedPeer::reset_client() {
     enqueue({Action::reset, {}});
 }
@@ -621,7 +624,7 @@ void ScriptedPeer::write_some() {
             written_ = 0;
         }
         if (current_->action != Action::bytes) {
-            end_client(current_->action == Action::reset);
+            end_client(current_->action == Action::reset, current_->action != Action::cut);
             return;
         }
         const auto rest = std::string_view(current_->bytes).substr(written_);
@@ -643,13 +646,13 @@ void ScriptedPeer::write_some() {
     }
 }
 
-void ScriptedPeer::end_client(bool reset) {
+void ScriptedPeer::end_client(bool reset, bool goodbye) {
     if (client_ < 0) return;
     if (reset) {
         const linger abort{1, 0};
         ::setsockopt(client_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     }
-    if (tls_) tls_->end(!reset);
+    if (tls_) tls_->end(goodbye && !reset);
     ::close(client_);
     client_ = -1;
     current_.reset();

@@ -130,6 +130,9 @@ class ScriptedPeer {
     void send_line(std::string_view line) { send(std::string(line) + "\r\n"); }
     /// Closes the connection once what was queued before has been written (FIN).
     void close_client();
+    /// As close_client(), but an encrypted connection ends without the TLS goodbye: the TCP
+    /// end alone, as from a server that has crashed.
+    void cut_client();
     /// Resets the connection once what was queued before has been written (RST).
     void reset_client();
     void answer_pings(bool on) noexcept { answer_pings_ = on; }
@@ -208,7 +211,7 @@ class ScriptedPeer {
         std::function<Effect()> make;
         std::optional<bool> made;  // guarded by mutex_
     };
-    enum class Action { bytes, close, reset, event };
+    enum class Action { bytes, close, cut, reset, event };
     struct Command {
         Action action;
         std::string bytes;
@@ -229,7 +232,9 @@ class ScriptedPeer {
     // Writes from the queue until the socket takes no more, a trickled byte is not yet due,
     // or the queue is empty.
     void write_some();
-    void end_client(bool reset);
+    // Ends the connection: with RST for `reset`, else with FIN after the TLS goodbye, which
+    // `goodbye` false leaves out.
+    void end_client(bool reset, bool goodbye = true);
     void handle(std::string_view line);
     // Whether the command limit refuses a command that arrives now; one that it lets through
     // counts toward it.

@@ -1,4 +1,4 @@
-// TlsStream: a Stream inside a TLS session over a TCP socket (OpenSSL).
+// TlsStream: a Stream inside a TLS session over a TCP socket, waiting where the session must.
 #pragma once
 
 #include <atomic>
@@ -8,17 +8,16 @@
 
 #include "socket.hpp"
 #include "stream.hpp"
+#include "tls_channel.hpp"
 #include "tt/tls.hpp"
-
-using SSL = struct ssl_st;
-using SSL_CTX = struct ssl_ctx_st;
 
 namespace tt::detail {
 
-/// One TLS session. OpenSSL does not allow two calls at once on one session, so every call on
-/// it holds a lock, and no wait does: the reading thread polls the socket, and a writer that
-/// must wait for room lets go first. A read and a write in flight on two threads therefore
-/// take turns on the session and never corrupt it.
+/// One TLS session that waits: a TlsChannel, with poll() on its socket for the steps that the
+/// channel cannot take yet. OpenSSL does not allow two calls at once on one session, so every
+/// call on the channel holds a lock, and no wait does: the reading thread polls the socket, and
+/// a writer that must wait for room lets go first. A read and a write in flight on two threads
+/// therefore take turns on the session and never corrupt it.
 class TlsStream final : public Stream {
   public:
     /// Runs the handshake over `socket` until `deadline`, checking the server as `options` say
@@ -30,7 +29,6 @@ class TlsStream final : public Stream {
                                                 const std::string& host, const std::string& where,
                                                 Deadline deadline,
                                                 const std::atomic<bool>& given_up);
-    ~TlsStream() override;
 
     bool wait_readable(Deadline deadline) override;
     std::optional<std::size_t> receive(std::span<char> into) override;
@@ -40,21 +38,19 @@ class TlsStream final : public Stream {
     void close() noexcept override;
 
   private:
-    struct Free {
-        void operator()(SSL* ssl) const noexcept;
-        void operator()(SSL_CTX* context) const noexcept;
-    };
-
-    TlsStream(Socket socket, std::unique_ptr<SSL_CTX, Free> context);
-    // Writes `bytes` whole as one piece of the session; false at the deadline.
+    TlsStream(Socket socket, const TlsOptions& options, const std::string& host,
+              const std::string& where);
+    // Writes `bytes` whole; false at the deadline.
     bool write(std::string_view bytes, Deadline deadline);
 
     Socket socket_;
-    std::unique_ptr<SSL_CTX, Free> context_;
-    std::unique_ptr<SSL, Free> ssl_;
-    std::mutex lock_;      // every call on the session
+    TlsChannel channel_;   // over socket_, which outlives it
+    std::mutex lock_;      // every call on the channel
     bool closed_ = false;  // guarded by lock_: the socket's descriptor is released
-    std::string joined_;   // head and tail of one write, so that they go in one record
+    // Guarded by lock_: the last read needed the socket writable (a message of the session
+    // itself to send first), so that a wait for readable bytes would wait for nothing.
+    bool read_wants_write_ = false;
+    std::string joined_;  // head and tail of one write, so that they go in one record
 };
 
 }  // namespace tt::detail
