@@ -8,10 +8,13 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "offend.hpp"
 #include "tt/codec.hpp"
@@ -108,10 +111,11 @@ void BM_ChannelMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelMessage);
 
-// One delivered message from another user: look-up, split, draw, build and send the insult.
-void BM_OffendInsult(benchmark::State& state) {
+// One delivered message from another user a round: look-up, split, the loop breaker's
+// verdict, draw, build and send the insult.
+void offend_rounds(benchmark::State& state, heckler::LoopBreaker breaker) {
     LoggedIn bot;
-    heckler::ReplyHandler handler("heckbot", "word");
+    heckler::ReplyHandler handler("word", {}, {}, nullptr, std::move(breaker));
     const tt::LineView event(
         "messagedeliver type=2 srcuserid=3 content=\"hey bot, how are you doing today?\" more=0 "
         "chanid=1");
@@ -119,12 +123,47 @@ void BM_OffendInsult(benchmark::State& state) {
         handler.offend(bot.server, event);
     state.SetItemsProcessed(state.iterations());
 }
+
+// Without a loop breaker.
+void BM_OffendInsult(benchmark::State& state) {
+    offend_rounds(state, heckler::LoopBreaker());
+}
 BENCHMARK(BM_OffendInsult);
 
-// A message from the bot's own nickname: the look-up and the tests, nothing sent.
+// A loop breaker that counts a sender and never stops answering: its clock, read once a
+// message and moved on a second each time.
+heckler::LoopBreaker counting_breaker() {
+    using Breaker = heckler::LoopBreaker;
+    return Breaker(heckler::ReplyLimit{}, [ahead = Breaker::Clock::duration()]() mutable {
+        ahead += std::chrono::seconds(1);
+        return Breaker::coarse_now() + ahead;
+    });
+}
+
+// With the loop breaker counting the sender.
+void BM_OffendInsultWatched(benchmark::State& state) {
+    offend_rounds(state, counting_breaker());
+}
+BENCHMARK(BM_OffendInsultWatched);
+
+// The loop breaker's verdict alone, for one sender or among 1,000 who take turns: its share of
+// a reply.
+void BM_LoopBreakerCheck(benchmark::State& state) {
+    heckler::LoopBreaker breaker = counting_breaker();
+    const std::int64_t senders = state.range(0);
+    std::int64_t sender = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(breaker.check(sender));
+        sender = (sender + 1) % senders;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoopBreakerCheck)->Arg(1)->Arg(1000);
+
+// A message from the bot itself: the look-up and the tests, nothing sent.
 void BM_OffendOwnMessage(benchmark::State& state) {
     LoggedIn bot;
-    heckler::ReplyHandler handler("heckbot", "word");
+    heckler::ReplyHandler handler("word");
     const tt::LineView event("messagedeliver type=2 srcuserid=2 content=\"hey\" more=0 chanid=1");
     for (auto _ : state)
         handler.offend(bot.server, event);

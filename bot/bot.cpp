@@ -14,6 +14,8 @@
 #include "offend.hpp"
 #include "presence.hpp"
 #include "tt/codec.hpp"
+#include "tt/constants.hpp"
+#include "tt/diagnostics.hpp"
 #include "tt/errors.hpp"
 #include "tt/server.hpp"
 #include "visible.hpp"
@@ -48,25 +50,68 @@ class Backoff {
     std::mt19937 random_{std::random_device{}()};
 };
 
-// What the library has to tell, with the server's text made safe for a terminal.
-void print_visible(tt::Diagnostic kind, std::string_view text) {
-    std::ostream& out = kind == tt::Diagnostic::keepalive_stopped ? std::cerr : std::cout;
-    out << visible(text) << std::endl;
-}
-
-// The same, but a refusal of a join that the presence watcher tells is told once, by it.
-tt::DiagnosticHandler diagnostics(const tt::TeamTalkServer& server, const Presence& presence) {
-    return [&server, &presence](tt::Diagnostic kind, std::string_view text) {
+// What the library has to tell, but a refusal of a join that the presence watcher tells is
+// told once, by it.
+tt::DiagnosticHandler diagnostics(const tt::TeamTalkServer& server, const Presence& presence,
+                                  DiagnosticPrinter& printer) {
+    return [&server, &presence, &printer](tt::Diagnostic kind, std::string_view text) {
         if (kind == tt::Diagnostic::server_error && presence.answering_join(server)) return;
-        print_visible(kind, text);
+        printer.print(kind, text);
     };
 }
 
-// Joins the channel at `path` (wire form); a path that names no channel is reported and
-// nothing is sent for it.
-void join_path(tt::TeamTalkServer& server, const std::string& path) {
-    if (!server.join(path)) std::cerr << "channel not found: " << visible(path) << std::endl;
+// Tells the diagnostics that a session held back, when it ends.
+class HeldBack {
+  public:
+    explicit HeldBack(DiagnosticPrinter& printer) : printer_(printer) {}
+    ~HeldBack() { printer_.finish(); }
+    HeldBack(const HeldBack&) = delete;
+    HeldBack& operator=(const HeldBack&) = delete;
+
+  private:
+    DiagnosticPrinter& printer_;
+};
+
+// Joins the channel at `path` (wire form) and answers whether the join went out; a path that
+// names no channel is reported and nothing is sent for it.
+bool join_path(tt::TeamTalkServer& server, const std::string& path) {
+    if (server.join(path)) return true;
+    std::cerr << "channel not found: " << visible(path) << std::endl;
+    return false;
 }
+
+// Tells, once the server has answered the joins of a reconnect, that the bot is back and
+// where. The server answers commands in order, each with `ok` or an error, and those of a
+// command with an id inside its frame: the first answers outside a frame after the login are
+// the joins'.
+class ReturnWatch {
+  public:
+    ReturnWatch(std::string where, int joins) : where_(std::move(where)), joins_(joins) {}
+
+    void subscribe(tt::TeamTalkServer& server) {
+        server.subscribe("ok", tt::Subscriber(*this, &ReturnWatch::on_answer));
+        server.subscribe("error", tt::Subscriber(*this, &ReturnWatch::on_answer));
+        if (joins_ == 0) tell(server);
+    }
+
+  private:
+    void on_answer(tt::TeamTalkServer& server, tt::ParamMap& /*params*/) {
+        if (joins_ == 0 || !server.current_id.empty()) return;
+        if (--joins_ == 0) tell(server);
+    }
+    void tell(const tt::TeamTalkServer& server) const {
+        std::string channel = "no channel";
+        if (const auto* chanid = server.me.find("chanid")) {
+            if (const auto* record = server.get_channel(*chanid)) {
+                if (const auto* path = record->find("channel")) channel = path->str();
+            }
+        }
+        std::cout << "connected again to " << where_ << ", in " << visible(channel) << std::endl;
+    }
+
+    std::string where_;
+    int joins_;
+};
 
 // Hands stop requests to `server` while it lives.
 class StopWatch {
@@ -90,6 +135,24 @@ std::string seconds_text(double seconds) {
 
 }  // namespace
 
+bool refusal_may_pass(std::int64_t number) noexcept {
+    switch (number) {
+        case tt::CMD_ERR_COMMAND_FLOOD:
+        case tt::CMD_ERR_MAX_SERVER_USERS_EXCEEDED:
+        case tt::CMD_ERR_MAX_LOGINS_PER_IPADDRESS_EXCEEDED:
+        case tt::CMD_ERR_LOGINSERVICE_UNAVAILABLE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string refusal_text(const tt::LoginRefused& refused) {
+    // The reason made visible, not what(), which a NUL byte in it would end.
+    const std::string& reason = refused.message();
+    return "login refused: " + visible(reason.empty() ? "no reason given" : tt::quoted(reason));
+}
+
 int Bot::run() {
     Console console(STDIN_FILENO, std::cout, signals_.fd());
     address_ = console.ask("address:");
@@ -102,22 +165,30 @@ int Bot::run() {
     port_ = *port;
 
     Backoff backoff(limits_.reconnect_delay);
+    // Says why the attempt that began at `started` failed, and waits for the next; false when a
+    // stop is asked for meanwhile.
+    const auto wait_to_retry = [this, &backoff](std::string_view why, Clock::time_point started) {
+        if (Clock::now() - started >= STEADY) backoff.reset();
+        const double wait = backoff.next();
+        std::cerr << why << "; reconnecting in " << seconds_text(wait) << " s" << std::endl;
+        return signals_.sleep_for(std::chrono::duration<double>(wait));
+    };
     for (;;) {
         const auto started = Clock::now();
         try {
             session(answered_ ? nullptr : &console);
             return EXIT_SUCCESS;  // logged out by the server, or asked to stop
-        } catch (const tt::LoginRefused&) {
-            throw;  // only a person can mend that
+        } catch (const tt::LoginRefused& refused) {
+            // Only a refusal that can pass by itself is tried again; the others wait for a person.
+            if (!options_.reconnect || !answered_ || !refusal_may_pass(refused.number())) throw;
+            if (!wait_to_retry(refusal_text(refused), started)) return EXIT_SUCCESS;
         } catch (const tt::Error& lost) {
             if (signals_.requested()) return EXIT_SUCCESS;
             // Until every question is answered there is nothing to reconnect with.
             if (!options_.reconnect || !answered_) throw;
-            if (Clock::now() - started >= STEADY) backoff.reset();
-            const double wait = backoff.next();
-            std::cerr << "connection lost: " << visible(lost.what()) << "; reconnecting in "
-                      << seconds_text(wait) << " s" << std::endl;
-            if (!signals_.sleep_for(std::chrono::duration<double>(wait))) return EXIT_SUCCESS;
+            if (!wait_to_retry("connection lost: " + visible(lost.what()), started)) {
+                return EXIT_SUCCESS;
+            }
         }
     }
 }
@@ -128,16 +199,20 @@ void Bot::session(Console* console) {
     tt::TeamTalkServer server(address_, port_, tls);
     server.limits = limits_.library;
     Presence presence(std::cout);
-    server.on_diagnostic(diagnostics(server, presence));
+    const HeldBack held_back(printer_);
+    server.on_diagnostic(diagnostics(server, presence, printer_));
     const StopWatch stop(signals_, server);
     if (console != nullptr) std::cout << "connecting" << std::endl;
     try {
         server.connect();
     } catch (const tt::TimeoutError& e) {
-        // A server that takes only TLS says nothing until the client starts the handshake.
-        if (tls) throw;
+        // A server that takes only TLS says nothing until the client starts the handshake; one
+        // that has answered in plain text before has stopped answering. (The welcome's time
+        // runs only once the connection is open.)
+        if (tls || answered_in_plain_) throw;
         throw tt::TimeoutError(std::string(e.what()) + " (if it takes only TLS: --tls)");
     }
+    if (!tls) answered_in_plain_ = true;
     if (console != nullptr) std::cout << "connected" << std::endl;
 
     if (console != nullptr) {
@@ -162,8 +237,8 @@ void Bot::session(Console* console) {
 
     std::string channel_answer;
     if (console != nullptr) channel_answer = console->ask("channel, eenter //c for clipboard.");
-    if (refused) throw tt::LoginRefused(refused->number(), refused->message());
-    join_path(server, "/");
+    const bool retried = options_.reconnect && refused && refusal_may_pass(refused->number());
+    if (refused && !retried) throw tt::LoginRefused(refused->number(), refused->message());
     if (console != nullptr) {
         if (channel_answer == CLIPBOARD_ANSWER) {
             ClipboardText clip = read_clipboard();
@@ -174,17 +249,30 @@ void Bot::session(Console* console) {
         }
         answered_ = true;
     }
-    join_path(server, chan_);
+    // A refusal that may pass is tried again with the answers now complete.
+    if (refused) throw tt::LoginRefused(refused->number(), refused->message());
+    int joins = 0;
+    for (const std::string& path : {std::string("/"), chan_}) {
+        if (join_path(server, path)) ++joins;
+    }
 
     presence.subscribe(server);
-    ReplyHandler handler(mynic_, tt::to_wire(options_.code_word), {}, {}, &presence,
-                         limits_.backlog_seconds);
+    std::optional<ReturnWatch> back;
+    if (console == nullptr) {
+        back.emplace(visible(address_) + " port " + std::to_string(port_), joins);
+        back->subscribe(server);
+    }
+    ReplyHandler handler(tt::to_wire(options_.code_word), {}, {}, &presence,
+                         LoopBreaker(options_.max_replies), limits_.backlog_seconds);
     server.subscribe("messagedeliver", tt::Subscriber(handler, &ReplyHandler::offend));
     // Only a logout, or a stop request, gives the connection up; a stray end of a reply with
     // the login's id does not end the bot.
     while (!server.disconnecting) {
-        server.handle_messages(1.0, [&handler](tt::TeamTalkServer& s, std::string_view,
-                                               const tt::LineView&) { handler.report_skipped(s); });
+        server.handle_messages(1.0, [this, &handler](tt::TeamTalkServer& s, std::string_view event,
+                                                     const tt::LineView&) {
+            handler.report_skipped(s);
+            if (event.empty()) printer_.tick();  // an idle pass
+        });
     }
     if (!presence.kicked_off_by().empty() && !signals_.requested()) {
         std::cout << "logged out by the server: kicked by " << visible(presence.kicked_off_by())

@@ -2,25 +2,39 @@
 #pragma once
 
 #include <cstdint>
+#include <iostream>
 #include <optional>
 #include <string>
 
 #include "console.hpp"
+#include "diagnostic_printer.hpp"
 #include "limits.hpp"
 #include "options.hpp"
 #include "secret.hpp"
 #include "signals.hpp"
 
 namespace tt {
+class LoginRefused;
 class TeamTalkServer;
-}
+}  // namespace tt
 
 namespace heckler {
 
+/// Whether a login refused with error `number` may pass if tried again later, as the server's
+/// flood protection and login delay (2014), a full server (2003), too many logins from the
+/// address (2012) and a login service that is down (3016) may. Every other refusal waits for a
+/// person: a wrong account (2002), a ban (2005), a refused protocol or name (1003, 1005), and
+/// numbers that this bot does not know.
+bool refusal_may_pass(std::int64_t number) noexcept;
+
+/// "login refused: " and the server's reason, shown whole (a NUL byte included) and safe for a
+/// terminal.
+std::string refusal_text(const tt::LoginRefused& refused);
+
 /// Runs the bot: asks its questions, connects, logs in, joins, answers until the server logs
 /// it out or a stop is requested. With --reconnect a lost connection is made again with the
-/// same answers; a refused login (tt::LoginRefused) still ends the run. Failures that end the
-/// run come out as exceptions.
+/// same answers, and so is a refused login that may pass (tt::LoginRefused); other refusals end
+/// the run. Failures that end the run come out as exceptions.
 class Bot {
   public:
     Bot(const Options& options, const Limits& limits, StopSignals& signals)
@@ -46,6 +60,10 @@ class Bot {
     std::optional<LockedSecret> password_;
     std::string chan_;
     bool answered_ = false;
+    // Whether the server has answered a plain connection: then it takes plain text.
+    bool answered_in_plain_ = false;
+    // The library's diagnostics, kept short across the sessions.
+    DiagnosticPrinter printer_{std::cout, std::cerr};
 };
 
 }  // namespace heckler

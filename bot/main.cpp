@@ -10,6 +10,7 @@
 #include "limits.hpp"
 #include "options.hpp"
 #include "signals.hpp"
+#include "tt/errors.hpp"
 #include "visible.hpp"
 
 namespace {
@@ -59,6 +60,10 @@ int main(int argc, char** argv) {
     } catch (const heckler::Interrupted&) {
         std::cout << std::endl;  // the prompt's line ends
         return EXIT_SUCCESS;
+    } catch (const tt::LoginRefused& refused) {
+        std::cout.flush();
+        std::cerr << "heckler: " << heckler::refusal_text(refused) << std::endl;
+        return EXIT_FAILED;
     } catch (const std::exception& failure) {
         std::cout.flush();
         std::cerr << "heckler: " << heckler::visible(failure.what()) << std::endl;

@@ -9,8 +9,10 @@
 
 #include "presence.hpp"
 #include "tt/codec.hpp"
+#include "tt/diagnostics.hpp"
 #include "tt/errors.hpp"
 #include "tt/server.hpp"
+#include "visible.hpp"
 
 namespace heckler {
 
@@ -103,15 +105,21 @@ void exit_now(tt::TeamTalkServer& server, int status) {
     std::_Exit(status);
 }
 
+void print_ignoring(std::string_view nickname, const ReplyLimit& limit) {
+    std::cout << "ignoring " << visible(tt::quoted(nickname)) << " for "
+              << ReplyLimit::QUIET.count() << " s: " << limit.messages + 1 << " messages in "
+              << limit.span.count() << " s" << std::endl;
+}
+
 }  // namespace
 
-ReplyHandler::ReplyHandler(std::string mynic, std::string code_word, Draw draw, Exit exit,
-                           Presence* presence, double backlog_seconds)
-    : mynic_(std::move(mynic)),
-      code_word_(std::move(code_word)),
+ReplyHandler::ReplyHandler(std::string code_word, Draw draw, Exit exit, Presence* presence,
+                           LoopBreaker breaker, double backlog_seconds)
+    : code_word_(std::move(code_word)),
       draw_(draw ? std::move(draw) : uniform_draw()),
       exit_(exit ? std::move(exit) : Exit(exit_now)),
       presence_(presence),
+      breaker_(std::move(breaker)),
       backlog_seconds_(backlog_seconds) {}
 
 void ReplyHandler::offend(tt::TeamTalkServer& server, const tt::LineView& line) {
@@ -133,11 +141,19 @@ void ReplyHandler::offend(tt::TeamTalkServer& server, const tt::LineView& line) 
         return;
     }
 
-    // The bot does not argue with itself: not under the nickname typed at start, nor under
-    // its own user id when the server stored that nickname differently.
-    if (nickname == mynic_) return;
+    // The bot does not argue with itself, which it knows by its user id: a person may take the
+    // bot's nickname, and the server may keep that nickname cut.
     const tt::ParamValue* own_id = server.me.find("userid", own_id_at_);
     if (own_id != nullptr && own_id->is_int() && own_id->as_int() == *srcuserid) return;
+    switch (breaker_.check(*srcuserid)) {
+        case LoopBreaker::Verdict::answer:
+            break;
+        case LoopBreaker::Verdict::start_ignoring:
+            print_ignoring(nickname, *breaker_.limit());
+            return;
+        case LoopBreaker::Verdict::ignore:
+            return;
+    }
     const std::string_view reply = insult(reply_, draw_(), nickname, content);
     if (!reply.empty()) heckle(server, reply);
 }
@@ -146,12 +162,8 @@ void ReplyHandler::say(tt::TeamTalkServer& server, std::string_view text) {
     // Between the join of root or joinme and the end of its answer, a reply goes to the
     // channel the bot is joining: the server takes the lines in order, so it is there by then.
     tt::Lookup to;
-    if (!moving_to_.empty()) {
-        if (presence_ != nullptr && presence_->joining()) {
-            to = moving_to_;
-        } else {
-            moving_to_ = 0;
-        }
+    if (presence_ != nullptr) {
+        if (const auto destination = presence_->destination()) to = *destination;
     }
     // Without a channel of its own the library sends nothing. A reply that echoes a text the
     // server sent in no valid wire form cannot go back as it came: it is not sent.
@@ -188,10 +200,6 @@ void ReplyHandler::print_skipped(const tt::TeamTalkServer& server) {
     skipped_ = 0;
 }
 
-tt::ParamValue ReplyHandler::join_id() {
-    return presence_ != nullptr ? presence_->track_join() : tt::ParamValue{};
-}
-
 void ReplyHandler::obey(tt::TeamTalkServer& server, const tt::Record& sender,
                         std::string_view nickname, std::string_view command) {
     say(server,
@@ -226,11 +234,20 @@ void ReplyHandler::obey(tt::TeamTalkServer& server, const tt::Record& sender,
 }
 
 void ReplyHandler::move_to(tt::TeamTalkServer& server, const tt::Record* channel) {
-    server.leave();
-    if (channel == nullptr) return;
-    if (server.join(*channel, "", join_id()) && presence_ != nullptr) {
-        moving_to_ = channel->at("chanid").value();
+    // The server refuses a leave from no channel. The channel left is where a refused join
+    // takes the bot back to.
+    std::optional<std::int64_t> from;
+    if (const auto* own = server.me.find("chanid")) {
+        if (const auto* chanid = own->if_int()) from = *chanid;
+        server.leave();
     }
+    if (channel == nullptr) return;
+    tt::ParamValue id;
+    const auto* to = channel->find("chanid");
+    if (presence_ != nullptr && to != nullptr && to->is_int()) {
+        id = presence_->track_join(to->as_int(), from);
+    }
+    server.join(*channel, "", id);
 }
 
 }  // namespace heckler

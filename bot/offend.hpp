@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "loop_breaker.hpp"
 #include "tt/codec.hpp"
 #include "tt/param.hpp"
 #include "tt/record.hpp"
@@ -26,6 +27,9 @@ class Presence;
 /// always go out, in order; insults all go out while the backlog is short (ten seconds, by
 /// default, of what the server allows), and beyond that the oldest waiting insults give way to new
 /// ones. Once such a burst has gone out, one line on standard output tells how many were skipped.
+///
+/// A sender who keeps it answering without a pause (see LoopBreaker) gets no insult for a
+/// while, and one line on standard output says so; code-word commands are still obeyed.
 class ReplyHandler {
   public:
     /// Draws the insult row, 0 to 4.
@@ -34,14 +38,15 @@ class ReplyHandler {
     /// been written.
     using Exit = std::function<void(tt::TeamTalkServer&, int)>;
 
-    /// `mynic` and `code_word` in wire form, as the server writes texts. Without `draw`, rows
+    /// `code_word` in wire form, as the server writes texts. Without `draw`, rows
     /// are drawn uniformly by a generator seeded from std::random_device; without `exit`, the
     /// connection is closed gracefully (the server reads the last lines) and the process ends
     /// at once (std::_Exit) after standard output is flushed. With `presence`, the joins of
-    /// root and joinme carry ids that it tracks. `backlog_seconds`: how long insults may wait
-    /// for their turn.
-    ReplyHandler(std::string mynic, std::string code_word, Draw draw = {}, Exit exit = {},
-                 Presence* presence = nullptr, double backlog_seconds = 10);
+    /// root and joinme carry ids that it tracks. `breaker` decides whom to stop insulting; by
+    /// default no one. `backlog_seconds`: how long insults may wait for their turn.
+    explicit ReplyHandler(std::string code_word, Draw draw = {}, Exit exit = {},
+                          Presence* presence = nullptr, LoopBreaker breaker = LoopBreaker(),
+                          double backlog_seconds = 10);
 
     /// The subscriber: handles one `messagedeliver` event.
     void offend(tt::TeamTalkServer& server, const tt::LineView& line);
@@ -50,7 +55,6 @@ class ReplyHandler {
     /// line and idle pass of the event loop.
     void report_skipped(const tt::TeamTalkServer& server);
 
-    [[nodiscard]] const std::string& mynic() const noexcept { return mynic_; }
     [[nodiscard]] const std::string& code_word() const noexcept { return code_word_; }
 
   private:
@@ -63,18 +67,16 @@ class ReplyHandler {
     // Leaves the channel and joins `channel` (none: leaves only).
     void move_to(tt::TeamTalkServer& server, const tt::Record* channel);
     void print_skipped(const tt::TeamTalkServer& server);
-    tt::ParamValue join_id();
 
-    std::string mynic_;
     std::string code_word_;
     Draw draw_;
     Exit exit_;
     Presence* presence_;
+    LoopBreaker breaker_;
     double backlog_seconds_;
     std::size_t skipped_ = 0;
-    std::size_t own_id_at_ = 0;     // where the own record kept its user id when last asked
-    std::string reply_;             // the text of the reply being sent, its storage reused
-    tt::ParamValue moving_to_ = 0;  // the chanid of the channel being joined, while it is
+    std::size_t own_id_at_ = 0;  // where the own record kept its user id when last asked
+    std::string reply_;          // the text of the reply being sent, its storage reused
 };
 
 }  // namespace heckler

@@ -1,6 +1,10 @@
 #include "options.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <system_error>
 
 namespace heckler {
 
@@ -22,6 +26,30 @@ Options refuse(std::string why) {
     Options result = with(Options::Action::usage_error);
     result.error = std::move(why);
     return result;
+}
+
+// A whole number from `least` to `most` written in plain digits, or nothing.
+std::optional<std::size_t> number_within(std::string_view digits, std::size_t least,
+                                         std::size_t most) {
+    std::size_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size()) {
+        return std::nullopt;
+    }
+    if (value < least || value > most) return std::nullopt;
+    return value;
+}
+
+// N/SECONDS, or off.
+std::optional<std::optional<ReplyLimit>> reply_limit(std::string_view text) {
+    if (text == "off") return std::optional<ReplyLimit>();
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const auto messages = number_within(text.substr(0, slash), 1, ReplyLimit::MOST_MESSAGES);
+    const auto seconds = number_within(text.substr(slash + 1), 1,
+                                       static_cast<std::size_t>(ReplyLimit::LONGEST_SPAN.count()));
+    if (!messages || !seconds) return std::nullopt;
+    return ReplyLimit{*messages, std::chrono::seconds(static_cast<std::int64_t>(*seconds))};
 }
 
 }  // namespace
@@ -48,6 +76,16 @@ Options parse_options(std::span<const char* const> args) {
         }
         if (arg == "--tls-no-verify") {
             result.tls_no_verify = true;
+            continue;
+        }
+        if (arg == "--max-replies") {
+            const auto limit = i + 1 < args.size() ? reply_limit(args[++i]) : std::nullopt;
+            if (!limit) {
+                return refuse("--max-replies needs N/SECONDS (N from 1 to " +
+                              std::to_string(ReplyLimit::MOST_MESSAGES) + ", SECONDS from 1 to " +
+                              std::to_string(ReplyLimit::LONGEST_SPAN.count()) + ") or off");
+            }
+            result.max_replies = *limit;
             continue;
         }
         if (arg == "--tls-ca") {
@@ -86,11 +124,13 @@ Options parse_options(std::span<const char* const> args) {
 }
 
 std::string_view usage_line() noexcept {
-    return "usage: heckler --code-word WORD [--reconnect] [--tls [--tls-ca FILE|--tls-no-verify]]";
+    return "usage: heckler --code-word WORD [--reconnect] [--max-replies N/SECONDS|off] "
+           "[--tls [--tls-ca FILE|--tls-no-verify]]";
 }
 
 std::string_view help_text() noexcept {
-    return "usage: heckler --code-word WORD [--reconnect] [--tls [--tls-ca FILE|--tls-no-verify]]\n"
+    return "usage: heckler --code-word WORD [--reconnect] [--max-replies N/SECONDS|off] "
+           "[--tls [--tls-ca FILE|--tls-no-verify]]\n"
            "\n"
            "A chat bot for TeamTalk 5 servers. It asks on the console for the server's\n"
            "address and port, its nickname, the account to log in with and the channel to\n"
@@ -105,8 +145,16 @@ std::string_view help_text() noexcept {
            "  -c, --code-word WORD  the code word (required; one word without blanks)\n"
            "      --reconnect       when the connection is lost, connect and log in again\n"
            "                        with the same answers, waiting 1 s, then twice as long\n"
-           "                        after each failed attempt, up to 60 s; a refused login\n"
-           "                        or a logout by the server still ends the bot\n"
+           "                        after each failed attempt, up to 60 s; so is a login\n"
+           "                        refused for a reason that can pass (flood protection, a\n"
+           "                        full server); other refusals and a logout by the server\n"
+           "                        still end the bot\n"
+           "      --max-replies N/SECONDS\n"
+           "                        insult one user for at most N messages within SECONDS\n"
+           "                        (default 10/10); the next one starts 30 s in which that\n"
+           "                        user gets no insult, while code-word commands are still\n"
+           "                        obeyed, so that two bots cannot answer each other for ever\n"
+           "      --max-replies off insult every message\n"
            "      --tls             connect with TLS, for servers that accept only encrypted\n"
            "                        clients; the server's certificate is checked against the\n"
            "                        system's trusted certificates and must name the address\n"

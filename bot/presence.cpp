@@ -30,9 +30,14 @@ void Presence::subscribe(tt::TeamTalkServer& server) {
     server.subscribe("end", tt::Subscriber(*this, &Presence::on_end));
 }
 
-tt::ParamValue Presence::track_join() {
-    joins_.push_back(next_id_);
+tt::ParamValue Presence::track_join(std::int64_t to, std::optional<std::int64_t> from) {
+    joins_.push_back({next_id_, to, from});
     return next_id_++;
+}
+
+std::optional<std::int64_t> Presence::destination() const noexcept {
+    if (joins_.empty()) return std::nullopt;
+    return joins_.back().to;
 }
 
 void Presence::on_kicked(tt::TeamTalkServer& server, tt::ParamMap& params) {
@@ -58,20 +63,38 @@ void Presence::on_kicked(tt::TeamTalkServer& server, tt::ParamMap& params) {
     }
 }
 
-bool Presence::answering_join(const tt::TeamTalkServer& server) const {
+const Presence::Join* Presence::answered_join(const tt::TeamTalkServer& server) const {
     const auto* id = server.current_id.if_int();
-    return id != nullptr && std::find(joins_.begin(), joins_.end(), *id) != joins_.end();
+    if (id == nullptr) return nullptr;
+    const auto found = std::find_if(joins_.begin(), joins_.end(),
+                                    [id](const Join& join) { return join.id == *id; });
+    return found != joins_.end() ? &*found : nullptr;
+}
+
+bool Presence::answering_join(const tt::TeamTalkServer& server) const {
+    return answered_join(server) != nullptr;
 }
 
 void Presence::on_error(tt::TeamTalkServer& server, tt::ParamMap& params) {
-    if (!answering_join(server)) return;
+    const Join* refused = answered_join(server);
+    if (refused == nullptr) return;
     if (server.me.contains("chanid")) return;  // refused, but still in a channel
-    out_ << "not in a channel: " << visible(text_of(params.find("message"))) << std::endl;
+    const std::string reason = visible(text_of(params.find("message")));
+    // Back to the channel it left for this one; a refusal of that is told as none.
+    if (const auto from = refused->from) {
+        const auto* channel = server.get_channel(*from);
+        if (channel != nullptr && server.join(*channel, "", track_join(*from))) {
+            out_ << "join refused: " << reason << "; going back to "
+                 << visible(text_of(channel->find("channel"))) << std::endl;
+            return;
+        }
+    }
+    out_ << "not in a channel: " << reason << std::endl;
 }
 
 void Presence::on_end(tt::TeamTalkServer& /*server*/, tt::ParamMap& params) {
     if (const auto* id = params.find("id"); id != nullptr && id->is_int()) {
-        std::erase(joins_, id->as_int());
+        std::erase_if(joins_, [id](const Join& join) { return join.id == id->as_int(); });
     }
 }
 

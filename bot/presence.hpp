@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -16,7 +17,9 @@ namespace heckler {
 
 /// Watches the events that take the bot out of its channel: a kick, the removal of its channel,
 /// and a refused join that leaves it in none. Each is told in one line ("not in a channel: ...")
-/// on `out`. A kick off the server is remembered for the line that ends the run.
+/// on `out`. A refused join that the bot left a channel for takes it back there instead, with
+/// one line ("join refused: ...; going back to /Lobby/"). A kick off the server is remembered
+/// for the line that ends the run.
 class Presence {
   public:
     explicit Presence(std::ostream& out) : out_(out) {}
@@ -24,10 +27,13 @@ class Presence {
     /// Subscribes the watcher to the server's events.
     void subscribe(tt::TeamTalkServer& server);
 
-    /// An id to send with a join, so that a refusal of it can be told apart from others.
-    tt::ParamValue track_join();
-    /// True until the answer to every join it tracks has ended.
-    [[nodiscard]] bool joining() const noexcept { return !joins_.empty(); }
+    /// An id to send with a join of the channel `to` (its chanid), so that a refusal of it can
+    /// be told apart from others. When the bot left the channel `from` for it, a refusal takes
+    /// it back there.
+    tt::ParamValue track_join(std::int64_t to, std::optional<std::int64_t> from = std::nullopt);
+    /// The channel of the latest join it tracks whose answer has not ended, if any: where the
+    /// server has the bot by the time it reads a line sent now.
+    [[nodiscard]] std::optional<std::int64_t> destination() const noexcept;
     /// True while `server` reads the answer to a join it tracks (the error of a refused join
     /// is then told by this watcher alone).
     [[nodiscard]] bool answering_join(const tt::TeamTalkServer& server) const;
@@ -40,9 +46,17 @@ class Presence {
     void on_error(tt::TeamTalkServer& server, tt::ParamMap& params);
     void on_end(tt::TeamTalkServer& server, tt::ParamMap& params);
 
+    struct Join {
+        std::int64_t id;
+        std::int64_t to;
+        std::optional<std::int64_t> from;
+    };
+    // The join that `server` reads the answer to, if it tracks it.
+    [[nodiscard]] const Join* answered_join(const tt::TeamTalkServer& server) const;
+
     std::ostream& out_;
-    std::int64_t next_id_ = 2;         // 1 is the login's
-    std::vector<std::int64_t> joins_;  // ids of joins not yet answered
+    std::int64_t next_id_ = 2;  // 1 is the login's
+    std::vector<Join> joins_;   // not yet answered, in the order sent
     std::string kicked_off_by_;
 };
 

@@ -35,9 +35,25 @@ namespace {
 
 using tt::test::ScriptedPeer;
 
+// Warm-up: every insult row is drawn many times, so each buffer reaches its largest size.
+constexpr int WARM_UP = 300;
+constexpr int COUNTED = 300;
+
+// A loop breaker that counts every message and never stops answering: its clock moves on a
+// second whenever it is read.
+heckler::LoopBreaker counting_breaker() {
+    return heckler::LoopBreaker(heckler::ReplyLimit{},
+                                [t = heckler::LoopBreaker::Clock::now()]() mutable {
+                                    t += std::chrono::seconds(1);
+                                    return t;
+                                });
+}
+
 // Runs the loop with a callback that takes the line, as the bot's does, or one that takes the
-// parameters, which then are built for every line.
-void expect_no_allocation_per_message(bool takes_line) {
+// parameters, which then are built for every line; `breaker` watches the sender, who gets
+// `replies_wanted` answers.
+void expect_no_allocation_per_message(bool takes_line, heckler::LoopBreaker breaker,
+                                      int replies_wanted) {
     ScriptedPeer::Options options;
     options.channels = {{1, "/"}, {2, "/Lobby/", 1}};
     options.users = {{3, "alice", "alice", 2}};
@@ -48,12 +64,9 @@ void expect_no_allocation_per_message(bool takes_line) {
     server.join("/Lobby/");
     // The reply to a ping ends the loop: the bot is in /Lobby/ before any message.
     tt::test::sync(server);
-    heckler::ReplyHandler handler("heckbot", "word");
+    heckler::ReplyHandler handler("word", {}, {}, nullptr, std::move(breaker));
     server.subscribe("messagedeliver", tt::Subscriber(handler, &heckler::ReplyHandler::offend));
 
-    // Warm-up: every insult row is drawn many times, so each buffer reaches its largest size.
-    constexpr int WARM_UP = 300;
-    constexpr int COUNTED = 300;
     const std::string line =
         R"(messagedeliver type=2 srcuserid=3 content="how is it going over there, \"bot\"?" )"
         R"(more=0 chanid=2)";
@@ -79,10 +92,12 @@ void expect_no_allocation_per_message(bool takes_line) {
                 count(s, event, view.get_int("srcuserid") == 3);
             });
     } else {
-        server.handle_messages(10,
-                               [&](tt::TeamTalkServer& s, std::string_view event, tt::ParamMap& p) {
-                                   count(s, event, p.at("srcuserid") == tt::ParamValue(3));
-                               });
+        server.handle_messages(
+            10, [&](tt::TeamTalkServer& s, std::string_view event, tt::ParamMap& p) {
+                // An idle pass or a pong comes with no parameters.
+                const auto* sender = p.find("srcuserid");
+                count(s, event, sender != nullptr && *sender == tt::ParamValue(3));
+            });
     }
     ASSERT_EQ(delivered, WARM_UP + COUNTED);
     EXPECT_EQ(counted, 0U) << "allocations over " << COUNTED << " delivered messages";
@@ -93,17 +108,22 @@ void expect_no_allocation_per_message(bool takes_line) {
                              [](const std::string& l) { return l.starts_with("message type=2 "); });
     };
     const auto until = std::chrono::steady_clock::now() + tt::test::scaled(std::chrono::seconds(5));
-    while (replies() < WARM_UP + COUNTED && std::chrono::steady_clock::now() < until)
+    while (replies() < replies_wanted && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(replies(), WARM_UP + COUNTED);
+    EXPECT_EQ(replies(), replies_wanted);
 }
 
 TEST(AllocationTest, NoAllocationPerDeliveredMessageAfterWarmUp) {
-    expect_no_allocation_per_message(true);
+    expect_no_allocation_per_message(true, counting_breaker(), WARM_UP + COUNTED);
 }
 
 TEST(AllocationTest, NoAllocationPerMessageWhenTheCallbackTakesParameters) {
-    expect_no_allocation_per_message(false);
+    expect_no_allocation_per_message(false, counting_breaker(), WARM_UP + COUNTED);
+}
+
+TEST(AllocationTest, NoAllocationPerMessageWhileTheLoopBreakerIgnoresTheSender) {
+    // Ten answers, then the flood comes faster than ten messages in ten seconds.
+    expect_no_allocation_per_message(true, heckler::LoopBreaker(heckler::ReplyLimit{}), 10);
 }
 
 }  // namespace

@@ -358,3 +358,73 @@ TEST_F(CacheTest, PositionsStayThoseOfAShiftingListAcrossManyLogouts) {
 }
 
 }  // namespace
+
+// ---- bounds ----
+
+// A server without a connection whose cache keeps little, with what it tells collected.
+class BoundedCacheTest : public CacheTest {
+  protected:
+    BoundedCacheTest() {
+        fed.client->cache_limits() = {.channels = 2, .users = 3, .files = 2, .keys = 6};
+        fed.client->on_diagnostic([this](tt::Diagnostic kind, std::string_view text) {
+            EXPECT_EQ(kind, tt::Diagnostic::cache_full);
+            told.emplace_back(text);
+        });
+    }
+
+    std::vector<std::string> told;
+};
+
+TEST_F(BoundedCacheTest, RecordsBeyondTheBoundAreLeftOutAndToldOncePerKind) {
+    for (int n = 1; n <= 5; ++n) {
+        const auto id = std::to_string(n);
+        feed({"addchannel chanid=" + id + " channel=\"/c" + id + "/\"",
+              "loggedin userid=" + id + " nickname=\"u" + id + "\"",
+              "addfile fileid=" + id + " filename=\"f" + id + "\" chanid=1"});
+    }
+    EXPECT_EQ(server.channels.size(), 2U);
+    EXPECT_EQ(user_ids(), (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(server.files.size(), 2U);
+    EXPECT_EQ(told, (std::vector<std::string>{
+                        "the cache keeps at most 2 channels: more are not cached",
+                        "the cache keeps at most 2 files: more are not cached",
+                        "the cache keeps at most 3 users: more are not cached",
+                    }));
+    // What the cache holds stays current, and a user who leaves makes room for the next.
+    feed({"updatechannel chanid=2 topic=\"new\"", "adduser userid=3 chanid=2", "loggedout userid=1",
+          "loggedin userid=6 nickname=\"u6\"", "loggedin userid=7 nickname=\"u7\""});
+    EXPECT_EQ(server.get_channel(2)->at("topic"), ParamValue("new"));
+    EXPECT_EQ(server.get_user(3)->at("chanid"), ParamValue(2));
+    EXPECT_EQ(user_ids(), (std::vector<std::int64_t>{2, 3, 6}));
+    EXPECT_EQ(server.get_user("u7"), nullptr);
+    EXPECT_EQ(told.size(), 3U);
+}
+
+TEST_F(BoundedCacheTest, ARecordTakesNoKeyBeyondTheBound) {
+    feed({R"(accepted userid=2 nickname="probe" usertype=1)",
+          R"(loggedin userid=3 nickname="alice" usertype=1)"});
+    // Each line brings keys that the record has not seen: the first make it up to six.
+    for (int n = 0; n < 3; ++n) {
+        std::string extra;
+        for (int k = 0; k < 4; ++k)
+            extra += " k" + std::to_string(n) + "_" + std::to_string(k) + "=" + std::to_string(k);
+        feed({"updateuser userid=3" + extra, "joined chanid=1" + extra,
+              "serverupdate usertimeout=60" + extra});
+    }
+    const tt::Record& alice = *server.get_user(3);
+    EXPECT_EQ(keys(alice),
+              (std::vector<std::string>{"userid", "nickname", "usertype", "k0_0", "k0_1", "k0_2"}));
+    EXPECT_EQ(server.me.size(), 6U);
+    EXPECT_EQ(server.server_params.size(), 6U);
+    // Keys that a record holds still take new values.
+    feed({R"(updateuser userid=3 nickname="alicia" k9=9)", "joined chanid=2"});
+    EXPECT_EQ(server.get_user("alicia"), &alice);
+    EXPECT_EQ(server.me.at("chanid"), ParamValue(2));
+    EXPECT_EQ(told, (std::vector<std::string>{
+                        "the cache keeps at most 6 keys of one of its users and 65536 different "
+                        "keys of all: more are not cached",
+                        "the cache keeps at most 6 keys of the own account: more are not cached",
+                        "the cache keeps at most 6 keys of the server's properties: more are not "
+                        "cached",
+                    }));
+}

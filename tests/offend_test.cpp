@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "capture.hpp"
 #include "peer.hpp"
 #include "sync.hpp"
 #include "tt/codec.hpp"
@@ -17,6 +21,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using tt::test::PeerChannel;
 using tt::test::PeerUser;
 using tt::test::ScriptedPeer;
@@ -85,11 +90,11 @@ ScriptedPeer::Options server_setup() {
 // The bot logged in and in /Lobby/, with the handler subscribed; draws and exits recorded.
 class OffendTest : public ::testing::Test {
   protected:
-    OffendTest()
+    explicit OffendTest(heckler::LoopBreaker breaker = heckler::LoopBreaker())
         : peer_(server_setup()),
           server_("127.0.0.1", peer_.port()),
           handler_(
-              std::string(MYNIC), std::string(CODE_WORD),
+              std::string(CODE_WORD),
               [this] {
                   ++draws_;
                   return row_;
@@ -97,7 +102,8 @@ class OffendTest : public ::testing::Test {
               [this](tt::TeamTalkServer&, int status) {
                   exits_.push_back(status);
                   server_.send(EXIT_MARK);
-              }) {
+              },
+              nullptr, std::move(breaker)) {
         server_.connect();
         server_.login(SERVER_NICK, "bot", "botpass", "TeamTalk5Classic", "5.5.1");
         server_.join("/Lobby/");
@@ -199,8 +205,14 @@ TEST_F(OffendTest, CodeWordsAndSenders) {
         {"other case", ALICE, "Word quit", {insult("Word quit")}, 1, {}},
         {"longer first word", ALICE, "words quit", {insult("words quit")}, 1, {}},
         {"tab is part of the word", ALICE, "word\tquit", {insult("word\tquit")}, 1, {}},
-        {"nickname equals mynic", TWIN, "hello", {}, 0, {}},
-        {"nickname equals mynic, code word", TWIN, "word sorry", {ack(MYNIC), SORRY}, 0, {}},
+        // The bot knows itself by its user id alone: a person may take its nickname.
+        {"another user under the bot's nickname", TWIN, "hello", {insult("hello")}, 1, {}},
+        {"another user under the bot's nickname, code word",
+         TWIN,
+         "word sorry",
+         {ack(MYNIC), SORRY},
+         0,
+         {}},
         {"own user id", OWN_ID, "hello", {}, 0, {}},
         {"own user id, code word", OWN_ID, "word sorry", {ack(SERVER_NICK), SORRY}, 0, {}},
         {"unknown sender", STRANGER, "hello", {}, 0, {}},
@@ -253,8 +265,9 @@ TEST_F(OffendTest, InNoChannelNoTextIsSent) {
     ASSERT_EQ(server_.me.find("chanid"), nullptr);
     EXPECT_EQ(say(ALICE, "hello"), std::vector<std::string>{});
     EXPECT_EQ(say(ALICE, "word sorry"), std::vector<std::string>{});
-    // root still takes the bot somewhere; only its texts are dropped.
-    EXPECT_EQ(say(ALICE, "word root"), (std::vector{LEAVE, join(1)}));
+    // root still takes the bot somewhere; only its texts are dropped, and the leave that the
+    // server would refuse.
+    EXPECT_EQ(say(ALICE, "word root"), std::vector{join(1)});
 }
 
 TEST_F(OffendTest, OwnRowFourEchoIsObeyedAsACodeWordMessage) {
@@ -341,6 +354,42 @@ TEST_F(OffendTest, RepliesToALongNicknameFitTheServersLimit) {
     }
 }
 
+// A handler that answers two messages of a user within ten seconds.
+class OffendLoopTest : public OffendTest {
+  protected:
+    OffendLoopTest() : OffendTest(heckler::LoopBreaker(heckler::ReplyLimit{2, 10s})) {}
+};
+
+TEST_F(OffendLoopTest, ASenderPastTheLimitIsToldOnceAndStillObeyed) {
+    row_ = 4;
+    const auto insult = [](std::string_view content) {
+        return std::vector{message(std::string(content) + " fuck noone cares!")};
+    };
+    const std::vector<std::pair<std::int64_t, std::string_view>> messages = {
+        {ALICE, "one"},        {DAVE, "mine"},  {ALICE, "two"},  {ALICE, "three"},
+        {ALICE, "word sorry"}, {ALICE, "four"}, {DAVE, "again"},
+    };
+    std::vector<std::vector<std::string>> answers;
+    std::string printed;
+    {
+        // Standard output is the handler's, and gtest's: what the handler prints is read
+        // before anything is checked.
+        const tt::test::FdCapture out(STDOUT_FILENO);
+        for (const auto& [sender, content] : messages)
+            answers.push_back(say(sender, content));
+        printed = out.text();
+    }
+    EXPECT_EQ(answers, (std::vector<std::vector<std::string>>{insult("one"),
+                                                              insult("mine"),
+                                                              insult("two"),
+                                                              {},
+                                                              {ack("alice"), SORRY},
+                                                              {},
+                                                              insult("again")}));
+    EXPECT_EQ(draws_, 4);
+    EXPECT_EQ(printed, "ignoring alice for 30 s: 3 messages in 10 s\n");
+}
+
 TEST(OffendDrawTest, RowsComeUpAboutAFifthOfTheTimeEach) {
     ScriptedPeer peer(server_setup());
     tt::TeamTalkServer server("127.0.0.1", peer.port());
@@ -351,7 +400,7 @@ TEST(OffendDrawTest, RowsComeUpAboutAFifthOfTheTimeEach) {
     sync(server);
     ASSERT_EQ(server.me.find("chanid") ? *server.me.find("chanid") : tt::ParamValue(),
               tt::ParamValue(2));
-    heckler::ReplyHandler handler{std::string(MYNIC), std::string(CODE_WORD)};
+    heckler::ReplyHandler handler{std::string(CODE_WORD)};
     server.subscribe("messagedeliver", tt::Subscriber(handler, &heckler::ReplyHandler::offend));
 
     constexpr int N = 5000;

@@ -1080,16 +1080,49 @@ TEST(EventLoopTest, DiagnosticsGoToTheHandlerAndNothingIsPrinted) {
     server.connect();
     FdCapture out(STDOUT_FILENO);
     FdCapture err(STDERR_FILENO);
+    // The server's text is quoted up to a few hundred bytes: a long message or line is cut.
+    const std::string long_text(100'000, 'y');
     peer.send("error number=2002 message=\"Invalid user account\"\r\nbad \xFF\x1B[2J\r\n" +
-              std::string(tt::detail::MAX_LINE_BYTES + 1, 'x') + "\r\nstop\r\n");
+              std::string(tt::detail::MAX_LINE_BYTES + 1, 'x') + "\r\nerror number=1 message=\"" +
+              long_text + "\"\r\n\xFF" + long_text + "\r\nstop\r\n");
     run_until_stop(server, 10, true);
     using D = tt::Diagnostic;
+    const std::string cut(tt::MAX_QUOTED_BYTES, 'y');
     EXPECT_EQ(seen, (std::vector<std::pair<D, std::string>>{
                         {D::server_error, "error (2002): Invalid user account"},
                         {D::undecodable_line, "failed to decode line: bad \xFF\x1B[2J"},
-                        {D::overlong_line, "dropped a line longer than 1048576 bytes"}}));
+                        {D::overlong_line, "dropped a line longer than 1048576 bytes"},
+                        {D::server_error, "error (1): " + cut + "... [cut from 100000 bytes]"},
+                        {D::undecodable_line, "failed to decode line: \xFF" + cut.substr(1) +
+                                                  "... [cut from 100001 bytes]"}}));
     EXPECT_EQ(out.text(), "");
     EXPECT_EQ(err.text(), "");
+}
+
+TEST(DiagnosticTest, QuotedTextIsCutWhereACharacterBegins) {
+    const std::string x199(tt::MAX_QUOTED_BYTES - 1, 'x');
+    const std::string x200(tt::MAX_QUOTED_BYTES, 'x');
+    const struct {
+        const char* what;
+        std::string text;
+        std::string quoted;
+    } rows[] = {
+        {"short", "hello", "hello"},
+        {"the most that is quoted whole", x200, x200},
+        {"one byte more", x200 + "z", x200 + "... [cut from 201 bytes]"},
+        {"a two-byte character across the cut", x199 + "\xC3\xA9",
+         x199 + "... [cut from 201 bytes]"},
+        {"a four-byte character across the cut", x199 + "\xF0\x9F\x98\x80",
+         x199 + "... [cut from 203 bytes]"},
+        {"a character that ends at the cut", x199.substr(1) + "\xC3\xA9z",
+         x199.substr(1) + "\xC3\xA9... [cut from 201 bytes]"},
+        {"continuation bytes without a start", x199 + "\x80\x80\x80\x80\x80",
+         x199.substr(0, 198) + "... [cut from 204 bytes]"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(tt::quoted(r.text), r.quoted);
+    }
 }
 
 // ---- subscriptions ----

@@ -1074,7 +1074,8 @@ Options parse(int argc, char** argv) {
         }
     }
     if (o.login_users.empty()) usage(argv[0]);
-    o.target.args = {"--code-word", code_word};
+    // Every message of the flood and the soak comes from one user and must be answered.
+    o.target.args = {"--code-word", code_word, "--max-replies", "off"};
     o.over_tls.path = o.target.path;
     o.over_tls.name = o.target.name + "/TLS";
     if (o.soak_reconnect_every > 0) o.target.args.emplace_back("--reconnect");

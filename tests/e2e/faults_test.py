@@ -50,13 +50,21 @@ def check(condition: bool, what: str) -> None:
 class Run:
     """One heckler process logging in to one scripted server."""
 
-    def __init__(self, binary: str, channel: str = "/Lobby/", **peer_options):
+    def __init__(self, binary: str, channel: str = "/Lobby/", flags: tuple = (),
+                 keeps_freed_memory: bool = True, **peer_options):
         self.peer = Peer(accounts={"bot": "botpass"}, channels=["/", "/Lobby/"], users=[ALICE, BOB],
                          **peer_options).start()
         self._out = tempfile.TemporaryFile()
         self._err = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([binary, "--code-word", CODE_WORD], stdin=subprocess.PIPE,
-                                     stdout=self._out, stderr=self._err)
+        env = dict(os.environ)
+        if not keeps_freed_memory:
+            # ASan holds freed memory back (its quarantine), which a test of how much memory
+            # the bot keeps would count.
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [
+                env.get("ASAN_OPTIONS"), "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"]))
+        self.proc = subprocess.Popen([binary, "--code-word", CODE_WORD, *flags],
+                                     stdin=subprocess.PIPE, stdout=self._out, stderr=self._err,
+                                     env=env)
         answers = f"127.0.0.1\n{self.peer.port}\nheckler\nbot\nbotpass\n{channel}\n"
         self.proc.stdin.write(answers.encode())
         self.proc.stdin.close()
@@ -93,6 +101,11 @@ class Run:
 
     def alive(self) -> bool:
         return self.proc.poll() is None
+
+    def instrumented(self) -> bool:
+        """Whether the bot runs under a sanitizer, whose allocator keeps memory of its own."""
+        with open(f"/proc/{self.proc.pid}/maps") as maps:
+            return any(name in maps.read() for name in ("libasan", "libtsan", "libubsan"))
 
     def hwm_bytes(self) -> int:
         with open(f"/proc/{self.proc.pid}/status") as status:
@@ -287,6 +300,60 @@ def ten_thousand_params(binary: str) -> None:
         goes_on(run)
 
 
+# A channel as the real server announces it: about 200 bytes a line.
+CHANNEL_LINE = (b'addchannel channel="/c%d/" chanid=%d parentid=1 protected=0 diskquota=0 '
+                b"maxusers=1000 type=1 userdata=0 audiocodec=[3,48000,1,2048,10,1,0,32000,1,0,"
+                b"1920,1] audiocfg=[0,0] voicetot=0 mediafiletot=0\r\n")
+# The most memory that the bot may take, whatever a server announces (a sanitizer's allocator
+# adds its own), and the most it may grow by once its cache is full.
+MEMORY_BOUND = 150 * MIB
+GROWTH_WHEN_FULL = 8 * MIB
+CACHE_FULL = re.compile(r"the cache keeps at most \d+ ")
+
+
+def cached_within_bounds(run: Run, flood: Callable[[int], bytes], want_told: str) -> None:
+    """After the first piece of the flood has filled the cache, the rest (nine times as much)
+    adds next to nothing; the bot answers, stays under MEMORY_BOUND, and has told once that its
+    cache is full."""
+    run.session.send_raw(flood(0))
+    run.answers("full")
+    full = run.hwm_bytes()
+    for piece in range(1, 10):
+        run.session.send_raw(flood(piece))
+    run.answers("after the flood")
+    peak = run.hwm_bytes()
+    check(peak - full < GROWTH_WHEN_FULL,
+          f"peak memory grew by {(peak - full) / MIB:.1f} MiB once the cache was full")
+    check(peak < MEMORY_BOUND or run.instrumented(), f"peak memory {peak / MIB:.0f} MiB")
+    told = CACHE_FULL.findall(run.stdout())
+    check(len(told) == 1 and want_told in run.stdout(), f"stdout {run.stdout()[-500:]!r}")
+    goes_on(run)
+
+
+def a_million_channels(binary: str) -> None:
+    # 100,000 channels a piece: the first fills the cache.
+    def piece(n: int) -> bytes:
+        return b"".join(CHANNEL_LINE % (i, i) for i in range(3 + 100_000 * n, 3 + 100_000 * (n + 1)))
+
+    with Run(binary, keeps_freed_memory=False) as run:
+        run.logged_in()
+        cached_within_bounds(run, piece,
+                             "the cache keeps at most 100000 channels: more are not cached")
+
+
+def a_user_with_ever_new_keys(binary: str) -> None:
+    # Half a million keys for one user, ten thousand new ones a line: a record that took them
+    # all would take minutes to look a key up in, and tens of MiB.
+    def piece(n: int) -> bytes:
+        return b"".join(b'updateuser userid=4 nickname="bob" ' +
+                        b" ".join(b"k%d_%d=%d" % (line, k, k) for k in range(10000)) + b"\r\n"
+                        for line in range(5 * n, 5 * (n + 1)))
+
+    with Run(binary, keeps_freed_memory=False) as run:
+        run.logged_in()
+        cached_within_bounds(run, piece, "the cache keeps at most 256 keys of one of its users")
+
+
 def no_pongs(binary: str) -> None:
     with Run(binary, pong=False, usertimeout=1) as run:
         run.logged_in()
@@ -317,7 +384,8 @@ def no_login_end(binary: str) -> None:
 def peer_reads_nothing(binary: str) -> None:
     # Pings twice a second, so the keep-alive blocks too; the server gives up only at the end,
     # not when the pings that it leaves unread would time the client out.
-    with Run(binary, usertimeout=1, drop_silent=False) as run:
+    # The bot answers every message of the flood, so that its replies fill the buffers.
+    with Run(binary, flags=("--max-replies", "off"), usertimeout=1, drop_silent=False) as run:
         run.logged_in()
         run.answers()
         session = run.session
@@ -398,6 +466,8 @@ CASES = [
         # Every reply to this one echoes a text that is not in wire form.
         b'messagedeliver type=2 srcuserid=50 content="x"y" more=0 chanid=2',
     ])),
+    Case("a_million_channels", a_million_channels),
+    Case("a_user_with_ever_new_keys", a_user_with_ever_new_keys),
     Case("no_pongs", no_pongs),
     Case("no_login_end", no_login_end),
     Case("peer_reads_nothing", peer_reads_nothing),

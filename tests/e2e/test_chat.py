@@ -11,7 +11,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from cases import run_cases  # noqa: E402
-from botrun import Bot, dialogue  # noqa: E402
+from botrun import Bot, dialogue, piped_answers, scaled  # noqa: E402
 from ttpeer import Peer, User  # noqa: E402
 
 ACK = ('darn it! alice knows my code word. Now i have to do what he sais. '
@@ -113,6 +113,30 @@ class ChatTest(unittest.TestCase):
         self.peer.deliver(3, "and now?")
         line = self.peer.wait_for(is_message, start=self.mark)
         self.assertTrue(line.endswith(" chanid=3"), line)
+
+    def test_two_bots_in_one_channel_fall_silent(self):
+        # Each answers alice, then the other, whose insults are messages like any other: ten
+        # of the other's messages within ten seconds are answered, the eleventh not.
+        self.peer = Peer(accounts={"bot": "botpass", "bot2": "botpass2"},
+                         users=[User(3, "alice", chanid=2)]).start()
+        self.addCleanup(self.peer.close)
+        bots = []
+        for nickname, username, password in (("one", "bot", "botpass"), ("two", "bot2", "botpass2")):
+            bot = Bot(self.binary, tty=False, stdin=piped_answers(
+                self.peer.port, nickname=nickname, username=username, password=password))
+            self.addCleanup(bot.close)
+            self.peer.wait_count('join chanid=2 password=""', len(bots) + 1)
+            bots.append(bot)
+        for session in self.peer.sessions:
+            self.peer.deliver(3, "hi bots", to=session)
+        # The lines come within a second; an instrumented build may take several.
+        bots[0].expect("ignoring two for 30 s: 11 messages in 10 s\n", timeout=scaled(15))
+        bots[1].expect("ignoring one for 30 s: 11 messages in 10 s\n", timeout=scaled(15))
+        # Once both ignore the other, nothing more is said.
+        said = self.peer.count(is_message)
+        time.sleep(0.5)
+        self.assertEqual(self.peer.count(is_message), said)
+        self.assertEqual(said, 2 * (1 + 10))
 
     def test_logout_ends_with_status_0_and_nothing_printed(self):
         self.start()

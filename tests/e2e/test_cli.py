@@ -11,7 +11,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cases import run_cases  # noqa: E402
 from botrun import scaled  # noqa: E402
 
-USAGE = "usage: heckler --code-word WORD [--reconnect] [--tls [--tls-ca FILE|--tls-no-verify]]"
+USAGE = ("usage: heckler --code-word WORD [--reconnect] [--max-replies N/SECONDS|off] "
+         "[--tls [--tls-ca FILE|--tls-no-verify]]")
 
 
 class CommandLineTest(unittest.TestCase):
@@ -34,7 +35,10 @@ class CommandLineTest(unittest.TestCase):
             ["-c", "word", "extra"],
             ["--frobnicate", "-c", "word"],
             ["-x"],
-        ]
+            ["-c", "word", "--max-replies"],
+        ] + [["-c", "word", "--max-replies", limit]
+             for limit in ("", "0/10", "101/10", "10", "10/", "/10", "10/0", "10/3601", "ten/10",
+                           "10/10s", " 10/10", "+10/10", "10/10/10", "Off")]
         for args in cases:
             with self.subTest(args=args):
                 result = self.run_bot(*args)
@@ -87,7 +91,9 @@ class CommandLineTest(unittest.TestCase):
                                                     f"above 0: \"{value}\"\n")
 
     def test_accepted_forms_of_the_code_word_reach_the_first_prompt(self):
-        for args in (["--code-word", "w"], ["--code-word=w"], ["-c", "w"], ["-c", 'q"uo\\te']):
+        for args in (["--code-word", "w"], ["--code-word=w"], ["-c", "w"], ["-c", 'q"uo\\te'],
+                     ["-c", "w", "--max-replies", "off"], ["--max-replies", "100/3600", "-c", "w"],
+                     ["-c", "w", "--max-replies", "1/1"]):
             with self.subTest(args=args):
                 result = self.run_bot(*args)
                 self.assertEqual(result.returncode, 1)  # input ends at once

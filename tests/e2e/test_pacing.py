@@ -48,7 +48,8 @@ class PacingTest(unittest.TestCase):
                          users=[User(ALICE, "alice", chanid=LOBBY),
                                 User(BOB, "bob", chanid=OTHER)]).start()
         self.addCleanup(self.peer.close)
-        self.bot = Bot(self.binary,
+        # Bursts from one sender are what this suite is about: every message is answered.
+        self.bot = Bot(self.binary, args=("--code-word", "word", "--max-replies", "off"),
                        env={**os.environ, "HECKLER_BACKLOG_SECONDS": str(BACKLOG_SECONDS)})
         self.addCleanup(self.bot.close)
         dialogue(self.bot, self.peer.port)

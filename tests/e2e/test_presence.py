@@ -74,10 +74,6 @@ class PresenceTest(unittest.TestCase):
              "not in a channel: kicked by admin", ALICE, "word root", 2, ROOT, {}),
             ("its channel removed", lambda peer: peer.remove_channel(DEN),
              "not in a channel: channel /Den/ was removed", BOB, "word joinme", 2, OTHER, {}),
-            # bob's channel goes as the bot asks to join it; the leave before was accepted.
-            ("a refused join", lambda peer: peer.deliver(BOB, "word joinme", type=1),
-             "not in a channel: Channel not found", ALICE, "word root", 3, ROOT,
-             {"handlers": {"join": refuse_by_removing(OTHER)}}),
         ]
         for name, event, line, sender, code, join_id, back_in, options in cases:
             with self.subTest(name):
@@ -90,18 +86,62 @@ class PresenceTest(unittest.TestCase):
                 self.peer.deliver(sender, code, type=1)
                 self.peer.wait_for(f'join chanid={back_in} password="" id={join_id}', start=mark)
                 self.assertEqual([c for c in self.peer.received[mark:] if is_message(c)], [])
+                # From no channel there is nothing to leave: the server would refuse it.
+                self.assertNotIn("leave", self.peer.received[mark:])
                 self.assertEqual(self.answered_in(sender, "and now?"), str(back_in))
-                self.assertEqual(self.presence_lines(), [line])
+                self.assertEqual(self.printed(), [line])
                 self.assertEqual(self.bot.err, "")
                 self.bot.close()
                 self.peer.close()
 
-    def test_a_refused_join_is_told_in_one_line(self):
+    def test_a_refused_move_takes_the_bot_back_to_the_channel_it_left(self):
+        cases = [
+            # name, the channel whose join is refused, the error, who asks, what
+            ("joinme into a channel with a password", OTHER,
+             'error number=2001 message="Incorrect channel password"', BOB, "word joinme"),
+            ("root", ROOT, 'error number=2006 message="Command not authorized"', ALICE,
+             "word root"),
+            # bob's channel goes as the bot asks to join it.
+            ("a channel that has just gone", OTHER, None, BOB, "word joinme"),
+        ]
+        for name, refused, error, sender, code in cases:
+            with self.subTest(name):
+                def join(session, params, raw, refused=refused, error=error):
+                    if "id" not in params or params.get("chanid") != refused:
+                        return None
+                    if error is None:
+                        return refuse_by_removing(refused)(session, params, raw)
+                    return [error]
+
+                self.start(handlers={"join": join})
+                mark = len(self.peer.received)
+                self.peer.deliver(sender, code, type=1)
+                self.peer.wait_for(f'join chanid={DEN} password="" id=3', start=mark)
+                self.assertEqual(
+                    [c for c in self.peer.received[mark:] if not is_message(c) and c != "ping"],
+                    ["leave", f'join chanid={refused} password="" id=2',
+                     f'join chanid={DEN} password="" id=3'])
+                self.assertEqual(self.answered_in(ALICE, "and now?"), str(DEN))
+                reason = re.search(r'message="(.*)"', error or 'message="Channel not found"')
+                told = f"join refused: {reason.group(1)}; going back to /Den/"
+                self.bot.expect(told + "\n")
+                self.assertEqual(self.printed(), [told])
+                self.assertEqual(self.bot.err, "")
+                self.bot.close()
+                self.peer.close()
+
+    def test_a_refused_join_from_no_channel_is_told_in_one_line(self):
         self.start(handlers={"join": refuse_by_removing(OTHER)})
+        self.peer.kick(ADMIN)
+        self.bot.expect("not in a channel: kicked by admin\n")
+        mark = len(self.peer.received)
         self.peer.deliver(BOB, "word joinme", type=1)
         self.bot.expect("not in a channel: Channel not found\n")
+        self.assertEqual([c for c in self.peer.received[mark:] if c != "ping"],
+                         [f'join chanid={OTHER} password="" id=2'])
         # The library's report of a refusal comes first, if it comes at all.
-        self.assertEqual(self.printed(), ["not in a channel: Channel not found"])
+        self.assertEqual(self.printed(), ["not in a channel: kicked by admin",
+                                          "not in a channel: Channel not found"])
 
     def test_moved_by_an_administrator_it_answers_in_the_new_channel(self):
         self.start()

@@ -66,6 +66,12 @@ STOP_LIMIT = 3.0
 # bot's replies fill them at once and the time measured is the bot's own.
 STALL_BUFFER = 4096
 LOST = re.compile(r"^connection lost: (.*); reconnecting in (\d+\.\d) s$")
+FLOOD = (2014, "Commands are issued too fast. Flood protection.")
+
+
+def back_line(port: int, channel: str = "/Lobby/") -> str:
+    """The line that tells that the bot is back after a reconnect."""
+    return f"connected again to 127.0.0.1 port {port}, in {channel}\n"
 
 
 def record(name: str, status, line: str, seconds: float) -> None:
@@ -85,9 +91,13 @@ def stops_reading(session) -> None:
     session.reading.clear()
 
 
+# A bot whose replies are to fill the socket buffers answers every message of a flood.
+ANSWERS_ALL = ("--max-replies", "off")
+
+
 def flood_until(session, stop: threading.Event) -> None:
     """Sends messages to the bot until `stop` is set or the connection has ended; with the
-    server reading nothing, the bot's replies fill the socket buffers."""
+    server reading nothing, the bot's replies (ANSWERS_ALL) fill the socket buffers."""
     line = (b'messagedeliver type=2 srcuserid=3 content="are you listening" more=0 chanid=2\r\n'
             * 64)
     deadline = time.monotonic() + 4 * WAIT
@@ -173,7 +183,7 @@ class UnattendedTest(unittest.TestCase):
         # The server goes on sending but reads nothing: the bot's replies fill the buffers
         # and its write stalls, while it keeps hearing from the server.
         peer = self.peer(socket_buffer=STALL_BUFFER)
-        bot = self.bot(peer.port)
+        bot = self.bot(peer.port, *ANSWERS_ALL)
         self.in_lobby(peer)
         self.answers(peer)
         session = peer.wait_session()
@@ -227,6 +237,18 @@ class UnattendedTest(unittest.TestCase):
             (("--reconnect",), None, "heckler: login refused: Invalid user account\n"),
             (("--reconnect",), [f'error number=2002 message="{hostile}"'],
              "heckler: login refused: \\e]0;owned\\a\\rpassword:\n"),
+            # The whole reason, a NUL byte in it included.
+            (("--reconnect",), ['error number=2002 message="bad\x00account"'],
+             "heckler: login refused: bad\\x00account\n"),
+            # Only a person can lift a ban, or tell what an unknown refusal means.
+            (("--reconnect",), ['error number=2005 message="Banned from server"'],
+             "heckler: login refused: Banned from server\n"),
+            (("--reconnect",), ['error number=9999 message="Something new"'],
+             "heckler: login refused: Something new\n"),
+            (("--reconnect",), ["ok"], "heckler: login refused: no reason given\n"),
+            # Without --reconnect even a refusal that may pass ends the bot.
+            ((), [f'error number={FLOOD[0]} message="{FLOOD[1]}"'],
+             f"heckler: login refused: {FLOOD[1]}\n"),
         ]
         for flags, reply, err in cases:
             with self.subTest(flags=flags, reply=reply):
@@ -245,6 +267,43 @@ class UnattendedTest(unittest.TestCase):
                 self.assertEqual(len(peer.sessions), 1, "a refused login was tried again")
 
     # ---- --reconnect ----
+
+    def test_refusal_that_may_pass_is_tried_again(self):
+        cases = [
+            # The server's flood protection, which its login delay answers with too; a full
+            # server; too many logins from the address; the login service down.
+            FLOOD,
+            (2003, "Maximum number of users on server exceeded"),
+            (2012, "Maximum number of logins per IP-address exceeded"),
+            (3016, "Login service unavailable"),
+        ]
+        for number, message in cases:
+            with self.subTest(number=number):
+                tries = []
+
+                def login(session, params, raw, tries=tries, number=number, message=message):
+                    tries.append(raw)
+                    return [f'error number={number} message="{message}"'] if len(tries) == 1 else None
+
+                peer = self.peer(handlers={"login": login})
+                bot = self.bot(peer.port, "--reconnect")
+                refused_at = time.monotonic()
+                self.in_lobby(peer)
+                self.answers(peer)
+                back = time.monotonic() - refused_at
+                peer.logout(peer.wait_session())
+                status = bot.wait()
+                record(f"refusal {number} tried again", status, bot.err, back)
+                self.assertEqual(status, 0)
+                retry = re.fullmatch(rf"login refused: {re.escape(message)}; "
+                                     r"reconnecting in (\d+\.\d) s\n", bot.err)
+                self.assertIsNotNone(retry, bot.err)
+                self.assertTrue(in_band(float(retry.group(1)), 0), bot.err)
+                self.assertEqual(peer.commands()[:3], [LOGIN, LOGIN, JOIN_ROOT])
+                self.assertEqual(len(peer.sessions), 2)
+                # The server's error comes with the login reply, before the channel prompt.
+                self.assertEqual(bot.out, DIALOGUE_OUT.replace(
+                    PROMPTS[-1], f"error ({number}): {message}\n{PROMPTS[-1]}") + back_line(peer.port))
 
     def test_reconnects_after_each_kind_of_loss(self):
         def stalls(peer: Peer, session) -> None:
@@ -267,7 +326,7 @@ class UnattendedTest(unittest.TestCase):
             with self.subTest(loss=what):
                 peer = self.peer(socket_buffer=STALL_BUFFER)
                 where = f"127.0.0.1 port {peer.port}"
-                bot = self.bot(peer.port, "--reconnect")
+                bot = self.bot(peer.port, "--reconnect", *ANSWERS_ALL)
                 self.in_lobby(peer)
                 self.answers(peer)
                 mark = len(peer.received)
@@ -288,7 +347,8 @@ class UnattendedTest(unittest.TestCase):
                 record(f"reconnect after the server {what}", status, lost.group(0), back)
                 self.assertEqual(status, 0)
                 self.assertEqual(bot.err, lost.group(0) + "\n")
-                self.assertEqual(bot.out, DIALOGUE_OUT, "the dialogue was shown again")
+                # Not the dialogue again: one line once the bot is back.
+                self.assertEqual(bot.out, DIALOGUE_OUT + back_line(peer.port))
 
     def test_server_that_comes_back_on_the_same_port(self):
         first = self.peer()
@@ -323,7 +383,7 @@ class UnattendedTest(unittest.TestCase):
               "again", flush=True)
         self.assertEqual(status, 0)
         self.assertEqual(bot.err, "".join(m.group(0) + "\n" for m in lost))
-        self.assertEqual(bot.out, DIALOGUE_OUT)
+        self.assertEqual(bot.out, DIALOGUE_OUT + back_line(port))
 
     def test_channel_gone_on_return_leaves_the_bot_in_the_root(self):
         first = self.peer()
@@ -342,6 +402,18 @@ class UnattendedTest(unittest.TestCase):
         self.assertEqual(status, 0)
         self.assertEqual(second.commands(), [LOGIN, JOIN_ROOT, second.commands()[-1]])
         self.assertRegex(bot.err, r"^connection lost: [^\n]*\nchannel not found: /Lobby/\n$")
+        self.assertEqual(bot.out, DIALOGUE_OUT + back_line(first.port, "/"))
+
+    def test_server_that_answered_in_plain_text_and_froze_gets_no_tls_hint(self):
+        first = self.peer()
+        bot = self.bot(first.port, "--reconnect", limits={"HECKLER_WELCOME_TIMEOUT": "0.5"})
+        self.in_lobby(first)
+        first.close()
+        # It takes the connection, but sends no welcome.
+        self.peer(port=first.port, welcome=None)
+        lost = bot.expect_err(LOST, count=2, timeout=2 * WAIT)[1]
+        record("server that froze", None, lost.group(0), 0)
+        self.assertEqual(lost.group(1), "Server failed to send welcome message in time")
 
     def test_refused_login_on_a_reconnect_ends_the_bot(self):
         first = self.peer()
@@ -503,20 +575,21 @@ class UnattendedTest(unittest.TestCase):
         # the server's reason.
         def root_refused(peer: Peer, bot: Bot) -> None:
             peer.deliver(ALICE.userid, f"{CODE_WORD} root", to=peer.wait_session())
-            bot.expect("not in a channel: ", WAIT)
+            bot.expect("join refused: ", WAIT)
 
-        # Only the join that the code word asks for carries an id: that one is refused.
+        # Only the join that the code word asks for carries an id: that one is refused, and
+        # the one that takes the bot back is not.
         refuses = {"join": lambda session, params, raw: (
-            ['error number=3005 message="\x1b[2J\x07no way"'] if "id" in params else None)}
+            ['error number=3005 message="\x1b[2J\x07no way"'] if params.get("id") == 2 else None)}
         self.shows([
             ("kicked out of the channel", {}, "/Lobby/",
              lambda peer, bot: peer.kick(ROGUE.userid, peer.wait_session()), False,
              f"not in a channel: kicked by {ROGUE_SHOWN}\n"),
             ("channel removed", {}, "den", lambda peer, bot: peer.remove_channel(3), False,
              "not in a channel: channel /\\e[5mDen\\a/ was removed\n"),
-            # The refusal is told once, by the not-in-a-channel line.
+            # The refusal is told once, by the line that the bot goes back.
             ("join refused", refuses, "/Lobby/", root_refused, False,
-             "not in a channel: \\e[2J\\ano way\n"),
+             "join refused: \\e[2J\\ano way; going back to /Lobby/\n"),
         ])
 
     def test_random_bytes_reach_the_terminal_escaped(self):
@@ -541,18 +614,22 @@ class UnattendedTest(unittest.TestCase):
         text = shown.decode("utf-8")  # raises on any byte that is not well-formed UTF-8
         controls = [c for c in text if (ord(c) < 0x20 and c != "\n") or 0x7F <= ord(c) <= 0x9F]
         self.assertEqual(controls, [])
-        # One line for each line of the noise (lines end at CR LF) that is not UTF-8.
+        # Of the lines of the noise (lines end at CR LF) that are not UTF-8, ten are shown, each
+        # with a few hundred characters at most, and the others are counted.
         undecodable = 0
         for piece in (noise + b"\r\n").split(b"\r\n")[:-1]:
             try:
                 piece.decode("utf-8")
             except UnicodeDecodeError:
                 undecodable += 1
+        self.assertGreater(undecodable, 10)
         self.assertEqual(lines[-1], b"")
-        self.assertEqual(len(lines) - 1, undecodable)
-        for line in lines[:-1]:
-            self.assertTrue(line.startswith(b"failed to decode line: ") or
-                            line.startswith(b"dropped a line longer than "), line[:200])
+        self.assertEqual(len(lines) - 1, 11, lines)
+        for line in lines[:-2]:
+            self.assertRegex(line, rb"^failed to decode line: .*\.\.\. \[cut from \d+ bytes\]$")
+            self.assertLessEqual(len(line.decode("utf-8")), 900)
+        self.assertEqual(lines[-2], b"... and %d more lines that could not be decoded in the "
+                                    b"last minute" % (undecodable - 10))
 
 
 if __name__ == "__main__":

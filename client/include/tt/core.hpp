@@ -76,6 +76,8 @@ class Client final : public ClientCommands {
 
     /// How long to wait for the server at each step.
     TimeLimits limits;
+    /// How much the cache keeps at most of what the server announces (see CacheLimits).
+    [[nodiscard]] CacheLimits& cache_limits() noexcept { return state_.cache_limits; }
     /// Where diagnostics go (see Diagnostic); the default is print_diagnostic(), an empty
     /// handler drops them.
     void on_diagnostic(DiagnosticHandler handler) { diagnostic_ = std::move(handler); }

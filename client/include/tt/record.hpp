@@ -24,8 +24,10 @@ namespace tt {
 /// it is seen. Records keep the id, not the name.
 class KeyTable {
   public:
-    /// The most keys a table gives ids to; a record drops a value under any further key.
-    static constexpr std::uint32_t CAPACITY = 1U << 24;
+    /// The most keys a table gives ids to; a record drops a value under any further key. Real
+    /// servers use a few dozen; the bound keeps a server that makes up new keys from growing
+    /// the table without end.
+    static constexpr std::uint32_t CAPACITY = 1U << 16;
 
     /// The key's id, or nothing when the table has never seen it.
     [[nodiscard]] std::optional<std::uint32_t> find(std::string_view key) const noexcept;
@@ -177,10 +179,11 @@ class Record {
     friend bool operator==(const Record& a, const ParamMap& b);
 
     /// Assignment as ParamMap::set does it: a present key takes the new value in its place, a
-    /// new key is appended.
-    void set(std::string_view key, const ParamValue& value);
+    /// new key is appended. False when the key table is full and the key new to it: the value
+    /// is then dropped.
+    bool set(std::string_view key, const ParamValue& value);
     /// The same with a value as it stands on the wire (a LineView's raw value).
-    void set_raw(std::string_view key, std::string_view raw);
+    bool set_raw(std::string_view key, std::string_view raw);
     /// Removes the key; answers whether it was present.
     bool erase(std::string_view key);
     /// Room for `fields` more keys and `bytes` more text without a new allocation.

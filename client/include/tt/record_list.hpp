@@ -83,18 +83,30 @@ class RecordList {
     friend class ServerState;
     static constexpr std::uint32_t NONE = 0xFFFFFFFF;
 
+    // What a change kept of an event: the record (a new one is left out once the list holds
+    // its most), and every key (a record takes no key beyond its most, nor one that the full
+    // key table has no id for).
+    struct Kept {
+        bool record = true;
+        bool keys = true;
+    };
+
     // The effects of events on the list, from a ParamMap or from the line as received: merge
-    // into the named record, or append the event as a new one; merge into the named record
-    // only; remove it; remove one of its keys. An event without the id key changes nothing.
+    // into the named record, or append the event as a new one while the list holds fewer than
+    // `most_records`; merge into the named record only; remove it; remove one of its keys. No
+    // record takes more than `most_keys` keys. An event without the id key changes nothing.
     template <class Event>
-    void add_or_merge(const Event& event);
+    Kept add_or_merge(const Event& event, std::size_t most_records, std::size_t most_keys);
     template <class Event>
-    void merge_found(const Event& event);
+    Kept merge_found(const Event& event, std::size_t most_keys);
+    // Merges the event into the record in `slot`.
+    template <class Event>
+    Kept merge_at(std::size_t slot, const Event& event, std::size_t most_keys);
     template <class Event>
     void remove_found(const Event& event);
     template <class Event>
     void erase_key_found(const Event& event, std::string_view key);
-    void append(const ParamMap& record);
+    Kept append(const ParamMap& record, std::size_t most_records, std::size_t most_keys);
     void push_back(Record record);
     // Empties the slot and packs the slots once most of them are empty.
     void remove_slot(std::size_t slot);

@@ -207,6 +207,8 @@ class TeamTalkServer final : public ClientCommands {
     const std::optional<TlsOptions> tls;
     /// How long to wait for the server; set before connect().
     TimeLimits limits;
+    /// How much the cache keeps at most of what the server announces; set before connect().
+    CacheLimits cache_limits;
     /// Set by disconnect() and never cleared.
     std::atomic<bool> disconnecting{false};
     /// The cache: channels, users and files in order of first appearance, the own account

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tt/codec.hpp"
+#include "tt/diagnostics.hpp"
 #include "tt/lookup.hpp"
 #include "tt/param.hpp"
 #include "tt/record.hpp"
@@ -21,6 +22,19 @@ struct CommandLimit {
     std::int64_t commands = 0;
     std::int64_t milliseconds = 0;
     friend bool operator==(const CommandLimit&, const CommandLimit&) = default;
+};
+
+/// The most that the cache keeps of what a server announces, far above what a real server
+/// sends, so that a server cannot make it grow without end. Beyond a bound the cache leaves
+/// the new records or keys out and tells it once (Diagnostic::cache_full); records that it
+/// keeps stay current.
+struct CacheLimits {
+    std::size_t channels = 100'000;  ///< channel records
+    std::size_t users = 100'000;     ///< user records
+    std::size_t files = 100'000;     ///< file records
+    /// Keys of one record, of the own record and of the server's properties (real servers
+    /// send a few dozen).
+    std::size_t keys = 256;
 };
 
 /// The cache of one server's state (the own account, the server's properties, the channels,
@@ -106,10 +120,39 @@ class ServerState {
     bool logged_out = false;
     /// The `id` of the last `begin`; 0 after an `end`.
     ParamValue current_id = 0;
+    /// How much the cache keeps at most; set it before the login.
+    CacheLimits cache_limits;
+
+    /// Where the cache tells what it leaves out (Diagnostic::cache_full); none: no one.
+    DiagnosticHandler report;
 
   private:
+    // What the cache can leave out, each told once.
+    enum Full : unsigned {
+        FULL_CHANNELS = 1U << 0U,
+        FULL_USERS = 1U << 1U,
+        FULL_FILES = 1U << 2U,
+        FULL_CHANNEL_KEYS = 1U << 3U,
+        FULL_USER_KEYS = 1U << 4U,
+        FULL_FILE_KEYS = 1U << 5U,
+        FULL_OWN_KEYS = 1U << 6U,
+        FULL_SERVER_KEYS = 1U << 7U,
+    };
+    // Tells `report`, when it is set.
+    void tell_out(Diagnostic kind, std::string_view text) const;
+    // Tells what a change of `list` left out.
+    void tell(const RecordList& list, RecordList::Kept kept);
+    // Marks what `full` tells as told; answers whether it had not been.
+    bool first_time(unsigned full);
+    // Merges `params` into `map`, but no key beyond cache_limits.keys (nor `skip`); tells
+    // once, as `full`, when it leaves keys out.
+    void merge_within(ParamMap& map, const ParamMap& params, unsigned full, std::string_view what,
+                      std::string_view skip = {});
+
     // The slot in `files` of the first file that get_file() finds, or RecordList::NONE.
     [[nodiscard]] std::uint32_t file_slot(Lookup id, Lookup channel) const;
+
+    unsigned told_ = 0;  // the Full bits already told
 };
 
 }  // namespace tt

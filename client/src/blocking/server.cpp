@@ -115,6 +115,7 @@ void TeamTalkServer::connect() {
                               ": this connection was given up");
     }
     core_->limits = limits;
+    core_->cache_limits() = cache_limits;
     bool done = false;
     std::exception_ptr failure;
     core_->connect([&](std::exception_ptr outcome) {

@@ -307,7 +307,7 @@ struct Client::Impl {
         }
         if (!is_valid_utf8(line)) {
             self.report(Diagnostic::undecodable_line,
-                        "failed to decode line: " + std::string(without_line_end(line)));
+                        "failed to decode line: " + quoted(without_line_end(line)));
             no_event();
             return;
         }
@@ -435,7 +435,7 @@ void Client::Impl::on_error(Event& event) {
         return;  // its completion handler hears of it
     }
     self.report(Diagnostic::server_error,
-                "error (" + std::to_string(error.number) + "): " + error.message);
+                "error (" + std::to_string(error.number) + "): " + quoted(error.message));
 }
 
 void Client::Impl::on_end(Event& event) {
@@ -504,10 +504,12 @@ void Client::Impl::on_removefile(Event& event) {
 // ---- the client ----
 
 Client::Client(std::string host, std::uint16_t port, std::optional<TlsOptions> tls)
-    : host_(std::move(host)), port_(port), tls_(std::move(tls)) {}
+    : host_(std::move(host)), port_(port), tls_(std::move(tls)) {
+    state_.report = [this](Diagnostic kind, std::string_view text) { report(kind, text); };
+}
 
 Client::Client(std::string host, std::uint16_t port, std::unique_ptr<detail::Transport> transport)
-    : host_(std::move(host)), port_(port) {
+    : Client(std::move(host), port) {
     impl_ = std::make_unique<Impl>(*this, std::move(transport));
 }
 

@@ -324,9 +324,9 @@ void Record::store(RecordValue*& field, std::string_view bytes, std::uint32_t ki
     field->kind(kind);
 }
 
-void Record::set(std::string_view key, const ParamValue& value) {
+bool Record::set(std::string_view key, const ParamValue& value) {
     RecordValue* field = slot(key);
-    if (field == nullptr) return;
+    if (field == nullptr) return false;
     if (const auto* number = value.if_int()) {
         store(*field, *number);
     } else if (const auto* text = value.if_text()) {
@@ -334,11 +334,12 @@ void Record::set(std::string_view key, const ParamValue& value) {
     } else {
         store(field, encode_items(value.as_list()), RecordValue::ITEMS);
     }
+    return true;
 }
 
-void Record::set_raw(std::string_view key, std::string_view raw) {
+bool Record::set_raw(std::string_view key, std::string_view raw) {
     RecordValue* field = slot(key);
-    if (field == nullptr) return;
+    if (field == nullptr) return false;
     if (const auto number = LineView::decode_int(raw)) {
         store(*field, *number);
     } else if (const auto text = LineView::decode_text(raw)) {
@@ -347,6 +348,7 @@ void Record::set_raw(std::string_view key, std::string_view raw) {
         // A list is kept as it stands on the wire and decoded when asked for.
         store(field, raw, RecordValue::LIST);
     }
+    return true;
 }
 
 void Record::store(RecordValue& field, std::int64_t number) noexcept {

@@ -45,17 +45,32 @@ bool differs(const RecordValue* present, const LineView& event, std::string_view
     return !(*present == LineView::decode(*raw));
 }
 
-// Writes every parameter of the event into `record`.
-void write(Record& record, const ParamMap& event) {
+// Writes every parameter of the event into `record`, but no new key once the record holds
+// `most` keys; answers whether every one went in.
+bool write(Record& record, const ParamMap& event, std::size_t most) {
+    bool all = true;
+    const bool fits = record.size() + event.size() <= most;
     for (const auto& [key, value] : event) {
-        record.set(key, value);
+        if (!fits && record.size() >= most && !record.contains(key)) {
+            all = false;
+            continue;
+        }
+        all &= record.set(key, value);
     }
+    return all;
 }
 
-void write(Record& record, const LineView& event) {
+bool write(Record& record, const LineView& event, std::size_t most) {
+    bool all = true;
+    const bool fits = record.size() + event.fields().size() <= most;
     for (const auto& field : event.fields()) {
-        record.set_raw(field.key, field.raw);
+        if (!fits && record.size() >= most && !record.contains(field.key)) {
+            all = false;
+            continue;
+        }
+        all &= record.set_raw(field.key, field.raw);
     }
+    return all;
 }
 
 // Room for a new record of the event: its keys and an upper bound of its text.
@@ -309,24 +324,31 @@ bool RecordList::rekeys(std::size_t slot, const Event& event) const {
 }
 
 template <class Event>
-void RecordList::add_or_merge(const Event& event) {
-    if (!event.contains(id_key_)) return;
-    if (const auto slot = find_event(event); slot != NONE) {
-        change(slot, rekeys(slot, event), [&event](Record& record) { write(record, event); });
-        return;
-    }
+RecordList::Kept RecordList::add_or_merge(const Event& event, std::size_t most_records,
+                                          std::size_t most_keys) {
+    if (!event.contains(id_key_)) return {};
+    if (const auto slot = find_event(event); slot != NONE) return merge_at(slot, event, most_keys);
+    if (size() >= most_records) return {.record = false};
     Record record(keys_);
     const auto [fields, bytes] = room_for(event);
-    record.reserve(fields + SPARE_KEYS, bytes);
-    write(record, event);
+    record.reserve(std::min(fields, most_keys) + SPARE_KEYS, bytes);
+    const Kept kept{.keys = write(record, event, most_keys)};
     push_back(std::move(record));
+    return kept;
 }
 
 template <class Event>
-void RecordList::merge_found(const Event& event) {
-    if (const auto slot = find_event(event); slot != NONE) {
-        change(slot, rekeys(slot, event), [&event](Record& record) { write(record, event); });
-    }
+RecordList::Kept RecordList::merge_found(const Event& event, std::size_t most_keys) {
+    if (const auto slot = find_event(event); slot != NONE) return merge_at(slot, event, most_keys);
+    return {};
+}
+
+template <class Event>
+RecordList::Kept RecordList::merge_at(std::size_t slot, const Event& event, std::size_t most_keys) {
+    Kept kept;
+    change(slot, rekeys(slot, event),
+           [&](Record& record) { kept.keys = write(record, event, most_keys); });
+    return kept;
 }
 
 template <class Event>
@@ -374,12 +396,15 @@ void RecordList::push_back(Record record) {
     index(slot);
 }
 
-void RecordList::append(const ParamMap& record) {
+RecordList::Kept RecordList::append(const ParamMap& record, std::size_t most_records,
+                                    std::size_t most_keys) {
+    if (size() >= most_records) return {.record = false};
     Record added(keys_);
     const auto [fields, bytes] = room_for(record);
-    added.reserve(fields, bytes);
-    write(added, record);
+    added.reserve(std::min(fields, most_keys), bytes);
+    const Kept kept{.keys = write(added, record, most_keys)};
     push_back(std::move(added));
+    return kept;
 }
 
 void RecordList::remove_slot(std::size_t slot) {
@@ -393,10 +418,10 @@ void RecordList::remove_slot(std::size_t slot) {
     if (2 * empty_slots_ > records_.size()) pack();
 }
 
-template void RecordList::add_or_merge(const ParamMap&);
-template void RecordList::add_or_merge(const LineView&);
-template void RecordList::merge_found(const ParamMap&);
-template void RecordList::merge_found(const LineView&);
+template RecordList::Kept RecordList::add_or_merge(const ParamMap&, std::size_t, std::size_t);
+template RecordList::Kept RecordList::add_or_merge(const LineView&, std::size_t, std::size_t);
+template RecordList::Kept RecordList::merge_found(const ParamMap&, std::size_t);
+template RecordList::Kept RecordList::merge_found(const LineView&, std::size_t);
 template void RecordList::remove_found(const ParamMap&);
 template void RecordList::remove_found(const LineView&);
 template void RecordList::erase_key_found(const ParamMap&, std::string_view);

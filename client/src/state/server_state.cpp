@@ -98,6 +98,64 @@ std::string_view ServerState::get_role(Lookup user) const {
     return record == nullptr ? "none" : role(record->find("usertype"));
 }
 
+// ---- what the cache leaves out ----
+
+void ServerState::tell_out(Diagnostic kind, std::string_view text) const {
+    if (report) report(kind, text);
+}
+
+bool ServerState::first_time(unsigned full) {
+    if ((told_ & full) != 0) return false;
+    told_ |= full;
+    return true;
+}
+
+void ServerState::tell(const RecordList& list, RecordList::Kept kept) {
+    if (kept.record && kept.keys) return;
+    const bool of_channels = &list == &channels;
+    const bool of_users = &list == &users;
+    // Once told, a record or key left out costs no text.
+    const bool records = !kept.record && first_time(of_channels ? FULL_CHANNELS
+                                                    : of_users  ? FULL_USERS
+                                                                : FULL_FILES);
+    const bool keys = !kept.keys && first_time(of_channels ? FULL_CHANNEL_KEYS
+                                               : of_users  ? FULL_USER_KEYS
+                                                           : FULL_FILE_KEYS);
+    if (!records && !keys) return;
+    const std::string kind = of_channels ? "channels" : of_users ? "users" : "files";
+    if (records) {
+        const auto most = of_channels ? cache_limits.channels
+                          : of_users  ? cache_limits.users
+                                      : cache_limits.files;
+        tell_out(Diagnostic::cache_full, "the cache keeps at most " + std::to_string(most) + " " +
+                                             kind + ": more are not cached");
+    }
+    if (keys) {
+        tell_out(Diagnostic::cache_full,
+                 "the cache keeps at most " + std::to_string(cache_limits.keys) +
+                     " keys of one of its " + kind + " and " + std::to_string(KeyTable::CAPACITY) +
+                     " different keys of all: more are not cached");
+    }
+}
+
+void ServerState::merge_within(ParamMap& map, const ParamMap& params, unsigned full,
+                               std::string_view what, std::string_view skip) {
+    bool all = true;
+    for (const auto& [key, value] : params) {
+        if (key == skip) continue;
+        if (map.size() >= cache_limits.keys && map.find(key) == nullptr) {
+            all = false;
+            continue;
+        }
+        map.set(key, value);
+    }
+    if (!all && first_time(full)) {
+        tell_out(Diagnostic::cache_full, "the cache keeps at most " +
+                                             std::to_string(cache_limits.keys) + " keys of " +
+                                             std::string(what) + ": more are not cached");
+    }
+}
+
 std::optional<User> ServerState::user(Lookup id) const {
     const auto* record = get_user(id);
     if (record == nullptr) return std::nullopt;
@@ -114,18 +172,16 @@ std::optional<Channel> ServerState::channel(Lookup id) const {
 
 void ServerState::on_accepted(const ParamMap& params) {
     // The server echoes the account's password; the own record does not keep it.
-    for (const auto& [key, value] : params) {
-        if (key != "password") me.set(key, value);
-    }
+    merge_within(me, params, FULL_OWN_KEYS, "the own account", "password");
     logged_out = false;
 }
 
 void ServerState::on_serverupdate(const ParamMap& params) {
-    server_params.merge(params);
+    merge_within(server_params, params, FULL_SERVER_KEYS, "the server's properties");
 }
 
 void ServerState::on_joined(const ParamMap& params) {
-    me.merge(params);
+    merge_within(me, params, FULL_OWN_KEYS, "the own account");
 }
 
 void ServerState::on_left(const ParamMap& params) {
@@ -135,15 +191,15 @@ void ServerState::on_left(const ParamMap& params) {
 }
 
 void ServerState::on_addchannel(const ParamMap& params) {
-    channels.add_or_merge(params);
+    tell(channels, channels.add_or_merge(params, cache_limits.channels, cache_limits.keys));
 }
 
 void ServerState::on_addchannel(const LineView& line) {
-    channels.add_or_merge(line);
+    tell(channels, channels.add_or_merge(line, cache_limits.channels, cache_limits.keys));
 }
 
 void ServerState::on_updatechannel(const ParamMap& params) {
-    channels.merge_found(params);
+    tell(channels, channels.merge_found(params, cache_limits.keys));
 }
 
 void ServerState::on_removechannel(const ParamMap& params) {
@@ -151,11 +207,11 @@ void ServerState::on_removechannel(const ParamMap& params) {
 }
 
 void ServerState::on_loggedin(const ParamMap& params) {
-    users.add_or_merge(params);
+    tell(users, users.add_or_merge(params, cache_limits.users, cache_limits.keys));
 }
 
 void ServerState::on_loggedin(const LineView& line) {
-    users.add_or_merge(line);
+    tell(users, users.add_or_merge(line, cache_limits.users, cache_limits.keys));
 }
 
 bool ServerState::on_loggedout(const ParamMap& params) {
@@ -173,11 +229,11 @@ bool ServerState::on_loggedout(const ParamMap& params) {
 }
 
 void ServerState::on_adduser(const ParamMap& params) {
-    users.merge_found(params);
+    tell(users, users.merge_found(params, cache_limits.keys));
 }
 
 void ServerState::on_adduser(const LineView& line) {
-    users.merge_found(line);
+    tell(users, users.merge_found(line, cache_limits.keys));
 }
 
 void ServerState::on_removeuser(const ParamMap& params) {
@@ -185,7 +241,7 @@ void ServerState::on_removeuser(const ParamMap& params) {
 }
 
 void ServerState::on_updateuser(const ParamMap& params) {
-    users.merge_found(params);
+    tell(users, users.merge_found(params, cache_limits.keys));
     // An update of the own account may bring a new command limit.
     const auto* userid = params.find("userid");
     const auto* own = me.find("userid");
@@ -196,7 +252,7 @@ void ServerState::on_updateuser(const ParamMap& params) {
 }
 
 void ServerState::on_addfile(const ParamMap& params) {
-    files.append(params);
+    tell(files, files.append(params, cache_limits.files, cache_limits.keys));
 }
 
 void ServerState::on_removefile(const ParamMap& params) {
