@@ -11,6 +11,7 @@
 #include "peer.hpp"
 #include "sync.hpp"
 #include "tt/codec.hpp"
+#include "tt/constants.hpp"
 #include "tt/errors.hpp"
 #include "tt/server.hpp"
 
@@ -111,10 +112,106 @@ TEST_F(CommandsTest, WorkedExamples) {
     check(cases);
 }
 
+TEST_F(CommandsTest, TheRestOfTheProtocolsCommands) {
+    tt::NewChannel den{
+        .name = "Den", .topic = "a quiet den", .max_users = 10, .type = tt::CHANNEL_PERMANENT};
+    tt::NewChannel hidden{.name = "Hidden", .password = "pw", .op_password = "op"};
+    tt::ChannelChanges topic{.topic = "a new topic"};
+    tt::ChannelChanges all{.name = "Den2",
+                           .topic = "",
+                           .password = "pw",
+                           .op_password = "op",
+                           .max_users = 5,
+                           .type = tt::CHANNEL_DEFAULT};
+    tt::NewAccount carol{.username = "carol", .password = "carolpass", .note = "a test account"};
+    tt::NewAccount admin{.username = "root",
+                         .password = "x",
+                         .type = tt::USERTYPE_ADMIN,
+                         .rights = 0,
+                         .initial_channel = "/Lobby/"};
+    tt::ServerChanges renamed{.name = "renamed server", .motd = "hello %%users%%"};
+    tt::ServerChanges limits{.user_timeout = 30,
+                             .max_users = 100,
+                             .max_ip_logins = 2,
+                             .login_delay = 500,
+                             .max_login_attempts = 3};
+    const std::vector<Case> cases = {
+        {"make a permanent channel", [&](auto& s) { return s.make_channel("/", den); },
+         R"(makechannel parentid=1 name="Den" topic="a quiet den" password="" maxusers=10 )"
+         R"(audiocodec=[0] type=1)"},
+        {"make a channel with passwords",
+         [&](auto& s) { return s.make_channel("/Lobby/", hidden, 4); },
+         R"(makechannel parentid=2 name="Hidden" topic="" password="pw" oppassword="op" )"
+         R"(audiocodec=[0] type=0 id=4)"},
+        {"update a channel's topic", [&](auto& s) { return s.update_channel("/Lobby/", topic); },
+         R"(updatechannel chanid=2 topic="a new topic")"},
+        {"update everything of a channel", [&](auto& s) { return s.update_channel(2, all); },
+         R"(updatechannel chanid=2 name="Den2" topic="" password="pw" oppassword="op" )"
+         R"(maxusers=5 type=0)"},
+        {"remove a channel", [](auto& s) { return s.remove_channel("/Lobby/"); },
+         "removechannel chanid=2"},
+        {"make an operator", [](auto& s) { return s.op("guest", "/Lobby/"); },
+         "op userid=7 chanid=2 opstatus=1"},
+        {"no longer an operator, with the password",
+         [](auto& s) { return s.op(7, 2, false, "op"); },
+         R"(op userid=7 chanid=2 opstatus=0 oppassword="op")"},
+        {"change status", [](auto& s) { return s.change_status(1, "away for lunch"); },
+         R"(changestatus statusmode=1 statusmsg="away for lunch")"},
+        {"unsubscribe", [](auto& s) { return s.unsubscribe_user("guest", tt::SUBSCRIBE_USER_MSG); },
+         "unsubscribe userid=7 sublocal=1"},
+        {"subscribe", [](auto& s) { return s.subscribe_user(7, tt::SUBSCRIBE_USER_MSG, 9); },
+         "subscribe userid=7 sublocal=1 id=9"},
+        {"custom message", [](auto& s) { return s.custom_message("guest", "payload"); },
+         R"(message type=4 content="payload" destuserid=7)"},
+        {"ban a user's address", [](auto& s) { return s.ban("guest"); }, "ban userid=7 type=2"},
+        {"ban a user from a channel", [](auto& s) { return s.ban(7, "/Lobby/"); },
+         "ban userid=7 type=3 chanid=2"},
+        {"ban a user name", [](auto& s) { return s.ban_username("carol"); },
+         R"(ban username="carol" type=4)"},
+        {"ban an address", [](auto& s) { return s.ban_address("10.0.0.1"); },
+         R"(ban ipaddr="10.0.0.1" type=2)"},
+        {"unban a user name", [](auto& s) { return s.unban_username("carol"); },
+         R"(unban username="carol" type=4)"},
+        {"unban an address from a channel",
+         [](auto& s) { return s.unban_address("10.0.0.1", "/Lobby/"); },
+         R"(unban ipaddr="10.0.0.1" type=3 chanid=2)"},
+        {"list bans", [](auto& s) { return s.list_bans(0, 10); }, "listbans index=0 count=10"},
+        {"list a channel's bans", [](auto& s) { return s.list_bans(10, 5, {}, "/Lobby/"); },
+         "listbans chanid=2 index=10 count=5"},
+        {"list accounts", [](auto& s) { return s.list_accounts(0, 10); },
+         "listaccounts index=0 count=10"},
+        {"new account", [&](auto& s) { return s.new_account(carol); },
+         R"(newaccount username="carol" password="carolpass" usertype=1 userrights=12842503 )"
+         R"(note="a test account")"},
+        {"new administrator", [&](auto& s) { return s.new_account(admin); },
+         R"(newaccount username="root" password="x" usertype=2 userrights=0 )"
+         R"(initchan="/Lobby/")"},
+        {"delete account", [](auto& s) { return s.delete_account("carol"); },
+         R"(delaccount username="carol")"},
+        {"query stats", [](auto& s) { return s.query_stats(); }, "querystats"},
+        {"rename the server", [&](auto& s) { return s.update_server(renamed); },
+         R"(updateserver servername="renamed server" motdraw="hello %%users%%")"},
+        {"the server's limits", [&](auto& s) { return s.update_server(limits); },
+         "updateserver usertimeout=30 maxusers=100 maxiplogins=2 logindelay=500 "
+         "maxloginattempts=3"},
+        {"save the configuration", [](auto& s) { return s.save_config(); }, "saveconfig"},
+        {"a channel that is not there", [&](auto& s) { return s.make_channel("/nope/", den); },
+         nullptr},
+        {"an operator of no channel", [](auto& s) { return s.op("guest", "/nope/"); }, nullptr},
+        {"subscribe to nobody", [](auto& s) { return s.subscribe_user("nobody", 1); }, nullptr},
+        {"ban nobody", [](auto& s) { return s.ban("nobody"); }, nullptr},
+        {"bans of no channel", [](auto& s) { return s.list_bans(0, 10, {}, "/nope/"); }, nullptr},
+    };
+    check(cases);
+    // The logout comes last: after it the server takes no command but a login.
+    EXPECT_TRUE(server.logout());
+    EXPECT_EQ(sync(), std::vector<std::string>{"logout"});
+}
+
 TEST_F(CommandsTest, EdgeCases) {
     const std::vector<Case> cases = {
         {"id 0 is no id", [](auto& s) { return s.join(1, "", 0); }, "join chanid=1 password=\"\""},
-        {"empty id is no id", [](auto& s) { return s.leave(""); }, "leave"},
+        {"empty id is no id", [](auto& s) { return s.leave(tt::ParamValue("")); }, "leave"},
         {"kick with channel 0", [](auto& s) { return s.kick("guest", 0); }, "kick userid=7"},
         {"kick with empty channel", [](auto& s) { return s.kick("guest", ""); }, "kick userid=7"},
         {"channel message to 0", [](auto& s) { return s.channel_message("x", 0); },

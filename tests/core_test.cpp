@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/fake_transport.hpp"
+#include "tt/constants.hpp"
 #include "tt/core.hpp"
 #include "tt/errors.hpp"
 
@@ -331,6 +333,78 @@ TEST_F(CoreTest, DisconnectEndsAtOnceAndEveryHandlerHearsThatOnce) {
     EXPECT_EQ(client->io().fd, -1);
     client->send("after");  // nothing, without a failure
     EXPECT_EQ(server->take_lines(), (Lines{R"(join chanid=1 password="" id=2)"}));
+}
+
+TEST_F(CoreTest, AnOwnLogoutKeepsTheConnectionForAnotherLogin) {
+    logged_in(
+        "accepted userid=3 nickname=\"bot\" usertype=1\r\naddchannel chanid=1 channel=\"/\"\r\n"
+        "loggedin userid=2 nickname=\"admin\"\r\n");
+    std::optional<tt::Reply> out;
+    client->logout([&](const tt::Reply& r) { out = r; });
+    EXPECT_EQ(server->take_lines(), Lines{"logout id=2"});
+    // Others hear loggedout with the user's id; the client itself hears it without one.
+    says("begin id=2\r\nloggedout\r\nok\r\nend id=2\r\n", t + 1s);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->done());
+    EXPECT_EQ(client->status(), Client::Status::open);
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(client->state().logged_out);
+    EXPECT_TRUE(client->state().me.empty());
+    EXPECT_FALSE(client->channel("/"));  // nothing of the old login is kept
+    EXPECT_FALSE(client->user(2));
+
+    login.reset();
+    client->login({"bot", "bot", "pw", "test"}, [this](const tt::Reply& r) { login = r; });
+    EXPECT_EQ(server->take_lines(), Lines{LOGIN_LINE});
+    says(
+        "begin id=1\r\naccepted userid=4 usertype=1\r\naddchannel chanid=1 channel=\"/\"\r\n"
+        "end id=1\r\n",
+        t + 2s);
+    ASSERT_TRUE(login);
+    EXPECT_TRUE(login->done());
+    EXPECT_FALSE(client->state().logged_out);
+    EXPECT_EQ(client->state().me.at("userid"), tt::ParamValue(4));
+    EXPECT_TRUE(client->channel("/"));
+
+    // A loggedout that the client did not ask for (an administrator's doing) ends it.
+    says("loggedout\r\n", t + 3s);
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(CoreTest, TheCacheFollowsChangesToChannelsAndUsers) {
+    logged_in(
+        "accepted userid=3 usertype=1\r\n"
+        "addchannel chanid=1 channel=\"/\" type=1\r\n"
+        "addchannel chanid=2 channel=\"/Den/\" parentid=1 topic=\"a quiet den\" type=1 "
+        "maxusers=10 operators=[]\r\n"
+        "loggedin userid=2 nickname=\"admin\"\r\n"
+        "adduser userid=2 nickname=\"admin\" chanid=2 sublocal=383 subpeer=383\r\n");
+    client->join("/Den/");
+    EXPECT_EQ(server->take_lines(), Lines{R"(join chanid=2 password="")"});
+    says("joined chanid=2\r\n", t);
+    EXPECT_EQ(client->state().me.at("chanid"), tt::ParamValue(2));
+    says(
+        "updatechannel chanid=2 topic=\"a new topic\" operators=[3]\r\n"
+        "updateuser userid=2 nickname=\"admin\" sublocal=382 subpeer=383\r\n",
+        t + 1s);
+    const auto den = client->channel("/Den/");
+    ASSERT_TRUE(den);
+    EXPECT_EQ(den->topic(), "a new topic");
+    EXPECT_EQ(den->max_users(), 10);  // what the update left out stays
+    EXPECT_EQ(den->type(), tt::CHANNEL_PERMANENT);
+    EXPECT_EQ(den->operators(), std::vector<std::int64_t>{3});
+    ASSERT_TRUE(client->user(2));
+    EXPECT_EQ(client->user(2)->subscriptions(), 382);
+    EXPECT_EQ(client->user(2)->peer_subscriptions(), 383);
+
+    // The channel goes while the client is in it: the client is in no channel.
+    says(
+        "kicked kickerid=0 chanid=2\r\nleft chanid=2\r\nremoveuser userid=2 chanid=2\r\n"
+        "removechannel chanid=2\r\n",
+        t + 2s);
+    EXPECT_FALSE(client->channel("/Den/"));
+    EXPECT_FALSE(client->state().me.contains("chanid"));
+    EXPECT_EQ(client->status(), Client::Status::open);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 // (outside print_diagnostic(), the default diagnostic handler); the bot -> client/src.
 #pragma once
 
+#include "tt/answers.hpp"
 #include "tt/codec.hpp"
 #include "tt/commands.hpp"
 #include "tt/constants.hpp"

@@ -91,5 +91,39 @@ inline constexpr std::int64_t USERRIGHT_DEFAULT =
 inline constexpr std::int64_t USERRIGHT_ALL = 0x13FFFF;
 /// Every known right, the two locks included (bits 0 to 20).
 inline constexpr std::int64_t USERRIGHT_KNOWN_MASK = 0x1FFFFF;
+// Rights of newer servers, above the known mask: without them an account sends no texts.
+inline constexpr std::int64_t USERRIGHT_TEXTMESSAGE_USER = 0x400000;
+inline constexpr std::int64_t USERRIGHT_TEXTMESSAGE_CHANNEL = 0x800000;
+/// The rights that a server gives a new ordinary account: USERRIGHT_DEFAULT and the texts.
+inline constexpr std::int64_t USERRIGHT_DEFAULT_ACCOUNT =
+    USERRIGHT_DEFAULT | USERRIGHT_TEXTMESSAGE_USER | USERRIGHT_TEXTMESSAGE_CHANNEL;
+
+// Channel types: the `type` parameter of a channel, one bit per property.
+inline constexpr std::int64_t CHANNEL_DEFAULT = 0x0;  ///< removed when its last user leaves
+inline constexpr std::int64_t CHANNEL_PERMANENT = 0x1;
+inline constexpr std::int64_t CHANNEL_SOLO_TRANSMIT = 0x2;
+inline constexpr std::int64_t CHANNEL_CLASSROOM = 0x4;
+inline constexpr std::int64_t CHANNEL_OPERATOR_RECVONLY = 0x8;
+inline constexpr std::int64_t CHANNEL_NO_VOICEACTIVATION = 0x10;
+inline constexpr std::int64_t CHANNEL_NO_RECORDING = 0x20;
+
+// Ban types: the `type` parameter of a ban, one bit per property.
+inline constexpr std::int64_t BANTYPE_NONE = 0x0;
+inline constexpr std::int64_t BANTYPE_CHANNEL = 0x1;   ///< from one channel, not the server
+inline constexpr std::int64_t BANTYPE_IPADDR = 0x2;    ///< by address
+inline constexpr std::int64_t BANTYPE_USERNAME = 0x4;  ///< by account name
+
+// Subscriptions: the `sublocal` and `subpeer` bits of a user, what one client receives from
+// another.
+inline constexpr std::int64_t SUBSCRIBE_NONE = 0x0;
+inline constexpr std::int64_t SUBSCRIBE_USER_MSG = 0x1;
+inline constexpr std::int64_t SUBSCRIBE_CHANNEL_MSG = 0x2;
+inline constexpr std::int64_t SUBSCRIBE_BROADCAST_MSG = 0x4;
+inline constexpr std::int64_t SUBSCRIBE_CUSTOM_MSG = 0x8;
+inline constexpr std::int64_t SUBSCRIBE_VOICE = 0x10;
+inline constexpr std::int64_t SUBSCRIBE_VIDEOCAPTURE = 0x20;
+inline constexpr std::int64_t SUBSCRIBE_DESKTOP = 0x40;
+inline constexpr std::int64_t SUBSCRIBE_DESKTOPINPUT = 0x80;
+inline constexpr std::int64_t SUBSCRIBE_MEDIAFILE = 0x100;
 
 }  // namespace tt

@@ -202,6 +202,7 @@ class Client final : public ClientCommands {
     std::int64_t open_reply(OnReply on_reply) override;
     void cancel_reply(std::int64_t id) noexcept override;
     void expect_reply(std::int64_t id) override;
+    void logging_out() override;
 
   private:
     friend class detail::ClientTest;

@@ -230,6 +230,7 @@ class TeamTalkServer final : public ClientCommands {
     std::int64_t open_reply(OnReply on_reply) override;
     void cancel_reply(std::int64_t id) noexcept override;
     void expect_reply(std::int64_t id) override;
+    void logging_out() override;
 
   private:
     // The event loop of both handle_messages(), with a callback for each event.

@@ -89,11 +89,15 @@ class ServerState {
     void on_addchannel(const ParamMap& params);
     void on_addchannel(const LineView& line);
     void on_updatechannel(const ParamMap& params);
+    /// A channel removed while the client is in it takes the client out of it.
     void on_removechannel(const ParamMap& params);
     void on_loggedin(const ParamMap& params);
     void on_loggedin(const LineView& line);
     /// True for the own logout (which sets `logged_out` and leaves the cache as it is).
     bool on_loggedout(const ParamMap& params);
+    /// After the own logout on a connection that stays open: forgets the channels, users,
+    /// files and own account, which the next login's reply brings again.
+    void forget_login();
     void on_adduser(const ParamMap& params);
     void on_adduser(const LineView& line);
     void on_removeuser(const ParamMap& params);

@@ -28,6 +28,10 @@ class User {
     [[nodiscard]] std::string_view status_message() const noexcept;
     /// USERTYPE_DEFAULT, USERTYPE_ADMIN, or another value the server sent.
     [[nodiscard]] std::int64_t user_type() const noexcept;
+    /// What this client receives from the user (SUBSCRIBE_* bits, `sublocal`).
+    [[nodiscard]] std::int64_t subscriptions() const noexcept;
+    /// What the user receives from this client (SUBSCRIBE_* bits, `subpeer`).
+    [[nodiscard]] std::int64_t peer_subscriptions() const noexcept;
     /// The record itself, with every key the server sent.
     [[nodiscard]] const Record& record() const noexcept { return *record_; }
 
@@ -52,6 +56,12 @@ class Channel {
     [[nodiscard]] std::int64_t parent_id() const noexcept;
     /// A password is needed to join it.
     [[nodiscard]] bool has_password() const noexcept;
+    /// CHANNEL_* bits.
+    [[nodiscard]] std::int64_t type() const noexcept;
+    /// How many users it holds at most.
+    [[nodiscard]] std::int64_t max_users() const noexcept;
+    /// The ids of its operators.
+    [[nodiscard]] std::vector<std::int64_t> operators() const;
     /// The cached users in it, in the order of the cache.
     [[nodiscard]] std::vector<User> users() const;
     [[nodiscard]] const Record& record() const noexcept { return *record_; }

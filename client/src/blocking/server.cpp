@@ -330,18 +330,26 @@ void TeamTalkServer::close_gracefully(double seconds) {
     disconnect();
 }
 
-// ---- replies ----
+// ---- replies: a command from another thread than the loop's takes the lock ----
 
 std::int64_t TeamTalkServer::open_reply(OnReply on_reply) {
+    detail::Blocking::Hold guard(*blocking_);
     return core_->open_reply(std::move(on_reply));
 }
 
 void TeamTalkServer::cancel_reply(std::int64_t id) noexcept {
+    detail::Blocking::Hold guard(*blocking_);
     core_->cancel_reply(id);
 }
 
 void TeamTalkServer::expect_reply(std::int64_t id) {
+    detail::Blocking::Hold guard(*blocking_);
     core_->expect_reply(id);
+}
+
+void TeamTalkServer::logging_out() {
+    detail::Blocking::Hold guard(*blocking_);
+    core_->logging_out();
 }
 
 }  // namespace tt

@@ -113,6 +113,7 @@ struct Client::Impl {
     bool in_step = false;  // lines sent now join the bytes written at the end of the step
     bool pinging = false;
     bool login_accepted = false;
+    bool logout_sent = false;    // the own logout went out: its loggedout keeps the connection
     bool finished = false;       // the writing direction has ended
     bool lines_waiting = false;  // whole lines were read and not yet handed out
 
@@ -492,7 +493,15 @@ void Client::Impl::on_loggedout(Event& event) {
     auto& params = event.params();
     // Without a user id it is the client's own logout, as the server sends it.
     if (params.contains("userid") && !need_id("loggedout", params, "userid")) return;
-    if (self.state_.on_loggedout(params)) self.disconnect();
+    if (!self.state_.on_loggedout(params)) return;
+    // The answer to the client's own logout leaves the connection open for another login;
+    // any other (a kick off the server) ends it.
+    if (logout_sent) {
+        logout_sent = false;
+        self.state_.forget_login();
+    } else {
+        self.disconnect();
+    }
 }
 
 void Client::Impl::on_removefile(Event& event) {
@@ -637,6 +646,10 @@ void Client::cancel_reply(std::int64_t id) noexcept {
 
 void Client::expect_reply(std::int64_t id) {
     if (impl_) impl_->replies.expect(id);
+}
+
+void Client::logging_out() {
+    if (impl_) impl_->logout_sent = true;
 }
 
 void Client::pause() noexcept {

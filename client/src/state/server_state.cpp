@@ -204,6 +204,9 @@ void ServerState::on_updatechannel(const ParamMap& params) {
 
 void ServerState::on_removechannel(const ParamMap& params) {
     channels.remove_found(params);
+    const auto* chanid = params.find("chanid");
+    const auto* own = me.find("chanid");
+    if (chanid != nullptr && own != nullptr && *chanid == *own) me.erase("chanid");
 }
 
 void ServerState::on_loggedin(const ParamMap& params) {
@@ -226,6 +229,14 @@ bool ServerState::on_loggedout(const ParamMap& params) {
     }
     users.remove_found(params);
     return false;
+}
+
+void ServerState::forget_login() {
+    channels = RecordList(channels.id_key(), channels.name_key());
+    users = RecordList(users.id_key(), users.name_key());
+    files = RecordList(files.id_key(), files.name_key());
+    me.clear();
+    current_id = 0;
 }
 
 void ServerState::on_adduser(const ParamMap& params) {

@@ -52,6 +52,14 @@ std::int64_t User::user_type() const noexcept {
     return number_of(*record_, "usertype");
 }
 
+std::int64_t User::subscriptions() const noexcept {
+    return number_of(*record_, "sublocal");
+}
+
+std::int64_t User::peer_subscriptions() const noexcept {
+    return number_of(*record_, "subpeer");
+}
+
 std::int64_t Channel::id() const noexcept {
     return number_of(*record_, "chanid");
 }
@@ -76,6 +84,24 @@ std::int64_t Channel::parent_id() const noexcept {
 
 bool Channel::has_password() const noexcept {
     return number_of(*record_, "protected") != 0;
+}
+
+std::int64_t Channel::type() const noexcept {
+    return number_of(*record_, "type");
+}
+
+std::int64_t Channel::max_users() const noexcept {
+    return number_of(*record_, "maxusers");
+}
+
+std::vector<std::int64_t> Channel::operators() const {
+    std::vector<std::int64_t> ids;
+    const auto* value = record_->find("operators");
+    if (value == nullptr || !value->is_list()) return ids;
+    for (const auto& item : value->as_list()) {
+        if (const auto* id = std::get_if<std::int64_t>(&item)) ids.push_back(*id);
+    }
+    return ids;
 }
 
 std::vector<User> Channel::users() const {
