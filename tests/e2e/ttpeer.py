@@ -1489,6 +1489,11 @@ class Peer:
             return out + ["ok"]
         if victim is None:
             self.users.remove(target)
+            if target.chanid is not None:
+                old, target.chanid = target.chanid, None
+                self._tell(session, lambda s: f"removeuser userid={target.userid} chanid={old}",
+                           out)
+                self._drop_if_empty(old, out)
             self._tell(session, lambda s: f"loggedout userid={target.userid}", out)
             return out + ["ok"]
         self._leave_channel(victim, out, None)
