@@ -1402,6 +1402,13 @@ class Peer:
         channel = self.find_channel(params["chanid"])
         return channel, ([] if channel is not None else [_error(ERR_CHANNEL_NOT_FOUND)])
 
+    def _optional_channel(self, params: dict) -> tuple[Optional[Channel], list[str]]:
+        """The channel that `chanid` names, None without one (or 0), and the error where it
+        names none that exists."""
+        if params.get("chanid") in (None, 0):
+            return None, []
+        return self._channel_or_error(params)
+
     def _cmd_updatechannel(self, session: Session, params: dict) -> list[str]:
         channel, error = self._channel_or_error(params)
         if channel is None:
@@ -1555,11 +1562,9 @@ class Peer:
                  ("ipaddr" in params and ban.ipaddr == str(params["ipaddr"]))))
 
     def _cmd_ban(self, session: Session, params: dict) -> list[str]:
-        channel = None
-        if params.get("chanid") not in (None, 0):
-            channel, error = self._channel_or_error(params)
-            if channel is None:
-                return error
+        channel, error = self._optional_channel(params)
+        if error:
+            return error
         on_channel = BAN_CHANNEL if channel is not None else 0
         if "userid" in params:
             target = self.find_user(params["userid"])
@@ -1595,11 +1600,9 @@ class Peer:
         return ["ok"]
 
     def _cmd_listbans(self, session: Session, params: dict) -> list[str]:
-        channel = None
-        if params.get("chanid") not in (None, 0):
-            channel, error = self._channel_or_error(params)
-            if channel is None:
-                return error
+        channel, error = self._optional_channel(params)
+        if error:
+            return error
         path = channel.path if channel is not None else ""
         bans = [b for b in self.bans if b.channel == path]
         return [b.line() for b in _page(bans, params)] + ["ok"]
@@ -1746,7 +1749,8 @@ def main(argv: Optional[list[str]] = None) -> int:
     parser = argparse.ArgumentParser(description="A scripted TeamTalk 5 server on 127.0.0.1.")
     parser.add_argument("--port", type=int, default=10333, help="TCP port (0: any free port)")
     parser.add_argument("--account", action="append", default=[], metavar="USER:PASSWORD",
-                        help="an account that may log in (default bot:botpass)")
+                        help="an account of an ordinary user that may log in (default "
+                             "bot:botpass and the administrator admin:admin)")
     parser.add_argument("--channel", action="append", default=[], metavar="PATH",
                         help="a channel besides the root, such as /Lobby/ (default /Lobby/)")
     parser.add_argument("--user", action="append", default=[], metavar="NICK[@PATH]",
@@ -1763,7 +1767,7 @@ def main(argv: Optional[list[str]] = None) -> int:
                         help="speak TLS only, with this certificate and key (PEM files)")
     args = parser.parse_args(argv)
 
-    accounts = dict(a.split(":", 1) for a in args.account) or {"bot": "botpass"}
+    accounts = dict(a.split(":", 1) for a in args.account) or default_accounts()
     channels = ["/"] + (args.channel or ["/Lobby/"])
     users = []
     for i, spec in enumerate(args.user or ["alice@/Lobby/"]):

@@ -17,6 +17,7 @@ import unittest
 from typing import Optional
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ttpeer  # noqa: E402
 from timescale import scaled  # noqa: E402
 from ttpeer import (LOOPBACK, USERTYPE_ADMIN, Account, Peer, User, cut_text,  # noqa: E402
                     default_accounts)
@@ -25,8 +26,8 @@ FLOOD = 'error number=2014 message="Commands are issued too fast. Flood protecti
 LOGIN = ('login nickname="heckbot" username="bot" password="botpass" '
          'clientname="TeamTalk5Classic" protocol="5.5.1" version="1.0"')
 ADMIN = User(3, "admin", chanid=None, usertype=2)
-TRANSCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
-                          "commands.transcript")
+SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")
+TRANSCRIPT = os.path.join(SUPPORT, "commands.transcript")
 NOT_AUTHORIZED = 'error number=2006 message="Command not authorized"'
 
 
@@ -546,6 +547,43 @@ class PeerTest(unittest.TestCase):
             "ok"])
         self.assertEqual(admin.lines(3)[1:],
                          [f"removeuser userid={alice_id} chanid=3", "removechannel chanid=3"])
+
+
+class SameRulesTest(unittest.TestCase):
+    """The C++ scripted peer (tests/support) must answer as this one does: its tables of
+    commands, errors, accounts and rights, read from its source, are this one's."""
+
+    @staticmethod
+    def source(name: str) -> str:
+        with open(os.path.join(SUPPORT, name), encoding="utf-8") as f:
+            return f.read()
+
+    def test_the_cpp_peer_has_the_same_commands_errors_accounts_and_rights(self):
+        commands = self.source("peer_commands.cpp")
+        header = self.source("peer.hpp")
+        numbers = {name: int(value, 0) for name, value in re.findall(
+            r"inline constexpr std::int64_t (\w+) = (0x[0-9A-Fa-f]+|-?\d+);", header)}
+        for name in ("USERTYPE_ADMIN", "DEFAULT_USER_RIGHTS", "ADMIN_RIGHTS", "BAN_CHANNEL",
+                     "BAN_IPADDR", "BAN_USERNAME", "SUBSCRIBE_OTHERS", "SUBSCRIBE_SELF",
+                     "RIGHT_ADMIN"):
+            self.assertEqual(numbers[name], getattr(ttpeer, name), name)
+        errors = set((int(n), text) for n, text in re.findall(
+            r'constexpr PeerError ERR_\w+\{(\d+), "([^"]*)"\};', commands))
+        ours = set(v for k, v in vars(ttpeer).items() if k.startswith("ERR_") and k != "ERR_FLOOD")
+        self.assertEqual(errors, ours)
+        table = {}
+        for name, required, right in re.findall(
+                r'\{"(\w+)",\s*\{&S::cmd_\w+,\s*\{([^}]*)\}(?:,\s*(\w+))?\}\}', commands):
+            table[name] = (tuple(re.findall(r'"(\w+)"', required)),
+                           numbers[right] if right else None)
+        self.assertEqual(table, {name: (required, right) for name, (_, required, right)
+                                 in ttpeer.COMMANDS.items()})
+        accounts = re.search(r"default_accounts\(\) \{\s*return \{(.*?)\};",
+                             self.source("peer.cpp"), re.S).group(1)
+        self.assertEqual(
+            {name: (password, 2 if admin else 1) for name, password, admin in re.findall(
+                r'\{"(\w+)", "(\w+)"(, USERTYPE_ADMIN)?\}', accounts)},
+            {name: (a.password, a.usertype) for name, a in default_accounts().items()})
 
 
 if __name__ == "__main__":

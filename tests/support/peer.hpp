@@ -385,6 +385,11 @@ class ScriptedPeer {
                        const std::optional<std::vector<std::string>>& own);
     void join_channel(PeerUser& user, const PeerChannel& channel, std::vector<std::string>& out);
     void drop_if_empty(std::int64_t chanid, std::vector<std::string>& out);
+    // Everyone gets updatechannel (the passwords only where privileged()), the client ok.
+    void channel_updated(const PeerChannel& channel, std::vector<std::string>& out);
+    // The channel that parameter chanid names, nullptr without one (or 0); false where it
+    // names none that exists.
+    bool optional_channel(const RawLine& in, const PeerChannel*& channel);
     [[nodiscard]] bool banned(const PeerBan& ban, const PeerUser& user, bool admin) const;
     // Queues `out`, framed by begin and end when the line answered carried an id.
     void reply(std::optional<std::string_view> id, const std::vector<std::string>& out);

@@ -27,6 +27,7 @@ struct PeerError {
 
 // Error codes and texts as the real server sends them.
 constexpr PeerError ERR_UNKNOWN_COMMAND{1001, "Command not recognized"};
+constexpr PeerError ERR_MISSING_PARAMETER{1002, "Command is missing a parameter"};
 constexpr PeerError ERR_UNKNOWN_AUDIOCODEC{1004, "Audio codec not supported"};
 constexpr PeerError ERR_INCORRECT_CHANNEL_PASSWORD{2001, "Incorrect channel password"};
 constexpr PeerError ERR_INVALID_ACCOUNT{2002, "Invalid user account"};
@@ -56,8 +57,8 @@ void fail(std::vector<std::string>& out, const PeerError& error) {
 }
 
 void missing(std::vector<std::string>& out, std::string_view param) {
-    out.push_back("error number=1002 message=\"Command is missing a parameter\" param=" +
-                  in_quotes(param));
+    fail(out, ERR_MISSING_PARAMETER);
+    out.back() += " param=" + in_quotes(param);
 }
 
 std::string event_line(std::string_view event, std::int64_t userid, std::int64_t chanid = 0) {
@@ -294,6 +295,21 @@ void ScriptedPeer::drop_if_empty(std::int64_t chanid, std::vector<std::string>& 
          out);
 }
 
+void ScriptedPeer::channel_updated(const PeerChannel& channel, std::vector<std::string>& out) {
+    tell(
+        [&](const PeerUser& viewer) {
+            return updatechannel_line(channel, privileged(viewer, channel));
+        },
+        out);
+    out.push_back("ok");
+}
+
+bool ScriptedPeer::optional_channel(const RawLine& in, const PeerChannel*& channel) {
+    const auto chanid = number_of(in, "chanid").value_or(0);
+    channel = chanid != 0 ? find_channel(chanid) : nullptr;
+    return chanid == 0 || channel != nullptr;
+}
+
 bool ScriptedPeer::banned(const PeerBan& ban, const PeerUser& user, bool admin) const {
     return ((ban.type & BAN_USERNAME) != 0 && ban.username == user.username) ||
            ((ban.type & BAN_IPADDR) != 0 && ban.ipaddr == LOOPBACK && !admin);
@@ -489,12 +505,7 @@ void ScriptedPeer::cmd_updatechannel(const RawLine& in, std::vector<std::string>
         channel->name = in.text("name");
         channel->path = (parent != nullptr ? parent->path : "/") + *channel->name + "/";
     }
-    tell(
-        [&](const PeerUser& viewer) {
-            return updatechannel_line(*channel, privileged(viewer, *channel));
-        },
-        out);
-    out.push_back("ok");
+    channel_updated(*channel, out);
 }
 
 void ScriptedPeer::cmd_removechannel(const RawLine& in, std::vector<std::string>& out) {
@@ -528,12 +539,7 @@ void ScriptedPeer::cmd_op(const RawLine& in, std::vector<std::string>& out) {
     const auto userid = target->userid;
     std::erase(operators, userid);
     if (number_of(in, "opstatus").value_or(1) != 0) operators.push_back(userid);
-    tell(
-        [&](const PeerUser& viewer) {
-            return updatechannel_line(*channel, privileged(viewer, *channel));
-        },
-        out);
-    out.push_back("ok");
+    channel_updated(*channel, out);
 }
 
 void ScriptedPeer::cmd_kick(const RawLine& in, std::vector<std::string>& out) {
@@ -605,10 +611,7 @@ void ScriptedPeer::cmd_unsubscribe(const RawLine& in, std::vector<std::string>& 
 
 void ScriptedPeer::cmd_ban(const RawLine& in, std::vector<std::string>& out) {
     const PeerChannel* channel = nullptr;
-    if (const auto chanid = number_of(in, "chanid").value_or(0); chanid != 0) {
-        channel = find_channel(chanid);
-        if (channel == nullptr) return fail(out, ERR_CHANNEL_NOT_FOUND);
-    }
+    if (!optional_channel(in, channel)) return fail(out, ERR_CHANNEL_NOT_FOUND);
     PeerBan ban;
     if (in.has("userid")) {
         const auto* target = find_user(in.number("userid"));
@@ -646,12 +649,9 @@ void ScriptedPeer::cmd_unban(const RawLine& in, std::vector<std::string>& out) {
 }
 
 void ScriptedPeer::cmd_listbans(const RawLine& in, std::vector<std::string>& out) {
-    std::string path;
-    if (const auto chanid = number_of(in, "chanid").value_or(0); chanid != 0) {
-        const auto* channel = find_channel(chanid);
-        if (channel == nullptr) return fail(out, ERR_CHANNEL_NOT_FOUND);
-        path = channel->path;
-    }
+    const PeerChannel* channel = nullptr;
+    if (!optional_channel(in, channel)) return fail(out, ERR_CHANNEL_NOT_FOUND);
+    const std::string path = channel != nullptr ? channel->path : "";
     std::vector<PeerBan> bans;
     std::copy_if(bans_.begin(), bans_.end(), std::back_inserter(bans),
                  [&path](const PeerBan& b) { return b.channel == path; });
