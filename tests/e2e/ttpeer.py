@@ -1166,12 +1166,12 @@ class Peer:
         return (viewer.user.usertype == USERTYPE_ADMIN or
                 viewer.user.userid in channel.operators)
 
-    def _tell(self, sender: Session, line_for: Callable[[Session], Optional[str]],
-              out: list[str], everyone: bool = True) -> None:
+    def _tell(self, sender: Optional[Session], line_for: Callable[[Session], Optional[str]],
+              out: list[str]) -> None:
         """Tells every logged-in session its line (none where `line_for` gives None): the
         sender inside its reply (`out`), the others at once, outside any frame."""
         with self._lock:
-            targets = [s for s in self.sessions if s.logged_in and (everyone or s is sender)]
+            targets = [s for s in self.sessions if s.logged_in]
         for s in targets:
             line = line_for(s)
             if line is None:
