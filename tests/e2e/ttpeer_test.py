@@ -388,7 +388,10 @@ class PeerTest(unittest.TestCase):
                     got = [client.line() for _ in expected]
                     for want, line in zip(expected, got):
                         self.assertRegex(line, transcript_pattern(want, peer.port))
-                    self.assertIn(client.line(0.05), ("<none>", "<closed>"))
+                # Nothing more: a ping's pong comes next, after all that was queued before it.
+                for client in clients.values():
+                    client.send("ping")
+                    self.assertIn(client.line(), ("pong", "<closed>"))
 
     def admin_and_alice(self, **options) -> tuple[Peer, Client, Client]:
         accounts = default_accounts()
@@ -428,7 +431,7 @@ class PeerTest(unittest.TestCase):
         ]
         admin.send('join chanid=1 password=""')
         admin.until("ok")
-        alice.until("ok")  # admin's adduser, then nothing else comes before the refusals
+        self.assertTrue(alice.line().startswith(f"adduser userid={admin_id} "))
         for command in commands:
             with self.subTest(command):
                 self.assertEqual(self.answer(alice, command), [NOT_AUTHORIZED])
