@@ -660,4 +660,17 @@ TEST_F(CommandsFixture, ATemporaryChannelGoesWithItsLastUser) {
     EXPECT_EQ(to_alice().back(), "removechannel chanid=2");
 }
 
+TEST_F(CommandsFixture, UnsubscribedTextsFromAUserNoLongerArrive) {
+    log_in("bot", "botpass");
+    const std::string hello =
+        R"(messagedeliver type=1 srcuserid=3 content="hello" more=0 destuserid=2)";
+    ASSERT_TRUE(peer.deliver(3, "hello", 1));
+    EXPECT_EQ(client.line(), hello);
+    EXPECT_EQ(answer("unsubscribe userid=3 sublocal=1").back(), "ok");
+    EXPECT_FALSE(peer.deliver(3, "hello", 1));
+    EXPECT_EQ(answer("subscribe userid=3 sublocal=1").back(), "ok");
+    ASSERT_TRUE(peer.deliver(3, "hello", 1));
+    EXPECT_EQ(client.line(), hello);
+}
+
 }  // namespace

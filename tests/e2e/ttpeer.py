@@ -930,8 +930,11 @@ class Peer:
                 to: Optional[Session] = None, chanid: Optional[int] = None) -> None:
         """A text message from user `srcuserid` (content in wire form, cut as a server cuts
         texts) to the client: a channel message (type 2) names the sender's channel, a private
-        one (type 1) the client."""
+        one (type 1) the client. Nothing arrives where the client has unsubscribed such texts
+        from the sender (see the subscribe and unsubscribe commands)."""
         session = to or self.wait_session()
+        if not self._subscribed(session.user.userid, srcuserid, type):
+            return
         if type == 1:
             tail = f"destuserid={session.user.userid}"
         else:

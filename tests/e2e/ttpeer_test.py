@@ -551,6 +551,21 @@ class PeerTest(unittest.TestCase):
         self.assertEqual(admin.lines(3)[1:],
                          [f"removeuser userid={alice_id} chanid=3", "removechannel chanid=3"])
 
+    def test_unsubscribed_texts_from_a_scripted_user_no_longer_arrive(self):
+        peer = self.peer(users=[User(4, "alice", chanid=None)])
+        client = self.client(peer)
+        client.login()
+        me = peer.wait_session().user.userid
+        hello = f'messagedeliver type=1 srcuserid=4 content="hello" more=0 destuserid={me}'
+        for command, arrives in [(None, True), ("unsubscribe userid=4 sublocal=1", False),
+                                 ("subscribe userid=4 sublocal=1", True)]:
+            with self.subTest(command):
+                if command is not None:
+                    self.assertEqual(self.answer(client, command)[-1], "ok")
+                peer.deliver(4, "hello", type=1)
+                client.send("ping")
+                self.assertEqual(client.until("pong"), [hello, "pong"] if arrives else ["pong"])
+
 
 class SameRulesTest(unittest.TestCase):
     """The C++ scripted peer (tests/support) must answer as this one does: its tables of

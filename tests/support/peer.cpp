@@ -444,6 +444,9 @@ bool ScriptedPeer::move(std::int64_t chanid) {
 bool ScriptedPeer::deliver(std::int64_t srcuserid, std::string_view content, int type) {
     return make([this, srcuserid, content = std::string(content), type] {
         if (!logged_in_ || (type == 2 && options_.own.chanid == 0)) return Effect{};
+        // The server passes over a client that has unsubscribed such texts from the sender.
+        const auto wanted = std::int64_t{1} << (type - 1);
+        if ((sub(options_.own.userid, srcuserid).first & wanted) == 0) return Effect{};
         auto line = messagedeliver_line(type, srcuserid, content);
         if (type == 2) line += " chanid=" + std::to_string(options_.own.chanid);
         if (type == 1) line += " destuserid=" + std::to_string(options_.own.userid);

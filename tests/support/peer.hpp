@@ -244,7 +244,8 @@ class ScriptedPeer {
     [[nodiscard]] bool move(std::int64_t chanid);
     /// User `srcuserid` sends `content` (wire form, without quotes), cut as the server cuts
     /// texts: a channel message (type 2) to the client's channel, a private one (type 1) to
-    /// the client. False where the client is not logged in or, for type 2, in no channel.
+    /// the client. False where the client is not logged in, for type 2 in no channel, or has
+    /// unsubscribed such texts from the user (see the subscribe and unsubscribe commands).
     [[nodiscard]] bool deliver(std::int64_t srcuserid, std::string_view content, int type = 2);
     /// Commands refused so far, over all connections, for exceeding Options::cmdflood.
     [[nodiscard]] std::size_t refused_for_flood() const;
