@@ -1752,8 +1752,9 @@ def main(argv: Optional[list[str]] = None) -> int:
     parser = argparse.ArgumentParser(description="A scripted TeamTalk 5 server on 127.0.0.1.")
     parser.add_argument("--port", type=int, default=10333, help="TCP port (0: any free port)")
     parser.add_argument("--account", action="append", default=[], metavar="USER:PASSWORD",
-                        help="an account of an ordinary user that may log in (default "
-                             "bot:botpass and the administrator admin:admin)")
+                        help="an ordinary user's account that may log in (default bot:botpass)")
+    parser.add_argument("--account-admin", action="append", default=[],
+                        metavar="USER:PASSWORD", help="an administrator's account (default none)")
     parser.add_argument("--channel", action="append", default=[], metavar="PATH",
                         help="a channel besides the root, such as /Lobby/ (default /Lobby/)")
     parser.add_argument("--user", action="append", default=[], metavar="NICK[@PATH]",
@@ -1770,7 +1771,11 @@ def main(argv: Optional[list[str]] = None) -> int:
                         help="speak TLS only, with this certificate and key (PEM files)")
     args = parser.parse_args(argv)
 
-    accounts = dict(a.split(":", 1) for a in args.account) or default_accounts()
+    # By hand, an administrator's account exists only where --account-admin names one.
+    accounts: dict[str, object] = dict(a.split(":", 1) for a in args.account) or {"bot": "botpass"}
+    for spec in args.account_admin:
+        name, _, password = spec.partition(":")
+        accounts[name] = Account(password, USERTYPE_ADMIN)
     channels = ["/"] + (args.channel or ["/Lobby/"])
     users = []
     for i, spec in enumerate(args.user or ["alice@/Lobby/"]):
@@ -1804,7 +1809,7 @@ def main(argv: Optional[list[str]] = None) -> int:
                 lines = peer.received
                 for line in lines[seen:]:
                     if line != "ping":
-                        print(f"<< {line}", flush=True)
+                        print(f"<< {_without_passwords(line)}", flush=True)
                 seen = len(lines)
                 printer_stop.wait(0.1)
 
@@ -1817,6 +1822,16 @@ def main(argv: Optional[list[str]] = None) -> int:
             printer_stop.set()
             printing.join()
     return 0
+
+
+def _without_passwords(line: str) -> str:
+    """A received line as the by-hand server shows it: the values of passwords hidden."""
+    tokens = split_quoted(line)
+    for i, token in enumerate(tokens[1:], start=1):
+        key, equals, _ = token.partition("=")
+        if equals and key in ("password", "oppassword"):
+            tokens[i] = f'{key}="***"'
+    return " ".join(tokens)
 
 
 def _by_hand(peer: Peer, by_nick: dict, channel_of: Callable[[str], int]) -> None:

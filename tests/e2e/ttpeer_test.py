@@ -19,8 +19,8 @@ from typing import Optional
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ttpeer  # noqa: E402
 from timescale import scaled  # noqa: E402
-from ttpeer import (LOOPBACK, USERTYPE_ADMIN, Account, Peer, User, cut_text,  # noqa: E402
-                    default_accounts)
+from ttpeer import (LOOPBACK, USERTYPE_ADMIN, Account, Peer, User,  # noqa: E402
+                    _without_passwords, cut_text, default_accounts)
 
 FLOOD = 'error number=2014 message="Commands are issued too fast. Flood protection."'
 LOGIN = ('login nickname="heckbot" username="bot" password="botpass" '
@@ -565,6 +565,21 @@ class PeerTest(unittest.TestCase):
                 peer.deliver(4, "hello", type=1)
                 client.send("ping")
                 self.assertEqual(client.until("pong"), [hello, "pong"] if arrives else ["pong"])
+
+    def test_the_server_by_hand_shows_no_password(self):
+        cases = [
+            ('login nickname="n" username="u" password="pa\\" ss" clientname="c"',
+             'login nickname="n" username="u" password="***" clientname="c"'),
+            ('newaccount username="c" password=1234 usertype=1',
+             'newaccount username="c" password="***" usertype=1'),
+            ('makechannel name="x" password="" oppassword="op" type=1',
+             'makechannel name="x" password="***" oppassword="***" type=1'),
+            ('message type=1 content="my password=secret" destuserid=2',
+             'message type=1 content="my password=secret" destuserid=2'),
+        ]
+        for line, shown in cases:
+            with self.subTest(line):
+                self.assertEqual(_without_passwords(line), shown)
 
 
 class SameRulesTest(unittest.TestCase):

@@ -152,6 +152,14 @@ int socket_buffer_from_environment();
 /// and its own answers alike, goes out in order from its own thread, through a queue that is
 /// written whenever the socket takes more: a client that does not read never keeps the peer
 /// from reading what it sends.
+///
+/// The client may send every client command (see commands() in peer_commands.cpp): login
+/// and logout (the connection stays open), join, leave, changenick, changestatus, message
+/// (types 1 to 4), makechannel, updatechannel, removechannel, op, kick, moveuser, subscribe,
+/// unsubscribe, ban, unban, listbans, listaccounts, newaccount, delaccount, querystats,
+/// updateserver and saveconfig, answered as tests/support/commands.transcript shows, inside
+/// begin/end where the command has an id. Which account logs in decides what it may do and
+/// see: Options::accounts.
 class ScriptedPeer {
   public:
     struct Options {
