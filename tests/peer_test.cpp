@@ -577,6 +577,7 @@ TEST_F(CommandsFixture, RefusalsNameWhatIsWrong) {
         {R"(message type=1 content="x")", missing + R"("destuserid")"},
         {R"(message type=4 content="x")", missing + R"("destuserid")"},
         {R"(message type=2 content="x")", missing + R"("chanid")"},
+        {R"(message type=5 content="x")", R"(error number=1001 message="Command not recognized")"},
         {R"(message type=1 destuserid=99 content="x")",
          R"(error number=3006 message="User not found")"},
         {"leave", R"(error number=3002 message="Not in channel")"},

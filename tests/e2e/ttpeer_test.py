@@ -447,6 +447,8 @@ class PeerTest(unittest.TestCase):
             (alice, 'message type=1 content="x"', [missing.format("destuserid")]),
             (alice, 'message type=4 content="x"', [missing.format("destuserid")]),
             (alice, 'message type=2 content="x"', [missing.format("chanid")]),
+            (alice, 'message type=5 content="x"',
+             ['error number=1001 message="Command not recognized"']),
             (alice, 'message type=1 destuserid=99 content="x"',
              ['error number=3006 message="User not found"']),
             (alice, "leave", ['error number=3002 message="Not in channel"']),

@@ -456,6 +456,8 @@ void ScriptedPeer::cmd_message(const RawLine& in, std::vector<std::string>& out)
                 return head;
             },
             out);
+    } else {
+        return fail(out, ERR_UNKNOWN_COMMAND);  // no such type of message
     }
     out.push_back("ok");
 }
