@@ -27,13 +27,15 @@ std::vector<std::string> keys(const Record& record) {
 // A welcomed core over a transport of the test's, fed lines by hand; its cache is `state`.
 class Fed {
   public:
-    Fed() {
+    explicit Fed(const std::string& welcome = "teamtalk userid=2 usertimeout=60",
+                 const tt::CacheLimits& limits = {}) {
         auto fake = std::make_unique<tt::test::FakeTransport>();
         server_ = fake.get();
         client = tt::detail::ClientTest::make(std::move(fake));
         client->on_diagnostic({});
+        client->cache_limits() = limits;
         client->connect([](std::exception_ptr) {});
-        feed({"teamtalk userid=2 usertimeout=60"});
+        feed({welcome});
     }
 
     // The lines reach the core as its server sends them. The server sends `accepted` only in
@@ -398,6 +400,19 @@ TEST_F(BoundedCacheTest, RecordsBeyondTheBoundAreLeftOutAndToldOncePerKind) {
     EXPECT_EQ(user_ids(), (std::vector<std::int64_t>{2, 3, 6}));
     EXPECT_EQ(server.get_user("u7"), nullptr);
     EXPECT_EQ(told.size(), 3U);
+}
+
+TEST_F(BoundedCacheTest, TheWelcomeTakesNoKeyBeyondTheBound) {
+    Fed welcomed("teamtalk userid=2 servername=\"tt5test\" usertimeout=60 a=1 b=2 c=3 d=4 e=5",
+                 {.keys = 6});
+    const auto& params = welcomed.client->state().server_params;
+    EXPECT_EQ(keys(params),
+              (std::vector<std::string>{"userid", "servername", "usertimeout", "a", "b", "c"}));
+    EXPECT_EQ(welcomed.client->status(), tt::Client::Status::open);
+    // The keys kept still take new values; others stay out.
+    welcomed.feed({"serverupdate usertimeout=30 d=4"});
+    EXPECT_EQ(params.at("usertimeout"), ParamValue(30));
+    EXPECT_FALSE(params.contains("d"));
 }
 
 TEST_F(BoundedCacheTest, ARecordTakesNoKeyBeyondTheBound) {
