@@ -431,6 +431,10 @@ TEST_F(BoundedCacheTest, ARecordTakesNoKeyBeyondTheBound) {
               (std::vector<std::string>{"userid", "nickname", "usertype", "k0_0", "k0_1", "k0_2"}));
     EXPECT_EQ(server.me.size(), 6U);
     EXPECT_EQ(server.server_params.size(), 6U);
+    // Nor does a command limit of the own account that the full record has not kept.
+    feed({"updateuser userid=2 cmdflood=[1,1000]"});
+    EXPECT_EQ(server.me.size(), 6U);
+    EXPECT_FALSE(server.me.contains("cmdflood"));
     // Keys that a record holds still take new values.
     feed({R"(updateuser userid=3 nickname="alicia" k9=9)", "joined chanid=2"});
     EXPECT_EQ(server.get_user("alicia"), &alice);
