@@ -415,6 +415,26 @@ TEST_F(BoundedCacheTest, TheWelcomeTakesNoKeyBeyondTheBound) {
     EXPECT_FALSE(params.contains("d"));
 }
 
+TEST_F(BoundedCacheTest, ARecordKeepsTheKeysThatFindItWhereverTheyStand) {
+    const std::string before = " a=1 b=2 c=3 d=4 e=5 f=6 g=7";
+    feed({"addchannel" + before + R"( channel="/late/" chanid=7)",
+          "loggedin" + before + R"( nickname="late" userid=7)",
+          "addfile" + before + R"( filename="late.txt" fileid=7 chanid=7)"});
+    ASSERT_NE(server.get_channel(7), nullptr);
+    EXPECT_EQ(server.get_channel("/late/"), server.get_channel(7));
+    EXPECT_EQ(keys(*server.get_channel(7)),
+              (std::vector<std::string>{"a", "b", "c", "d", "channel", "chanid"}));
+    ASSERT_NE(server.get_user(7), nullptr);
+    EXPECT_EQ(server.get_user("late"), server.get_user(7));
+    ASSERT_EQ(server.files.size(), 1U);
+    EXPECT_EQ(keys(server.files[0]),
+              (std::vector<std::string>{"a", "b", "c", "d", "filename", "fileid"}));
+    // Found by their keys, they can be taken out.
+    feed({"removechannel chanid=7", "loggedout userid=7"});
+    EXPECT_EQ(server.channels.size(), 0U);
+    EXPECT_EQ(server.users.size(), 0U);
+}
+
 TEST_F(BoundedCacheTest, ARecordTakesNoKeyBeyondTheBound) {
     feed({R"(accepted userid=2 nickname="probe" usertype=1)",
           R"(loggedin userid=3 nickname="alice" usertype=1)"});
