@@ -95,15 +95,17 @@ bool write_within(Record& record, const Event& event, std::size_t count, std::si
 
 bool write(Record& record, const ParamMap& event, std::size_t most, ListKeys list) {
     return write_within(record, event, event.size(), most, list, [&](const auto& set) {
-        for (const auto& [key, value] : event)
+        for (const auto& [key, value] : event) {
             set(key, value);
+        }
     });
 }
 
 bool write(Record& record, const LineView& event, std::size_t most, ListKeys list) {
     return write_within(record, event, event.fields().size(), most, list, [&](const auto& set) {
-        for (const auto& field : event.fields())
+        for (const auto& field : event.fields()) {
             set(field.key, std::string_view(field.raw));
+        }
     });
 }
 
