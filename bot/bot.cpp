@@ -205,6 +205,8 @@ void Bot::session(Console* console) {
     if (console != nullptr) std::cout << "connecting" << std::endl;
     try {
         server.connect();
+    } catch (const tt::ConnectTimeoutError&) {
+        throw;  // no answer at all: nothing to say about TLS
     } catch (const tt::TimeoutError& e) {
         // A server that takes only TLS says nothing until the client starts the handshake; one
         // that has answered in plain text before has stopped answering. (The welcome's time

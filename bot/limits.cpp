@@ -31,6 +31,7 @@ void read(const std::function<const char*(const char*)>& lookup, const char* nam
 
 Limits limits_from(const std::function<const char*(const char*)>& lookup) {
     Limits limits;
+    read(lookup, "HECKLER_CONNECT_TIMEOUT", limits.library.connect);
     read(lookup, "HECKLER_WELCOME_TIMEOUT", limits.library.welcome);
     read(lookup, "HECKLER_TLS_TIMEOUT", limits.library.tls_handshake);
     read(lookup, "HECKLER_LOGIN_TIMEOUT", limits.library.login);

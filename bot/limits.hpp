@@ -11,6 +11,7 @@ namespace heckler {
 /// what an operator wants; each can be changed through an environment variable, meant for
 /// tests that run the same behaviour in less time:
 ///
+///   HECKLER_CONNECT_TIMEOUT   resolving the server's name and connecting to it (10)
 ///   HECKLER_WELCOME_TIMEOUT   the welcome line after connecting (3)
 ///   HECKLER_TLS_TIMEOUT       the TLS handshake (10)
 ///   HECKLER_LOGIN_TIMEOUT     the whole login reply (30, or the server's user time-out)

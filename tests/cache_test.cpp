@@ -27,13 +27,15 @@ std::vector<std::string> keys(const Record& record) {
 // A welcomed core over a transport of the test's, fed lines by hand; its cache is `state`.
 class Fed {
   public:
-    Fed() {
+    explicit Fed(const std::string& welcome = "teamtalk userid=2 usertimeout=60",
+                 const tt::CacheLimits& limits = {}) {
         auto fake = std::make_unique<tt::test::FakeTransport>();
         server_ = fake.get();
         client = tt::detail::ClientTest::make(std::move(fake));
         client->on_diagnostic({});
+        client->cache_limits() = limits;
         client->connect([](std::exception_ptr) {});
-        feed({"teamtalk userid=2 usertimeout=60"});
+        feed({welcome});
     }
 
     // The lines reach the core as its server sends them. The server sends `accepted` only in
@@ -400,6 +402,39 @@ TEST_F(BoundedCacheTest, RecordsBeyondTheBoundAreLeftOutAndToldOncePerKind) {
     EXPECT_EQ(told.size(), 3U);
 }
 
+TEST_F(BoundedCacheTest, TheWelcomeTakesNoKeyBeyondTheBound) {
+    Fed welcomed("teamtalk userid=2 servername=\"tt5test\" usertimeout=60 a=1 b=2 c=3 d=4 e=5",
+                 {.keys = 6});
+    const auto& params = welcomed.client->state().server_params;
+    EXPECT_EQ(keys(params),
+              (std::vector<std::string>{"userid", "servername", "usertimeout", "a", "b", "c"}));
+    EXPECT_EQ(welcomed.client->status(), tt::Client::Status::open);
+    // The keys kept still take new values; others stay out.
+    welcomed.feed({"serverupdate usertimeout=30 d=4"});
+    EXPECT_EQ(params.at("usertimeout"), ParamValue(30));
+    EXPECT_FALSE(params.contains("d"));
+}
+
+TEST_F(BoundedCacheTest, ARecordKeepsTheKeysThatFindItWhereverTheyStand) {
+    const std::string before = " a=1 b=2 c=3 d=4 e=5 f=6 g=7";
+    feed({"addchannel" + before + R"( channel="/late/" chanid=7)",
+          "loggedin" + before + R"( nickname="late" userid=7)",
+          "addfile" + before + R"( filename="late.txt" fileid=7 chanid=7)"});
+    ASSERT_NE(server.get_channel(7), nullptr);
+    EXPECT_EQ(server.get_channel("/late/"), server.get_channel(7));
+    EXPECT_EQ(keys(*server.get_channel(7)),
+              (std::vector<std::string>{"a", "b", "c", "d", "channel", "chanid"}));
+    ASSERT_NE(server.get_user(7), nullptr);
+    EXPECT_EQ(server.get_user("late"), server.get_user(7));
+    ASSERT_EQ(server.files.size(), 1U);
+    EXPECT_EQ(keys(server.files[0]),
+              (std::vector<std::string>{"a", "b", "c", "d", "filename", "fileid"}));
+    // Found by their keys, they can be taken out.
+    feed({"removechannel chanid=7", "loggedout userid=7"});
+    EXPECT_EQ(server.channels.size(), 0U);
+    EXPECT_EQ(server.users.size(), 0U);
+}
+
 TEST_F(BoundedCacheTest, ARecordTakesNoKeyBeyondTheBound) {
     feed({R"(accepted userid=2 nickname="probe" usertype=1)",
           R"(loggedin userid=3 nickname="alice" usertype=1)"});
@@ -416,6 +451,10 @@ TEST_F(BoundedCacheTest, ARecordTakesNoKeyBeyondTheBound) {
               (std::vector<std::string>{"userid", "nickname", "usertype", "k0_0", "k0_1", "k0_2"}));
     EXPECT_EQ(server.me.size(), 6U);
     EXPECT_EQ(server.server_params.size(), 6U);
+    // Nor does a command limit of the own account that the full record has not kept.
+    feed({"updateuser userid=2 cmdflood=[1,1000]"});
+    EXPECT_EQ(server.me.size(), 6U);
+    EXPECT_FALSE(server.me.contains("cmdflood"));
     // Keys that a record holds still take new values.
     feed({R"(updateuser userid=3 nickname="alicia" k9=9)", "joined chanid=2"});
     EXPECT_EQ(server.get_user("alicia"), &alice);

@@ -1,13 +1,16 @@
 #include "tt/server.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +22,7 @@
 #include "core/timing.hpp"
 #include "peer.hpp"
 #include "sync.hpp"
+#include "time_scale.hpp"
 #include "transport/line_buffer.hpp"
 #include "tt/errors.hpp"
 
@@ -174,6 +178,89 @@ TEST(ConnectTest, WelcomeWithoutLineEndIsTakenAtTheTimeOut) {
     EXPECT_EQ(server.server_params.at("usertimeout"), ParamValue(60));
     peer.send("\r\n");
     EXPECT_EQ(server.read_line(5), "\r\n");
+}
+
+// A listener on 127.0.0.1 that never accepts, its backlog full of the test's own connections:
+// the kernel drops every new SYN, so that a connect to it gets no answer at all.
+class UnansweringListener {
+  public:
+    UnansweringListener() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        auto* const any = reinterpret_cast<sockaddr*>(&address);
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::bind(listener_, any, size) != 0 || ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, any, &size) != 0) {
+            ADD_FAILURE() << "cannot listen on 127.0.0.1";
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        for (int i = 0; i < 16; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            (void)::connect(fd, any, size);
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 300) == 0) {
+                ::close(fd);  // no longer waiting: the client's SYN is the only one
+                return;
+            }
+            fillers_.push_back(fd);
+        }
+        ADD_FAILURE() << "connections to a listener that never accepts are still answered";
+    }
+    ~UnansweringListener() {
+        for (const int fd : fillers_)
+            ::close(fd);
+        ::close(listener_);
+    }
+    UnansweringListener(const UnansweringListener&) = delete;
+    UnansweringListener& operator=(const UnansweringListener&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+
+  private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> fillers_;
+};
+
+TEST(ConnectTest, ConnectWithoutAnAnswerEndsAtTheConnectLimit) {
+    const UnansweringListener listener;
+    TeamTalkServer server("127.0.0.1", listener.port());
+    server.limits.connect = 0.5;  // 10 s by default
+    const auto start = Clock::now();
+    try {
+        server.connect();
+        ADD_FAILURE() << "connect succeeded";
+    } catch (const tt::ConnectTimeoutError& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot connect to 127.0.0.1 port " +
+                                             std::to_string(listener.port()) +
+                                             ": no answer in 0.5 s");
+    }
+    EXPECT_GE(seconds_since(start), 0.45);
+    EXPECT_LT(seconds_since(start), tt::test::scaled(5.0));
+}
+
+TEST(ConnectTest, DisconnectFromAnotherThreadEndsAConnectThatWaitsAtOnce) {
+    const UnansweringListener listener;
+    TeamTalkServer server("127.0.0.1", listener.port());
+    std::thread stopper([&server] {
+        std::this_thread::sleep_for(200ms);  // the connect waits for its answer meanwhile
+        server.disconnect();
+    });
+    const auto start = Clock::now();
+    try {
+        server.connect();
+        ADD_FAILURE() << "connect succeeded";
+    } catch (const tt::ConnectionError& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot connect to 127.0.0.1 port " +
+                                             std::to_string(listener.port()) +
+                                             ": the connection was given up");
+    }
+    stopper.join();
+    // At once after the 0.2 s: far from the connect limit of 10 s.
+    EXPECT_LT(seconds_since(start), 0.2 + tt::test::scaled(0.3));
 }
 
 TEST(ConnectTest, AfterDisconnectFailsAtOnceWithoutOpeningAConnection) {

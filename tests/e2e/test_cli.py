@@ -66,10 +66,12 @@ class CommandLineTest(unittest.TestCase):
         cases = [
             # variable, value, accepted
             ("HECKLER_LOGIN_TIMEOUT", "0.5", True),
+            ("HECKLER_CONNECT_TIMEOUT", "2.5", True),
             ("HECKLER_RECONNECT_DELAY", "1e-1", True),
             ("HECKLER_SILENCE_MARGIN", "1000000", True),
             ("HECKLER_LOGIN_TIMEOUT", "0", False),
             ("HECKLER_BACKLOG_SECONDS", "-1", False),
+            ("HECKLER_CONNECT_TIMEOUT", "0", False),
             ("HECKLER_TLS_TIMEOUT", "ten", False),
             ("HECKLER_WELCOME_TIMEOUT", "", False),
             ("HECKLER_SILENCE_TIMEOUT", "nan", False),

@@ -20,6 +20,7 @@ import os
 import random
 import re
 import signal
+import socket
 import sys
 import threading
 import time
@@ -67,6 +68,10 @@ STOP_LIMIT = 3.0
 STALL_BUFFER = 4096
 LOST = re.compile(r"^connection lost: (.*); reconnecting in (\d+\.\d) s$")
 FLOOD = (2014, "Commands are issued too fast. Flood protection.")
+# The connect limit of the tests of a server that does not answer (10 s by default).
+CONNECT_LIMIT = 1
+# A stop during a connect ends the bot as soon as the signal arrives.
+CONNECT_STOP_LIMIT = scaled(0.5)
 
 
 def back_line(port: int, channel: str = "/Lobby/") -> str:
@@ -83,6 +88,17 @@ def in_band(wait: float, failures: int, first: float = RECONNECT_DELAY) -> bool:
     first wait doubled once for each failed attempt before it."""
     middle = first * 2.0**failures
     return 0.75 * middle - 0.05 <= wait <= 1.25 * middle + 0.05
+
+
+def connecting_to(port: int) -> bool:
+    """Whether a TCP connection to 127.0.0.1 `port` waits for its answer (SYN-SENT)."""
+    with open("/proc/net/tcp", encoding="ascii") as table:
+        next(table)
+        for row in table:
+            fields = row.split()
+            if fields[2] == f"0100007F:{port:04X}" and fields[3] == "02":
+                return True
+    return False
 
 
 def stops_reading(session) -> None:
@@ -520,6 +536,80 @@ class UnattendedTest(unittest.TestCase):
                 self.stops(bot, sig, "during a reconnect wait",
                            min(STOP_LIMIT, float(third.group(2)) - 0.5))
                 self.assertEqual(len(bot.err.splitlines()), 3, bot.err)
+
+    # ---- a connect that gets no answer ----
+
+    def unanswering_port(self, port: int = 0) -> int:
+        """A port on 127.0.0.1 whose listener never accepts and whose backlog is full of the
+        test's own connections, so that the kernel drops every new SYN: a connect to it gets
+        no answer at all."""
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", port))
+        listener.listen(0)
+        port = listener.getsockname()[1]
+        for _ in range(16):
+            filler = socket.socket()
+            self.addCleanup(filler.close)
+            filler.settimeout(0.3)
+            try:
+                filler.connect(("127.0.0.1", port))
+            except socket.timeout:
+                filler.close()  # no longer waiting: the bot's SYN is the only one
+                return port
+        self.fail("connections to a listener that never accepts are still answered")
+
+    def connecting(self, bot: Bot, port: int) -> None:
+        """Waits until the bot's connection to `port` waits for its answer."""
+        deadline = time.monotonic() + WAIT
+        while not connecting_to(port) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertTrue(connecting_to(port), f"no connect to port {port}: {bot.err!r}")
+
+    def test_connect_that_gets_no_answer_gives_up_at_the_connect_limit(self):
+        port = self.unanswering_port()
+        started = time.monotonic()
+        bot = self.bot(port, limits={"HECKLER_CONNECT_TIMEOUT": str(CONNECT_LIMIT)})
+        status = bot.wait(WAIT)
+        took = time.monotonic() - started
+        record("connect without an answer", status, bot.err, took)
+        self.assertEqual(status, 1)
+        self.assertEqual(bot.err, f"heckler: cannot connect to 127.0.0.1 port {port}: "
+                                  f"no answer in {CONNECT_LIMIT} s\n")
+        self.assertEqual(bot.out, "address:port" "connecting\n")
+        self.assertGreaterEqual(took, CONNECT_LIMIT)
+        self.assertLess(took, CONNECT_LIMIT + WAIT / 2)
+
+    def test_stop_signal_during_a_connect_ends_the_bot_at_once(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                port = self.unanswering_port()
+                bot = self.bot(port)  # the connect limit of 10 s
+                self.connecting(bot, port)
+                self.stops(bot, sig, "during a connect", CONNECT_STOP_LIMIT)
+                self.assertEqual(bot.err, "")
+                self.assertEqual(bot.out, "address:port" "connecting\n")
+
+    def test_reconnect_that_gets_no_answer_is_retried_and_a_stop_ends_it(self):
+        first = self.peer()
+        port = first.port
+        # The first wait (1 s) leaves the time to fill the new listener's backlog.
+        bot = self.bot(port, "--reconnect", limits={"HECKLER_CONNECT_TIMEOUT": str(CONNECT_LIMIT),
+                                                     "HECKLER_RECONNECT_DELAY": "1"})
+        self.in_lobby(first)
+        first.close()
+        self.unanswering_port(port)
+        lost = bot.expect_err(LOST, count=2, timeout=WAIT + 10)
+        where = f"127.0.0.1 port {port}"
+        self.assertEqual([m.group(1) for m in lost],
+                         [f"{where} closed the connection",
+                          f"cannot connect to {where}: no answer in {CONNECT_LIMIT} s"])
+        self.assertTrue(in_band(float(lost[1].group(2)), 1, first=1.0), lost[1].group(0))
+        # The next attempt waits for its answer in turn; a stop ends it.
+        self.connecting(bot, port)
+        self.stops(bot, signal.SIGTERM, "during a reconnect's connect", CONNECT_STOP_LIMIT)
+        self.assertEqual(bot.err, "".join(m.group(0) + "\n" for m in lost))
 
     # ---- a clean terminal ----
 

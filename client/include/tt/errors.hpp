@@ -26,6 +26,14 @@ class TimeoutError : public Error {
     using Error::Error;
 };
 
+/// Resolving the server's name and connecting to it took longer than TimeLimits::connect: no
+/// answer at all, where a plain TimeoutError may come from a server that answered and then
+/// fell silent.
+class ConnectTimeoutError : public TimeoutError {
+  public:
+    using TimeoutError::TimeoutError;
+};
+
 /// The peer closed the connection and nothing is left to read.
 class EndOfStreamError : public Error {
   public:

@@ -175,7 +175,9 @@ struct Client::Impl {
         welcome_deadline.reset();
         auto [event, params] = parse_tt_message(line);
         if (event == "teamtalk") {
-            self.state_.server_params = std::move(params);
+            // The welcome's keys count against the cache's bound as those of an update do.
+            self.state_.server_params.clear();
+            self.state_.on_serverupdate(params);
             pinging = true;
             ping_due = now;  // the first ping goes at once
         }

@@ -149,8 +149,8 @@ class SocketTransport final : public Transport {
 
     void check_connect_deadline(Clock::time_point now) const {
         if (now >= connect_deadline_) {
-            throw TimeoutError("cannot connect to " + where_ + ": no answer in " +
-                               seconds_text(limits_.connect) + " s");
+            throw ConnectTimeoutError("cannot connect to " + where_ + ": no answer in " +
+                                      seconds_text(limits_.connect) + " s");
         }
     }
 

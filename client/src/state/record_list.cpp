@@ -45,32 +45,68 @@ bool differs(const RecordValue* present, const LineView& event, std::string_view
     return !(*present == LineView::decode(*raw));
 }
 
-// Writes every parameter of the event into `record`, but no new key once the record holds
-// `most` keys; answers whether every one went in.
-bool write(Record& record, const ParamMap& event, std::size_t most) {
-    bool all = true;
-    const bool fits = record.size() + event.size() <= most;
-    for (const auto& [key, value] : event) {
-        if (!fits && record.size() >= most && !record.contains(key)) {
-            all = false;
-            continue;
-        }
-        all &= record.set(key, value);
+// The keys by which a list finds its records.
+struct ListKeys {
+    std::string_view id;
+    std::string_view name;
+};
+
+// How many of the list's keys the event brings that the record lacks.
+template <class Event>
+std::size_t keys_due(const Record& record, const Event& event, ListKeys list) {
+    std::size_t due = 0;
+    for (const auto key : {list.id, list.name}) {
+        if (event.contains(key) && !record.contains(key)) ++due;
     }
+    return due;
+}
+
+bool put(Record& record, std::string_view key, const ParamValue& value) {
+    return record.set(key, value);
+}
+
+// A value as received, not yet decoded.
+bool put(Record& record, std::string_view key, std::string_view raw) {
+    return record.set_raw(key, raw);
+}
+
+// Writes every parameter of the event into `record`, but no new key once the record holds
+// `most` keys; answers whether every one went in. Room is kept for the list's keys that the
+// event brings, wherever they stand in it: a record without them could not be found, updated
+// or taken out.
+template <class Event, class Set>
+bool write_within(Record& record, const Event& event, std::size_t count, std::size_t most,
+                  ListKeys list, const Set& each) {
+    bool all = true;
+    const bool fits = record.size() + count <= most;
+    std::size_t due = fits ? 0 : keys_due(record, event, list);
+    each([&](std::string_view key, const auto& value) {
+        const bool present = record.contains(key);
+        const bool list_key = !present && (key == list.id || key == list.name);
+        if (!fits && !present && record.size() + (list_key ? 0 : due) >= most) {
+            all = false;
+            return;
+        }
+        if (list_key && due != 0) --due;
+        all &= put(record, key, value);
+    });
     return all;
 }
 
-bool write(Record& record, const LineView& event, std::size_t most) {
-    bool all = true;
-    const bool fits = record.size() + event.fields().size() <= most;
-    for (const auto& field : event.fields()) {
-        if (!fits && record.size() >= most && !record.contains(field.key)) {
-            all = false;
-            continue;
+bool write(Record& record, const ParamMap& event, std::size_t most, ListKeys list) {
+    return write_within(record, event, event.size(), most, list, [&](const auto& set) {
+        for (const auto& [key, value] : event) {
+            set(key, value);
         }
-        all &= record.set_raw(field.key, field.raw);
-    }
-    return all;
+    });
+}
+
+bool write(Record& record, const LineView& event, std::size_t most, ListKeys list) {
+    return write_within(record, event, event.fields().size(), most, list, [&](const auto& set) {
+        for (const auto& field : event.fields()) {
+            set(field.key, std::string_view(field.raw));
+        }
+    });
 }
 
 // Room for a new record of the event: its keys and an upper bound of its text.
@@ -332,7 +368,7 @@ RecordList::Kept RecordList::add_or_merge(const Event& event, std::size_t most_r
     Record record(keys_);
     const auto [fields, bytes] = room_for(event);
     record.reserve(std::min(fields, most_keys) + SPARE_KEYS, bytes);
-    const Kept kept{.keys = write(record, event, most_keys)};
+    const Kept kept{.keys = write(record, event, most_keys, {id_key_, name_key_})};
     push_back(std::move(record));
     return kept;
 }
@@ -346,8 +382,9 @@ RecordList::Kept RecordList::merge_found(const Event& event, std::size_t most_ke
 template <class Event>
 RecordList::Kept RecordList::merge_at(std::size_t slot, const Event& event, std::size_t most_keys) {
     Kept kept;
-    change(slot, rekeys(slot, event),
-           [&](Record& record) { kept.keys = write(record, event, most_keys); });
+    change(slot, rekeys(slot, event), [&](Record& record) {
+        kept.keys = write(record, event, most_keys, {id_key_, name_key_});
+    });
     return kept;
 }
 
@@ -402,7 +439,7 @@ RecordList::Kept RecordList::append(const ParamMap& record, std::size_t most_rec
     Record added(keys_);
     const auto [fields, bytes] = room_for(record);
     added.reserve(std::min(fields, most_keys), bytes);
-    const Kept kept{.keys = write(added, record, most_keys)};
+    const Kept kept{.keys = write(added, record, most_keys, {id_key_, name_key_})};
     push_back(std::move(added));
     return kept;
 }

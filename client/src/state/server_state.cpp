@@ -258,7 +258,9 @@ void ServerState::on_updateuser(const ParamMap& params) {
     const auto* own = me.find("userid");
     const auto* cmdflood = params.find("cmdflood");
     if (userid != nullptr && own != nullptr && cmdflood != nullptr && *userid == *own) {
-        me.set("cmdflood", *cmdflood);
+        ParamMap limit;
+        limit.set("cmdflood", *cmdflood);
+        merge_within(me, limit, FULL_OWN_KEYS, "the own account");
     }
 }
 
