@@ -9,7 +9,7 @@ FUZZ_ARGS ?=
 BENCH_ARGS ?=
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all build test run bench bench-e2e soak fuzz sanitize tsan format tidy lint install-check clean
+.PHONY: all build test run bench bench-e2e soak fuzz sanitize tsan format tidy lint docs install-check clean
 
 all: build
 
@@ -106,6 +106,17 @@ lint: build
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 	git ls-files 'client/*.cpp' 'bot/*.cpp' | \
 	  xargs -P $(JOBS) -n 4 clang-tidy -p $(BUILD) --quiet --warnings-as-errors='*'
+
+# The API reference of ttclient, from the `///` comments of its public headers, into
+# $(BUILD)/docs/html. docs/Doxyfile makes every Doxygen warning fail the target.
+docs:
+	@scripts/install-deps docs
+	rm -rf $(BUILD)/docs
+	mkdir -p $(BUILD)/docs
+	TT_DOCS_OUTPUT=$(BUILD)/docs \
+	  TT_DOCS_VERSION=$$(sed -n 's/^project(heckler VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt) \
+	  doxygen docs/Doxyfile
+	@echo "API reference: $(BUILD)/docs/html/index.html"
 
 # Installs the library into a fresh prefix and builds the consumer example against it alone.
 install-check:

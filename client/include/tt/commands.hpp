@@ -42,60 +42,83 @@ class ClientCommands {
     /// Writes one line as it is, with CR LF; provided by the connection.
     virtual void send(std::string_view line) = 0;
 
+    /// Joins the channel that `channel` names, with its password where it has one.
+    ///@{
     bool join(Lookup channel, Text password = {}, const ParamValue& id = {});
     template <CompletionHandler F>
     bool join(Lookup channel, Text password, F&& on_reply) {
         OnReply handler(std::forward<F>(on_reply));
         return join_with(channel, password, {nullptr, &handler});
     }
+    ///@}
+    /// Leaves the own channel.
+    ///@{
     bool leave(const ParamValue& id = {});
     template <CompletionHandler F>
     bool leave(F&& on_reply) {
         OnReply handler(std::forward<F>(on_reply));
         return leave_with({nullptr, &handler});
     }
+    ///@}
     /// Out of `channel`, or off the server when `channel` is empty.
+    ///@{
     bool kick(Lookup target, Lookup channel = {}, const ParamValue& id = {});
     template <CompletionHandler F>
     bool kick(Lookup target, Lookup channel, F&& on_reply) {
         OnReply handler(std::forward<F>(on_reply));
         return kick_with(target, channel, {nullptr, &handler});
     }
+    ///@}
+    /// Moves the user that `user` names into the channel that `destination` names.
+    ///@{
     bool move(Lookup user, Lookup destination, const ParamValue& id = {});
     template <CompletionHandler F>
     bool move(Lookup user, Lookup destination, F&& on_reply) {
         OnReply handler(std::forward<F>(on_reply));
         return move_with(user, destination, {nullptr, &handler});
     }
+    ///@}
+    /// Changes the own nickname.
+    ///@{
     bool change_nickname(Text nickname, const ParamValue& id = {});
     template <CompletionHandler F>
     bool change_nickname(Text nickname, F&& on_reply) {
         OnReply handler(std::forward<F>(on_reply));
         return change_nickname_with(nickname, {nullptr, &handler});
     }
+    ///@}
+    /// A text message to the user that `to` names.
+    ///@{
     bool user_message(Lookup to, Text content, const ParamValue& id = {});
     template <CompletionHandler F>
     bool user_message(Lookup to, Text content, F&& on_reply) {
         OnReply handler(std::forward<F>(on_reply));
         return user_message_with(to, content, {nullptr, &handler});
     }
+    ///@}
     /// To the channel that `to` names, or to the own channel when `to` is empty.
+    ///@{
     bool channel_message(Text content, Lookup to = {}, const ParamValue& id = {});
     template <CompletionHandler F>
     bool channel_message(Text content, Lookup to, F&& on_reply) {
         OnReply handler(std::forward<F>(on_reply));
         return channel_message_with(content, to, {nullptr, &handler});
     }
+    ///@}
+    /// A text message to every user on the server.
+    ///@{
     bool broadcast_message(Text content, const ParamValue& id = {});
     template <CompletionHandler F>
     bool broadcast_message(Text content, F&& on_reply) {
         OnReply handler(std::forward<F>(on_reply));
         return broadcast_message_with(content, {nullptr, &handler});
     }
+    ///@}
 
     /// Any command of the protocol, for one that has no operation here: `command` and its
     /// parameters in their order, checked and written as every command writes them. Answers
     /// true.
+    ///@{
     bool send_command(std::string_view command, const ParamMap& params = {},
                       const ParamValue& id = {});
     template <CompletionHandler F>
@@ -103,14 +126,15 @@ class ClientCommands {
         OnReply handler(std::forward<F>(on_reply));
         return send_command_with(command, params, {nullptr, &handler});
     }
+    ///@}
 
   protected:
     /// The cache through which commands resolve their arguments.
     [[nodiscard]] virtual const ServerState& command_state() const = 0;
 
-    // The storage of the line being written, kept from command to command so that a command
-    // takes no allocation once lines of its size have been written. Commands run on one
-    // thread at a time (the loop's).
+    /// The storage of the line being written, kept from command to command so that a command
+    /// takes no allocation once lines of its size have been written. Commands run on one
+    /// thread at a time (the loop's).
     std::string& start_line() noexcept;
 
     /// Registers `on_reply` for a command about to be sent and answers the id to send it with.
@@ -122,8 +146,10 @@ class ClientCommands {
     virtual void expect_reply(std::int64_t id) = 0;
 
     /// Ends the line in `writer` (held in `line`) with what asks for the reply, and sends it.
+    ///@{
     void issue(LineWriter& writer, const std::string& line, const ParamValue& id);
     void issue(LineWriter& writer, const std::string& line, OnReply on_reply);
+    ///@}
 
     ClientCommands() = default;
 
