@@ -118,9 +118,10 @@ docs:
 	  doxygen docs/Doxyfile
 	@echo "API reference: $(BUILD)/docs/html/index.html"
 
-# Installs the library into a fresh prefix and builds the consumer example against it alone.
+# Installs the library into a fresh prefix and builds the consumer example against it alone:
+# once through the CMake package, once with the flags of `pkg-config --cflags --libs ttclient`.
 install-check:
-	@scripts/install-deps run
+	@scripts/install-deps install
 	rm -rf build-install/prefix build-install/consumer
 	cmake -S . -B build-install -DCMAKE_BUILD_TYPE=Release -DHECKLER_TESTS=OFF -DHECKLER_BENCH=OFF
 	cmake --build build-install -j $(JOBS)
@@ -129,6 +130,11 @@ install-check:
 		-DCMAKE_PREFIX_PATH=$(CURDIR)/build-install/prefix -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-install/consumer
 	build-install/consumer/consumer
+	pc=$$(find $(CURDIR)/build-install/prefix -name ttclient.pc) && test -n "$$pc" && \
+	  flags=$$(PKG_CONFIG_PATH=$$(dirname "$$pc") pkg-config --cflags --libs ttclient) && \
+	  echo "pkg-config: $$flags" && \
+	  $(CXX) -std=c++20 -O2 examples/consumer/main.cpp -o build-install/consumer/consumer-pc $$flags
+	build-install/consumer/consumer-pc
 
 clean:
 	rm -rf build build-release build-fuzz build-asan build-tsan build-install
