@@ -23,13 +23,14 @@ build:
 test: build
 	cd $(BUILD) && $(CTEST)
 
-# The code word reaches the program through the environment, so the shell never parses it.
+# The code word reaches the program through the environment (HECKLER_CODE_WORD), so the shell
+# never parses it and it is not on the program's command line, where other users could read it.
 run:
 	@test -n "$$CODE_WORD" || { echo "usage: make run CODE_WORD=<word>" >&2; exit 2; }
 	@scripts/install-deps run
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHECKLER_TESTS=OFF -DHECKLER_BENCH=OFF
 	cmake --build $(BUILD) -j $(JOBS) --target heckler
-	$(BUILD)/bin/heckler --code-word "$$CODE_WORD"
+	HECKLER_CODE_WORD="$$CODE_WORD" $(BUILD)/bin/heckler
 
 bench:
 	@scripts/install-deps bench
