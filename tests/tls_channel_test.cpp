@@ -2,8 +2,8 @@
 // socket for what the channel wants, and asks again, against the scripted peer's TLS end. The
 // handshake and its refusals, reads and writes through socket buffers too small for a record,
 // and how the server ends the stream.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
