@@ -9,7 +9,7 @@ FUZZ_ARGS ?=
 BENCH_ARGS ?=
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all build test run bench bench-e2e soak fuzz sanitize tsan format tidy lint install-check clean
+.PHONY: all build test run bench bench-e2e soak fuzz sanitize tsan format tidy lint docs install-check clean
 
 all: build
 
@@ -23,13 +23,14 @@ build:
 test: build
 	cd $(BUILD) && $(CTEST)
 
-# The code word reaches the program through the environment, so the shell never parses it.
+# The code word reaches the program through the environment (HECKLER_CODE_WORD), so the shell
+# never parses it and it is not on the program's command line, where other users could read it.
 run:
 	@test -n "$$CODE_WORD" || { echo "usage: make run CODE_WORD=<word>" >&2; exit 2; }
 	@scripts/install-deps run
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHECKLER_TESTS=OFF -DHECKLER_BENCH=OFF
 	cmake --build $(BUILD) -j $(JOBS) --target heckler
-	$(BUILD)/bin/heckler --code-word "$$CODE_WORD"
+	HECKLER_CODE_WORD="$$CODE_WORD" $(BUILD)/bin/heckler
 
 bench:
 	@scripts/install-deps bench
@@ -117,9 +118,21 @@ lint: build
 	git ls-files 'client/*.cpp' 'bot/*.cpp' | \
 	  xargs -P $(JOBS) -n 4 clang-tidy -p $(BUILD) --quiet --warnings-as-errors='*'
 
-# Installs the library into a fresh prefix and builds the consumer example against it alone.
+# The API reference of ttclient, from the `///` comments of its public headers, into
+# $(BUILD)/docs/html. docs/Doxyfile makes every Doxygen warning fail the target.
+docs:
+	@scripts/install-deps docs
+	rm -rf $(BUILD)/docs
+	mkdir -p $(BUILD)/docs
+	TT_DOCS_OUTPUT=$(BUILD)/docs \
+	  TT_DOCS_VERSION=$$(sed -n 's/^project(heckler VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt) \
+	  doxygen docs/Doxyfile
+	@echo "API reference: $(BUILD)/docs/html/index.html"
+
+# Installs the library into a fresh prefix and builds the consumer example against it alone:
+# once through the CMake package, once with the flags of `pkg-config --cflags --libs ttclient`.
 install-check:
-	@scripts/install-deps run
+	@scripts/install-deps install
 	rm -rf build-install/prefix build-install/consumer
 	cmake -S . -B build-install -DCMAKE_BUILD_TYPE=Release -DHECKLER_TESTS=OFF -DHECKLER_BENCH=OFF
 	cmake --build build-install -j $(JOBS)
@@ -128,6 +141,11 @@ install-check:
 		-DCMAKE_PREFIX_PATH=$(CURDIR)/build-install/prefix -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-install/consumer
 	build-install/consumer/consumer
+	pc=$$(find $(CURDIR)/build-install/prefix -name ttclient.pc) && test -n "$$pc" && \
+	  flags=$$(PKG_CONFIG_PATH=$$(dirname "$$pc") pkg-config --cflags --libs ttclient) && \
+	  echo "pkg-config: $$flags" && \
+	  $(CXX) -std=c++20 -O2 examples/consumer/main.cpp -o build-install/consumer/consumer-pc $$flags
+	build-install/consumer/consumer-pc
 
 clean:
 	rm -rf build build-release build-fuzz build-asan build-tsan build-install

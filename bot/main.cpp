@@ -22,8 +22,12 @@ constexpr int EXIT_USAGE = 2;
 
 int main(int argc, char** argv) {
     using Action = heckler::Options::Action;
+    // The code word may come from the environment; it is taken out of it at once, so that no
+    // program that the bot starts (a clipboard reader) inherits it. No other thread runs yet.
     const heckler::Options options =
-        heckler::parse_options({argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0)});
+        heckler::parse_options({argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0)},
+                               std::getenv("HECKLER_CODE_WORD"));  // NOLINT(concurrency-mt-unsafe)
+    ::unsetenv("HECKLER_CODE_WORD");                               // NOLINT(concurrency-mt-unsafe)
     switch (options.action) {
         case Action::help:
             std::cout << heckler::help_text();

@@ -52,9 +52,16 @@ std::optional<std::optional<ReplyLimit>> reply_limit(std::string_view text) {
     return ReplyLimit{*messages, std::chrono::seconds(static_cast<std::int64_t>(*seconds))};
 }
 
+// Why `word` cannot be the code word, or nothing when it can.
+std::optional<std::string> refusal_of_code_word(std::string_view word) {
+    if (word.empty()) return "the code word is empty";
+    if (std::ranges::any_of(word, is_blank)) return "the code word must be one word without blanks";
+    return std::nullopt;
+}
+
 }  // namespace
 
-Options parse_options(std::span<const char* const> args) {
+Options parse_options(std::span<const char* const> args, const char* code_word_from_environment) {
     // --help and --version answer whatever else is on the line.
     for (const std::string_view arg : args) {
         if (arg == "--help" || arg == "-h") return with(Options::Action::help);
@@ -106,14 +113,23 @@ Options parse_options(std::span<const char* const> args) {
             return refuse("unexpected argument " + std::string(arg));
         }
         if (have_code_word) return refuse("the code word is given twice");
-        if (value.empty()) return refuse("the code word is empty");
-        if (std::ranges::any_of(value, is_blank)) {
-            return refuse("the code word must be one word without blanks");
-        }
+        if (auto why = refusal_of_code_word(value)) return refuse(std::move(*why));
         result.code_word = value;
         have_code_word = true;
     }
-    if (!have_code_word) return refuse("the code word is missing (--code-word WORD)");
+    // The environment keeps the word off the command line, which other users can read.
+    if (!have_code_word && code_word_from_environment != nullptr) {
+        if (auto why = refusal_of_code_word(code_word_from_environment)) {
+            return refuse("HECKLER_CODE_WORD: " + *why);
+        }
+        result.code_word = code_word_from_environment;
+        have_code_word = true;
+    }
+    if (!have_code_word) {
+        return refuse(
+            "the code word is missing (--code-word WORD, or HECKLER_CODE_WORD in the "
+            "environment)");
+    }
     if (!result.tls && (result.tls_no_verify || !result.tls_ca.empty())) {
         return refuse("--tls-ca and --tls-no-verify go with --tls");
     }
@@ -142,7 +158,9 @@ std::string_view help_text() noexcept {
            "  WORD joinme   come to the sender's channel\n"
            "\n"
            "options:\n"
-           "  -c, --code-word WORD  the code word (required; one word without blanks)\n"
+           "  -c, --code-word WORD  the code word (one word without blanks); without it, the\n"
+           "                        environment's HECKLER_CODE_WORD, which keeps it off the\n"
+           "                        command line\n"
            "      --reconnect       when the connection is lost, connect and log in again\n"
            "                        with the same answers, waiting 1 s, then twice as long\n"
            "                        after each failed attempt, up to 60 s; so is a login\n"

@@ -51,6 +51,10 @@ struct Options {
     Program over_tls{"heckler/TLS", "", {}, {}};  // the target with --tls, when `tls`
     // The reference responder writing the replies to one read in one write: the honest limit.
     Program batching{"batching", "", {"--batch"}, {}};
+    // --baseline: another build of the target, in the reference's place and measured the same
+    // way, turn about; `baseline_args` replaces the target's options after the code word.
+    bool baseline = false;
+    std::optional<std::vector<std::string>> baseline_args;
     bool tls = true;
     std::size_t flood = 200000;
     int flood_runs = 3;
@@ -702,6 +706,39 @@ int print_tls(const Options& o, const Figures& tls, const Figures& t, const Figu
     return lost == 0 ? 0 : 1;
 }
 
+/// The target beside another build of it (--baseline), run turn about in the same session of
+/// the harness: the ratios are the target's over the baseline's.
+void print_baseline(const Options& o, const Figures& t, const Figures& b) {
+    auto ratio = [](double a, double c) { return c > 0 ? a / c : NAN; };
+    std::printf("\n%s beside the baseline %s, turn about in this run:\n\n", o.target.name.c_str(),
+                o.reference.path.c_str());
+    std::printf("| %-30s | %12s | %12s | %-6s | %7s |\n", "figure", o.target.name.c_str(),
+                "baseline", "unit", "ratio");
+    std::printf("|%s|%s|%s|%s|%s|\n", std::string(32, '-').c_str(), std::string(14, '-').c_str(),
+                std::string(14, '-').c_str(), std::string(8, '-').c_str(),
+                std::string(9, '-').c_str());
+    auto line = [&](const std::string& figure, double a, double c, const char* unit) {
+        std::printf("| %-30s | %12s | %12s | %-6s | %7.2f |\n", figure.c_str(), number(a).c_str(),
+                    number(c).c_str(), unit, ratio(a, c));
+    };
+    line("latency p50", t.latency.p50_us, b.latency.p50_us, "us");
+    line("latency p99", t.latency.p99_us, b.latency.p99_us, "us");
+    line("flood throughput", t.flood.per_second, b.flood.per_second, "msg/s");
+    line("flood CPU per message", t.flood.cpu_us_per_message, b.flood.cpu_us_per_message, "us");
+    const int most = o.login_users.back();
+    line("login, " + std::to_string(most) + " users", t.login_lines_per_second.back(),
+         b.login_lines_per_second.back(), "line/s");
+    line("peak RSS, " + std::to_string(most) + " users", t.login_hwm_mib, b.login_hwm_mib, "MiB");
+    // Growth of peak RSS from the session of 100 users to the largest login, per user.
+    auto per_user = [&](const Figures& f) {
+        return (f.login_hwm_mib - f.hwm_mib) * 1024.0 * 1024.0 / static_cast<double>(most - 100);
+    };
+    line("memory per cached user", per_user(t), per_user(b), "bytes");
+    const std::size_t total = o.flood * static_cast<std::size_t>(o.flood_runs);
+    std::printf("\nLost in the floods: %s %zu, baseline %zu of %zu.\n", o.target.name.c_str(),
+                total - t.flood.answered, total - b.flood.answered, total);
+}
+
 /// Heckler beside the batching reference, which writes the replies to one read in one write:
 /// what a client that does no more than it must can do on this machine. The reference's login
 /// figures stand for both references' (neither keeps more than the users' nicknames).
@@ -972,6 +1009,7 @@ int soak(const Options& o) {
     std::fprintf(
         stderr,
         "usage: %s [--target PATH] [--reference PATH] [--code-word WORD]\n"
+        "          [--baseline PATH [--baseline-args 'ARG ...']]\n"
         "          [--flood N] [--flood-runs N] [--senders N] [--idle-seconds S]\n"
         "          [--latency-samples N]\n"
         "          [--login-users N,N,...] [--login-runs N] [--pin yes|no] [--tls yes|no]\n"
@@ -981,7 +1019,9 @@ int soak(const Options& o) {
         "The target defaults to heckler beside this program, the reference to\n"
         "reference_responder beside it. The limited run (--limited-seconds 0: none) measures\n"
         "the target alone against an account limit of N commands in MS milliseconds.\n"
-        "--senders N: the users who take turns in the second flood (0: no such flood).\n",
+        "--senders N: the users who take turns in the second flood (0: no such flood).\n"
+        "--baseline PATH: another build of the target in the reference's place, with the\n"
+        "target's options or, after the code word, those of --baseline-args (split at spaces).\n",
         self);
     std::exit(2);
 }
@@ -1010,6 +1050,17 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--reference") {
             o.reference.path = value;
             o.batching.path = value;
+        } else if (arg == "--baseline") {
+            o.baseline = true;
+            o.reference.path = value;
+            o.reference.name = "baseline";
+        } else if (arg == "--baseline-args") {
+            auto& args = o.baseline_args.emplace();
+            for (std::size_t at = 0; at < value.size();) {
+                const std::size_t space = std::min(value.find(' ', at), value.size());
+                if (space > at) args.push_back(value.substr(at, space - at));
+                at = space + 1;
+            }
         } else if (arg == "--code-word") {
             code_word = value;
         } else if (arg == "--flood") {
@@ -1076,6 +1127,14 @@ Options parse(int argc, char** argv) {
     if (o.login_users.empty()) usage(argv[0]);
     // Every message of the flood and the soak comes from one user and must be answered.
     o.target.args = {"--code-word", code_word, "--max-replies", "off"};
+    if (o.baseline) {
+        o.reference.args = o.target.args;
+        if (o.baseline_args) {
+            o.reference.args = {"--code-word", code_word};
+            o.reference.args.insert(o.reference.args.end(), o.baseline_args->begin(),
+                                    o.baseline_args->end());
+        }
+    }
     o.over_tls.path = o.target.path;
     o.over_tls.name = o.target.name + "/TLS";
     if (o.soak_reconnect_every > 0) o.target.args.emplace_back("--reconnect");
@@ -1131,6 +1190,10 @@ int main(int argc, char** argv) {
         Figures tls;
         Figures batching;
         const auto [target, reference] = measure(with_tls, single, crowd, tls, batching);
+        if (o.baseline) {
+            print_baseline(o, target, reference);
+            return 0;
+        }
         print_table(o, target, reference);
         print_batching(o, single, crowd, target, reference, batching);
         if (o.tls) print_tls(o, tls, target, reference);

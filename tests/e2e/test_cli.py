@@ -102,6 +102,35 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(result.stdout, "address:")
                 self.assertIn("end of input", result.stderr)
 
+    def test_code_word_from_the_environment(self):
+        cases = [
+            # args, HECKLER_CODE_WORD, the first line on standard error (None: the prompt came)
+            ([], "w", None),
+            ([], 'q"uo\\te', None),
+            (["--reconnect"], "w", None),
+            (["-c", "w"], "two words", None),  # the command line wins
+            ([], "", "heckler: HECKLER_CODE_WORD: the code word is empty"),
+            ([], "two words",
+             "heckler: HECKLER_CODE_WORD: the code word must be one word without blanks"),
+            (["--reconnect"], None, "heckler: the code word is missing (--code-word WORD, or "
+                                    "HECKLER_CODE_WORD in the environment)"),
+        ]
+        for args, word, refusal in cases:
+            with self.subTest(args=args, word=word):
+                env = {k: v for k, v in os.environ.items() if k != "HECKLER_CODE_WORD"}
+                if word is not None:
+                    env["HECKLER_CODE_WORD"] = word
+                result = subprocess.run([self.binary, *args], stdin=subprocess.DEVNULL,
+                                        capture_output=True, text=True, timeout=scaled(10),
+                                        env=env)
+                if refusal is None:
+                    self.assertEqual(result.returncode, 1)  # input ends at once
+                    self.assertEqual(result.stdout, "address:")
+                else:
+                    self.assertEqual(result.returncode, 2)
+                    self.assertEqual(result.stdout, "")
+                    self.assertEqual(result.stderr.splitlines(), [refusal, USAGE])
+
 
 if __name__ == "__main__":
     sys.exit(run_cases(CommandLineTest))

@@ -33,12 +33,15 @@ class LineView {
   public:
     /// One parameter: its key and its value as on the wire, quotes and escapes included.
     struct Field {
-        std::string_view key;
-        std::string_view raw;
+        std::string_view key;  ///< the key, as on the wire
+        std::string_view raw;  ///< the value, as on the wire
     };
 
+    /// An empty view, or the view of `line` (see parse()).
+    ///@{
     LineView() = default;
     explicit LineView(std::string_view line) { parse(line); }
+    ///@}
 
     /// Cuts `line` as parse_tt_message reads it: white space and a line end around it are no
     /// part of it, and a token without an equals sign is no parameter.
@@ -51,6 +54,7 @@ class LineView {
 
     /// The raw value that counts for `key`, or nullptr when the key is absent.
     [[nodiscard]] const std::string_view* find(std::string_view key) const noexcept;
+    /// True when the line has `key`.
     [[nodiscard]] bool contains(std::string_view key) const noexcept {
         return find(key) != nullptr;
     }
@@ -63,7 +67,10 @@ class LineView {
 
     /// The value that a raw value stands for, typed as in a ParamMap.
     [[nodiscard]] static ParamValue decode(std::string_view raw);
+    /// A raw value as a whole number, or nothing when it is of another kind.
     [[nodiscard]] static std::optional<std::int64_t> decode_int(std::string_view raw) noexcept;
+    /// A raw value as a text in wire form (its quotes taken off), or nothing when it is of
+    /// another kind.
     [[nodiscard]] static std::optional<std::string_view> decode_text(std::string_view raw) noexcept;
 
     /// The parameters as parse_tt_message gives them, written into `params`, whose storage is

@@ -33,12 +33,18 @@ class ClientTest;
 
 /// What a login sends. Texts as for commands (see Text): in wire form, or Plain.
 struct Login {
+    /// The nickname that others see.
     Text nickname;
+    /// The account's name and password.
+    ///@{
     Text username;
     Text password;
+    ///@}
     /// The client's name, as the server shows it to administrators.
     Text client;
+    /// The protocol version that the client speaks.
     Text protocol = "5.6";
+    /// The client's own version.
     Text version = "1.0";
 };
 
@@ -58,7 +64,9 @@ struct Login {
 /// at once. It serves one connection; once closed it stays closed.
 class Client final : public ClientCommands {
   public:
+    /// The clock of every deadline and of the calls that take a time.
     using Clock = std::chrono::steady_clock;
+    /// What subscribe() registers (see BasicSubscriber).
     using Subscriber = BasicSubscriber<Client>;
     /// The outcome of connecting, or the end of a connection: nullptr for success or a clean
     /// end, else the failure (ConnectionError, TimeoutError, EndOfStreamError, DecodeError).
@@ -82,11 +90,15 @@ class Client final : public ClientCommands {
     /// handler drops them.
     void on_diagnostic(DiagnosticHandler handler) { diagnostic_ = std::move(handler); }
 
+    /// The server's address, as given to the constructor.
+    ///@{
     [[nodiscard]] const std::string& host() const noexcept { return host_; }
     [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+    ///@}
 
     // ---- the connection ----
 
+    /// Where the connection stands.
     enum class Status {
         idle,        ///< constructed, not yet connecting
         connecting,  ///< resolving, connecting, in the TLS handshake or waiting for the welcome
@@ -94,6 +106,7 @@ class Client final : public ClientCommands {
         closing,     ///< close_gracefully(): what waits is written, then the connection ends
         closed,      ///< ended, for good
     };
+    /// Where the connection stands now.
     [[nodiscard]] Status status() const noexcept { return status_; }
 
     /// Starts making the connection. `on_connected` is called once: with nullptr when the
@@ -127,22 +140,31 @@ class Client final : public ClientCommands {
         /// Changes whenever the descriptor is replaced.
         std::uint64_t generation = 0;
     };
+    /// What to wait for now; ask again after every call into the client.
     [[nodiscard]] Io io() const;
 
+    /// The descriptor became readable or writable, or the deadline passed: the client takes
+    /// the steps that are due (reads and hands out events, writes what waits, runs its timers).
+    ///@{
     void on_readable() { on_readable(now()); }
     void on_writable() { on_writable(now()); }
     void on_timer() { on_timer(now()); }
+    ///@}
     /// The same at a given time, for a loop that has read the clock already.
+    ///@{
     void on_readable(Clock::time_point now);
     void on_writable(Clock::time_point now);
     void on_timer(Clock::time_point now);
+    ///@}
     /// Called when io() may have changed outside the calls above.
     void on_io_changed(std::function<void()> changed) { io_changed_ = std::move(changed); }
 
     /// Stops reading and handing out events (after the one being handed out) until resume():
     /// the keep-alive and writes go on, and no silence is held against the server meanwhile.
     void pause() noexcept;
+    /// Reads and hands out events again.
     void resume() noexcept;
+    /// True between pause() and resume().
     [[nodiscard]] bool paused() const noexcept { return paused_; }
 
     // ---- events ----
@@ -166,8 +188,11 @@ class Client final : public ClientCommands {
 
     /// The cache of the server's state: lookups, the own record, the server's properties.
     [[nodiscard]] const ServerState& state() const noexcept { return state_; }
+    /// The first cached user or channel that `id` names, as a view; nothing when none does.
+    ///@{
     [[nodiscard]] std::optional<User> user(Lookup id) const { return state_.user(id); }
     [[nodiscard]] std::optional<Channel> channel(Lookup id) const { return state_.channel(id); }
+    ///@}
     /// True between a login line and the end of its reply.
     [[nodiscard]] bool logging_in() const noexcept { return login_pending_; }
 
@@ -181,6 +206,7 @@ class Client final : public ClientCommands {
     /// While the guard lives, the lines sent are droppable.
     class DroppableLines {
       public:
+        /// Marks the lines that `client` sends from now on as droppable.
         explicit DroppableLines(Client& client) noexcept : client_(client) {
             client_.droppable_ = true;
         }

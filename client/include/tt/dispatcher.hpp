@@ -22,6 +22,7 @@ class Client;
 template <class Owner>
 class BasicDispatcher {
   public:
+    /// What it keeps for each event: a function of the owner and the event.
     using Subscriber = BasicSubscriber<Owner>;
 
     /// Registers `func` for `event` and gives it back.
@@ -30,6 +31,7 @@ class BasicDispatcher {
     /// Registers what it is given for `event` at that moment, and gives it back.
     class Registrar {
       public:
+        /// Registers `func` and gives it back.
         Subscriber operator()(Subscriber func) const {
             return dispatcher_->subscribe(event_, std::move(func));
         }

@@ -70,11 +70,13 @@ class ArgumentError : public Error {
 /// ended without accepting the login or saying why).
 class LoginRefused : public Error {
   public:
+    /// The refusal with the server's `number` and `message` (wire form).
     LoginRefused(std::int64_t number, std::string message)
         : Error("login refused: " + (message.empty() ? std::string("no reason given") : message)),
           number_(number),
           message_(std::move(message)) {}
 
+    /// The server's error number.
     [[nodiscard]] std::int64_t number() const noexcept { return number_; }
     /// The server's message, in wire form.
     [[nodiscard]] const std::string& message() const noexcept { return message_; }

@@ -27,13 +27,18 @@ class LineWriter {
     /// Appends `event` to `out`; the parameters follow it there.
     LineWriter(std::string& out, std::string_view event);
 
+    /// Appends ` key=value`, the value written by its kind.
     LineWriter& add(std::string_view key, const ParamValue& value);
     /// A text in wire form, or Plain text, which is escaped as it is written.
+    ///@{
     LineWriter& add(std::string_view key, Text text);
     LineWriter& add(std::string_view key, std::string_view text) { return add(key, Text(text)); }
     LineWriter& add(std::string_view key, const std::string& text) { return add(key, Text(text)); }
     LineWriter& add(std::string_view key, const char* text) { return add(key, Text(text)); }
+    ///@}
+    /// A whole number, in decimal.
     LineWriter& add(std::string_view key, std::int64_t number);
+    /// A list, in square brackets.
     LineWriter& add(std::string_view key, const List& list);
 
     /// Adds `id` under the key "id" when it is not empty (zero, an empty text or list).
@@ -41,10 +46,12 @@ class LineWriter {
 
     /// Appends a value alone, as it would follow a key's equals sign; texts are checked as
     /// add() checks them.
+    ///@{
     static void append_value(std::string& out, const ParamValue& value);
     static void append_text(std::string& out, Text text);
     static void append_number(std::string& out, std::int64_t number);
     static void append_list(std::string& out, const List& list);
+    ///@}
 
   private:
     // A line rebuilt from parameters that were received, written as held and never sent.

@@ -33,6 +33,7 @@ class KeyTable {
     [[nodiscard]] std::optional<std::uint32_t> find(std::string_view key) const noexcept;
     /// The key's id, given it if new; nothing once the table is full.
     std::optional<std::uint32_t> intern(std::string_view key);
+    /// The key that `id` stands for.
     [[nodiscard]] std::string_view name(std::uint32_t id) const noexcept { return names_[id]; }
 
   private:
@@ -52,16 +53,22 @@ class KeyTable {
 /// until its record changes.
 class RecordValue {
   public:
+    /// Whether the value is a whole number, a text or a list.
+    ///@{
     [[nodiscard]] bool is_int() const noexcept { return kind() == NUMBER; }
     [[nodiscard]] bool is_text() const noexcept { return kind() == TEXT; }
     [[nodiscard]] bool is_list() const noexcept { return kind() == LIST || kind() == ITEMS; }
+    ///@}
 
     /// The value of its kind; the accessor of another kind throws std::bad_variant_access.
+    ///@{
     [[nodiscard]] std::int64_t as_int() const;
     [[nodiscard]] std::string_view as_text() const;
     [[nodiscard]] List as_list() const;
+    ///@}
 
     /// Access that answers nothing for another kind.
+    ///@{
     [[nodiscard]] const std::int64_t* if_int() const noexcept {
         return is_int() ? &number_ : nullptr;
     }
@@ -69,6 +76,7 @@ class RecordValue {
         if (!is_text()) return std::nullopt;
         return bytes();
     }
+    ///@}
 
     /// Empty: zero, the empty text or the empty list.
     [[nodiscard]] bool empty() const;
@@ -77,8 +85,11 @@ class RecordValue {
     /// The same value as a ParamValue.
     [[nodiscard]] ParamValue value() const;
 
+    /// Equal when of the same kind and value, as ParamValue compares.
+    ///@{
     friend bool operator==(const RecordValue& a, const RecordValue& b);
     friend bool operator==(const RecordValue& a, const ParamValue& b);
+    ///@}
 
   private:
     friend class Record;
@@ -114,8 +125,11 @@ class Record {
     /// One entry, as iteration gives it.
     using Entry = std::pair<std::string_view, const RecordValue&>;
 
+    /// Walks the entries in order; an entry is made as it is read.
     class const_iterator {
       public:
+        /// A forward iterator's types and operations.
+        ///@{
         using iterator_category = std::forward_iterator_tag;
         using value_type = Entry;
         using difference_type = std::ptrdiff_t;
@@ -136,6 +150,7 @@ class Record {
         friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
             return a.at_ == b.at_;
         }
+        ///@}
 
       private:
         friend class Record;
@@ -148,23 +163,33 @@ class Record {
     Record() = default;
     /// An empty record whose keys go into `keys`.
     explicit Record(std::shared_ptr<KeyTable> keys) noexcept : keys_(std::move(keys)) {}
+    /// A copy shares the key table; a moved-from record is empty.
+    ///@{
     Record(const Record& other);
     Record& operator=(const Record& other);
     Record(Record&& other) noexcept;
     Record& operator=(Record&& other) noexcept;
+    ///@}
     ~Record();
 
     /// The key's value, or nullptr when the key is absent.
     [[nodiscard]] const RecordValue* find(std::string_view key) const noexcept;
     /// The key's value; throws MissingKeyError when the key is absent.
     [[nodiscard]] const RecordValue& at(std::string_view key) const;
+    /// True when the record has `key`.
     [[nodiscard]] bool contains(std::string_view key) const noexcept {
         return find(key) != nullptr;
     }
+    /// The number of keys.
+    ///@{
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
     [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+    ///@}
+    /// The entries, in order.
+    ///@{
     [[nodiscard]] const_iterator begin() const noexcept { return {this, fields()}; }
     [[nodiscard]] const_iterator end() const noexcept { return {this, fields() + size_}; }
+    ///@}
 
     /// The bytes of the record's one allocation: its fields and its text.
     [[nodiscard]] std::size_t allocated() const noexcept {
@@ -175,8 +200,10 @@ class Record {
     [[nodiscard]] ParamMap to_params() const;
 
     /// Equal when both hold the same keys with equal values, in any order.
+    ///@{
     friend bool operator==(const Record& a, const Record& b);
     friend bool operator==(const Record& a, const ParamMap& b);
+    ///@}
 
     /// Assignment as ParamMap::set does it: a present key takes the new value in its place, a
     /// new key is appended. False when the key table is full and the key new to it: the value

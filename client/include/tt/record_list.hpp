@@ -30,6 +30,8 @@ class RecordList {
     /// Walks the records in order, passing over the empty slots.
     class const_iterator {
       public:
+        /// A forward iterator's types and operations.
+        ///@{
         using iterator_category = std::forward_iterator_tag;
         using value_type = Record;
         using difference_type = std::ptrdiff_t;
@@ -51,6 +53,7 @@ class RecordList {
         friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
             return a.slot_ == b.slot_;
         }
+        ///@}
 
       private:
         friend class RecordList;
@@ -62,13 +65,23 @@ class RecordList {
     /// Records found by whole-number `id_key` and by text `name_key`.
     RecordList(std::string id_key, std::string name_key);
 
+    /// The number of records.
+    ///@{
     [[nodiscard]] std::size_t size() const noexcept { return records_.size() - empty_slots_; }
     [[nodiscard]] bool empty() const noexcept { return size() == 0; }
+    ///@}
+    /// The record at position `i` (below size()).
     [[nodiscard]] const Record& operator[](std::size_t i) const { return records_[slot_of(i)]; }
+    /// The records, in order.
+    ///@{
     [[nodiscard]] const_iterator begin() const noexcept { return {this, next_held(0)}; }
     [[nodiscard]] const_iterator end() const noexcept { return {this, records_.size()}; }
+    ///@}
+    /// The keys that ids and names are found by.
+    ///@{
     [[nodiscard]] const std::string& id_key() const noexcept { return id_key_; }
     [[nodiscard]] const std::string& name_key() const noexcept { return name_key_; }
+    ///@}
 
     /// Position of the first record whose id key holds the whole number `id`.
     [[nodiscard]] std::optional<std::size_t> find_id(std::int64_t id) const;

@@ -42,10 +42,24 @@ class Blocking;
 ///
 /// Threads: send() and disconnect() may be called from any thread. Everything else (connect,
 /// login, read_line, handle_messages, subscriptions, lookups, commands, the fields) belongs to
-/// one thread at a time, the loop's; subscribers and the callback run on it. While no event
-/// loop runs (between connect() and handle_messages(), say), a thread of the object keeps the
-/// connection alive: it sends the pings and writes what waits, and never reads. disconnect()
+/// one thread at a time, the loop's; subscribers and the callback run on it. disconnect()
 /// from another thread makes a running handle_messages() return normally at once.
+///
+/// The keep-alive while the program is elsewhere: a server logs out a client that stays silent
+/// for its `usertimeout`, and a program may spend that long between two calls (after connect()
+/// and before handle_messages(), in its own work between two loops). So once connect() has
+/// been welcomed, the object starts one thread of its own, the pump, which lives until the
+/// object is destroyed. A mutex guards the core; whichever thread works on it holds the mutex,
+/// and no thread holds it while it waits. Whenever no event loop runs (handle_messages(), which
+/// login() also runs until its reply has ended), the pump works the core: it sends the pings
+/// as they fall due, writes the lines that wait (their turn under the command limit, or what
+/// the socket could not take at once) and runs the core's timers. It reads no line and hands
+/// out no event (the core is paused: what the server sends waits in the socket for the next
+/// loop, and no silence of the server is held against it meanwhile), and it calls none of the
+/// program's code: a failure of the connection is kept and thrown by the next call that waits.
+/// read_line(), send() and flush() take the mutex in turn with it. As an event loop starts it
+/// wakes the pump, which leaves the core alone until the loop returns. Diagnostics can come
+/// from the pump's thread (see on_diagnostic()).
 class TeamTalkServer final : public ClientCommands {
   private:
     // The core, made before the fields that refer to its cache.
@@ -134,6 +148,9 @@ class TeamTalkServer final : public ClientCommands {
 
     // ---- lookups (the records stay valid until the next event changes the cache) ----
 
+    /// The cache's lookups, as ServerState has them: the record, or with `as_index` its
+    /// position.
+    ///@{
     [[nodiscard]] const Record* get_channel(Lookup id) const { return state().get_channel(id); }
     [[nodiscard]] std::optional<std::size_t> get_channel(Lookup id, AsIndex) const {
         return state().get_channel(id, as_index);
@@ -154,14 +171,19 @@ class TeamTalkServer final : public ClientCommands {
     [[nodiscard]] std::string_view get_role(Lookup user = {}) const {
         return state().get_role(user);
     }
+    ///@}
     /// The first user or channel that `id` names, as a typed view.
+    ///@{
     [[nodiscard]] std::optional<User> user(Lookup id) const { return state().user(id); }
     [[nodiscard]] std::optional<Channel> channel(Lookup id) const { return state().channel(id); }
+    ///@}
     /// The server's `usertimeout`, and the account's command limit (see ServerState).
+    ///@{
     [[nodiscard]] std::optional<double> usertimeout() const { return state().usertimeout(); }
     [[nodiscard]] std::optional<CommandLimit> command_limit() const {
         return state().command_limit();
     }
+    ///@}
     /// The whole cache.
     [[nodiscard]] const ServerState& state() const noexcept { return core_->state(); }
 
@@ -185,6 +207,7 @@ class TeamTalkServer final : public ClientCommands {
         explicit DroppableLines(Client& core) : guard_(core) {}
         Client::DroppableLines guard_;
     };
+    /// A guard under which the lines sent are droppable.
     [[nodiscard]] DroppableLines droppable_lines() { return DroppableLines(*core_); }
     /// Writes every waiting line as its turn comes, without reading, and returns once none
     /// waits or the connection is given up. Throws as send() does.
@@ -201,8 +224,11 @@ class TeamTalkServer final : public ClientCommands {
 
     // ---- fields: callers may read all of them ----
 
+    /// The server's address, as given to the constructor.
+    ///@{
     const std::string host;
     const std::uint16_t tcpport;
+    ///@}
     /// TLS options, or nothing for plain TCP.
     const std::optional<TlsOptions> tls;
     /// How long to wait for the server; set before connect().
@@ -213,11 +239,13 @@ class TeamTalkServer final : public ClientCommands {
     std::atomic<bool> disconnecting{false};
     /// The cache: channels, users and files in order of first appearance, the own account
     /// and current channel, the server's properties.
+    ///@{
     const RecordList& channels;
     const RecordList& users;
     const ParamMap& me;
     const ParamMap& server_params;
     const RecordList& files;
+    ///@}
     /// True while the login reply is being received.
     const bool& logging_in;
     /// True once the server has logged this client out.

@@ -19,8 +19,11 @@ namespace tt {
 
 /// An account's command limit: at most `commands` commands in any `milliseconds`.
 struct CommandLimit {
+    /// Commands allowed in the window.
     std::int64_t commands = 0;
+    /// The window.
     std::int64_t milliseconds = 0;
+    /// Equal when both fields are.
     friend bool operator==(const CommandLimit&, const CommandLimit&) = default;
 };
 
@@ -64,8 +67,10 @@ class ServerState {
     /// "default", "admin" or "none" for the user that `user` names, or for the own account.
     [[nodiscard]] std::string_view get_role(Lookup user = {}) const;
     /// The first user or channel that `id` names, as a typed view; nothing when none does.
+    ///@{
     [[nodiscard]] std::optional<User> user(Lookup id) const;
     [[nodiscard]] std::optional<Channel> channel(Lookup id) const;
+    ///@}
 
     /// The server's `usertimeout` in seconds: a whole number, or a text that reads as a finite
     /// decimal number; nothing otherwise.
@@ -77,10 +82,12 @@ class ServerState {
     /// two whole numbers; nothing where it is absent, malformed or [0,0] (no limit).
     [[nodiscard]] std::optional<CommandLimit> command_limit() const;
 
-    // ---- events: each applies one event; an event without the key that finds its record
-    // ---- changes nothing. Those of a login reply also take the line as received, which
-    // ---- spares building a ParamMap of each.
+    // ---- events ----
 
+    /// Each applies one event to the cache; an event without the key that finds its record
+    /// changes nothing. Those of a login reply also take the line as received, which spares
+    /// building a ParamMap of each.
+    ///@{
     void on_accepted(const ParamMap& params);
     void on_serverupdate(const ParamMap& params);
     void on_joined(const ParamMap& params);
@@ -108,15 +115,19 @@ class ServerState {
     /// `begin` and `end` frame the reply to a command with an `id`; id 1 is the login's.
     void on_begin(const ParamValue& id);
     void on_end(const ParamValue& id);
+    ///@}
 
     // ---- fields: callers may read all of them ----
 
+    /// The channels, found by `chanid` and by path.
     RecordList channels{"chanid", "channel"};
+    /// The users, found by `userid` and by nickname.
     RecordList users{"userid", "nickname"};
     /// The own account and current channel.
     ParamMap me;
     /// The server's properties: the welcome's parameters, updated by `serverupdate`.
     ParamMap server_params;
+    /// The files, found by `fileid` and by name.
     RecordList files{"fileid", "filename"};
     /// True while the login reply is being received.
     bool logging_in = false;

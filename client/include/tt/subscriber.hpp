@@ -38,7 +38,10 @@ class Event {
 
     /// The lower-cased event name.
     [[nodiscard]] std::string_view name() const noexcept { return name_; }
+    /// The line as received (or built from the parameters).
     [[nodiscard]] const LineView& line();
+    /// The parameters, built from the line on the first call; a subscriber may change them
+    /// for those after it.
     [[nodiscard]] ParamMap& params();
 
   private:
@@ -62,14 +65,19 @@ class Event {
 template <class Owner>
 class BasicSubscriber {
   public:
+    /// A free function that takes the parameters.
     using Function = void (*)(Owner&, ParamMap&);
+    /// A free function that takes the line.
     using LineFunction = void (*)(Owner&, const LineView&);
 
     /// A free function; its identity is the function.
+    ///@{
     BasicSubscriber(Function function) noexcept : function_(function) {}
     BasicSubscriber(LineFunction function) noexcept : line_function_(function) {}
+    ///@}
 
     /// A lambda without captures: the free function that it converts to.
+    ///@{
     template <class F>
     requires(std::convertible_to<F, Function> && !std::same_as<std::decay_t<F>, Function>)
         BasicSubscriber(F lambda)
@@ -78,6 +86,7 @@ class BasicSubscriber {
     requires(std::convertible_to<F, LineFunction> && !std::convertible_to<F, Function> &&
              !std::same_as<std::decay_t<F>, LineFunction>) BasicSubscriber(F lambda)
     noexcept : line_function_(static_cast<LineFunction>(lambda)) {}
+    ///@}
 
     /// `method` bound to `object`; its identity is the pair.
     template <class T, class Takes>
@@ -110,6 +119,7 @@ class BasicSubscriber {
               })),
           object_(callable_.get()) {}
 
+    /// Calls it with `event`, as the parameters or the line as it takes them.
     void operator()(Owner& server, Event& event) const {
         if (function_ != nullptr) {
             function_(server, event.params());
@@ -127,6 +137,7 @@ class BasicSubscriber {
         (*this)(server, event);
     }
 
+    /// Equal when the identities are (see above).
     friend bool operator==(const BasicSubscriber& a, const BasicSubscriber& b) noexcept {
         return a.function_ == b.function_ && a.line_function_ == b.line_function_ &&
                a.object_ == b.object_ && a.type_ == b.type_ && a.method_ == b.method_;

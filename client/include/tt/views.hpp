@@ -16,16 +16,23 @@ class ServerState;
 /// key that the server has not sent reads as empty or 0.
 class User {
   public:
+    /// A view of `record`, a user of `state`.
     User(const Record& record, const ServerState& state) noexcept
         : record_(&record), state_(&state) {}
 
+    /// The user's id, nickname and account name.
+    ///@{
     [[nodiscard]] std::int64_t id() const noexcept;
     [[nodiscard]] std::string_view nickname() const noexcept;
     [[nodiscard]] std::string_view username() const noexcept;
+    ///@}
     /// The channel the user is in, when the server has told.
     [[nodiscard]] std::optional<std::int64_t> channel_id() const noexcept;
+    /// The status that the user set: its mode and its message.
+    ///@{
     [[nodiscard]] std::int64_t status_mode() const noexcept;
     [[nodiscard]] std::string_view status_message() const noexcept;
+    ///@}
     /// USERTYPE_DEFAULT, USERTYPE_ADMIN, or another value the server sent.
     [[nodiscard]] std::int64_t user_type() const noexcept;
     /// What this client receives from the user (SUBSCRIBE_* bits, `sublocal`).
@@ -43,14 +50,17 @@ class User {
 /// A cached channel, as User is a cached user.
 class Channel {
   public:
+    /// A view of `record`, a channel of `state`.
     Channel(const Record& record, const ServerState& state) noexcept
         : record_(&record), state_(&state) {}
 
+    /// The channel's id.
     [[nodiscard]] std::int64_t id() const noexcept;
     /// The whole path: "/" for the root, "/Lobby/" below it.
     [[nodiscard]] std::string_view path() const noexcept;
     /// The last part of the path ("Lobby"); empty for the root.
     [[nodiscard]] std::string_view name() const noexcept;
+    /// The channel's topic.
     [[nodiscard]] std::string_view topic() const noexcept;
     /// The channel above it; 0 for the root.
     [[nodiscard]] std::int64_t parent_id() const noexcept;
@@ -64,6 +74,7 @@ class Channel {
     [[nodiscard]] std::vector<std::int64_t> operators() const;
     /// The cached users in it, in the order of the cache.
     [[nodiscard]] std::vector<User> users() const;
+    /// The record itself, with every key the server sent.
     [[nodiscard]] const Record& record() const noexcept { return *record_; }
 
   private:
