@@ -83,11 +83,14 @@ class EchoBot {
         client_.subscribe("messagedeliver",
                           [this](tt::Client&, tt::ParamMap& params) { on_message(params); });
         client_.subscribe("adduser", [this](tt::Client&, tt::ParamMap& params) {
-            if (in_my_channel(params)) say("joined", params.at("nickname").str());
+            const auto* nickname = params.find("nickname");
+            if (nickname != nullptr && in_my_channel(params)) say("joined", nickname->str());
         });
         client_.subscribe("removeuser", [this](tt::Client&, tt::ParamMap& params) {
-            const auto user = client_.user(params.at("userid"));
-            if (in_my_channel(params) && user) say("left", std::string(user->nickname()));
+            if (!in_my_channel(params)) return;
+            if (const auto user = client_.user(*params.find("userid"))) {
+                say("left", std::string(user->nickname()));
+            }
         });
         client_.on_closed([this](std::exception_ptr failure) { end(failure); });
     }
@@ -127,9 +130,13 @@ class EchoBot {
 
     void on_message(tt::ParamMap& params) {
         const auto* type = params.find("type");
-        if (type == nullptr || *type != tt::ParamValue(tt::USER_MSG)) return;
-        const std::string text = "echo: " + params.at("content").str();
-        client_.user_message(params.at("srcuserid"), text);
+        const auto* from = params.find("srcuserid");
+        const auto* content = params.find("content");
+        if (type == nullptr || *type != tt::ParamValue(tt::USER_MSG) || from == nullptr ||
+            content == nullptr) {
+            return;
+        }
+        client_.user_message(*from, "echo: " + content->str());
     }
 
     [[nodiscard]] bool in_my_channel(const tt::ParamMap& params) const {

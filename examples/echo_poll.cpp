@@ -3,6 +3,7 @@
 //
 //     TT_PASSWORD=secret example_echo_poll 127.0.0.1 10333 bot "Echo Bot" /Lobby/
 #include <poll.h>
+#include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <optional>
 
 #include "echo_bot.hpp"
@@ -23,8 +25,39 @@ namespace {
 int poll_timeout(const std::optional<tt::Client::Clock::time_point>& deadline) {
     if (!deadline) return -1;
     using namespace std::chrono;
-    const auto left = ceil<milliseconds>(*deadline - tt::Client::Clock::now()).count();
-    return static_cast<int>(std::clamp<decltype(left)>(left, 0, 24 * 3600 * 1000));
+    constexpr long long DAY = 86'400'000;  // a wait never longer than a day: the loop looks again
+    const long long left = ceil<milliseconds>(*deadline - tt::Client::Clock::now()).count();
+    return static_cast<int>(std::clamp(left, 0LL, DAY));
+}
+
+// Waits for what the client asks for and for the stop signals, and tells the client.
+int run(const echo::Settings& settings, int signals) {
+    tt::Client client(settings.host, settings.port, settings.tls);
+    echo::EchoBot bot(client, settings);
+    bot.start();
+    while (client.status() != tt::Client::Status::closed) {
+        const tt::Client::Io io = client.io();
+        pollfd fds[2] = {{signals, POLLIN, 0}, {io.fd, 0, 0}};
+        fds[1].events = static_cast<short>((io.read ? POLLIN : 0) | (io.write ? POLLOUT : 0));
+        const int ready = poll(fds, io.fd >= 0 ? 2 : 1, poll_timeout(io.deadline));
+        if (ready < 0 && errno != EINTR) {
+            std::perror("poll");
+            return 1;
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
+            signalfd_siginfo info;
+            while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            }
+            bot.stop();
+        } else if (io.read && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            client.on_readable();
+        } else if (io.write && (fds[1].revents & (POLLOUT | POLLHUP | POLLERR)) != 0) {
+            client.on_writable();
+        } else if (io.deadline && tt::Client::Clock::now() >= *io.deadline) {
+            client.on_timer();
+        }
+    }
+    return bot.status();
 }
 
 }  // namespace
@@ -38,38 +71,21 @@ int main(int argc, char** argv) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     const int signals = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
     if (signals < 0) {
         std::perror("signalfd");
         return 1;
     }
 
-    tt::Client client(settings->host, settings->port, settings->tls);
-    echo::EchoBot bot(client, *settings);
-    bot.start();
-    while (client.status() != tt::Client::Status::closed) {
-        const tt::Client::Io io = client.io();
-        pollfd fds[2] = {{signals, POLLIN, 0}, {io.fd, 0, 0}};
-        fds[1].events = static_cast<short>((io.read ? POLLIN : 0) | (io.write ? POLLOUT : 0));
-        const int ready = poll(fds, io.fd >= 0 ? 2 : 1, poll_timeout(io.deadline));
-        if (ready < 0 && errno != EINTR) {
-            std::perror("poll");
+    const int status = [&] {
+        try {
+            return run(*settings, signals);
+        } catch (const std::exception& e) {  // a failure of the library or of the loop
+            std::fprintf(stderr, "%s\n", e.what());
             return 1;
         }
-        if (fds[0].revents & POLLIN) {
-            signalfd_siginfo info;
-            while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            }
-            bot.stop();
-        } else if (io.read && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            client.on_readable();
-        } else if (io.write && (fds[1].revents & (POLLOUT | POLLHUP | POLLERR))) {
-            client.on_writable();
-        } else if (ready == 0) {
-            client.on_timer();
-        }
-    }
+    }();
     close(signals);
-    return bot.status();
+    return status;
 }

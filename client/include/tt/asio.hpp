@@ -48,12 +48,15 @@ class AsioDriver {
 
     /// Stops waiting and lets go of the descriptor, leaving the client as it is.
     void stop() noexcept {
-        if (!alive_) return;
-        client_.on_io_changed({});
+        if (alive_) client_.on_io_changed({});
         alive_.reset();
         release();
         deadline_.reset();
-        timer_.cancel();
+        try {
+            timer_.cancel();
+        } catch (const std::system_error&) {
+            // A timer that cannot be cancelled finds its driver gone and does nothing.
+        }
     }
 
     /// Re-reads io() and waits for what it asks for now.
