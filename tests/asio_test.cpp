@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -104,6 +105,21 @@ TEST(AsioDriverTest, LogsInAndACommandHearsItsReplyPlainAndOverTls) {
         s.context.run_for(scaled(5s));
         EXPECT_TRUE(s.context.stopped());
     }
+}
+
+TEST(AsioDriverTest, AFailureOfAHandlerLeavesRunAndTheDriverStaysArmed) {
+    ScriptedPeer::Options options;
+    options.channels = {{1, "/"}, {2, "/Lobby/", 1}};
+    ScriptedPeer peer(options);
+    Session s(peer);
+    ASSERT_TRUE(s.logged_in()) << s.connected_with;
+    ASSERT_TRUE(s.client.join(
+        "/Lobby/", "", [](const tt::Reply&) { throw std::runtime_error("the handler failed"); }));
+    EXPECT_THROW(s.context.run_for(scaled(5s)), std::runtime_error);
+    std::optional<tt::Reply> joined;
+    ASSERT_TRUE(s.client.join("/", "", [&](const tt::Reply& r) { joined = r; }));
+    ASSERT_TRUE(run_until(s.context, [&] { return joined.has_value(); }));
+    EXPECT_TRUE(joined->done());
 }
 
 TEST(AsioDriverTest, PingsGoOnTheCoresTimersAndAnIdleClientWakesOnlyForThem) {

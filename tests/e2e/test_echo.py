@@ -69,11 +69,15 @@ class EchoTest(unittest.TestCase):
         return peer
 
     def start_bot(self, port: int, tls: bool = False, password: str = "botpass",
-                  args=None) -> Bot:
+                  args=None, trust: bool = True) -> Bot:
+        """The example against `port`; over TLS it trusts the server's certificate where
+        `trust` says so, else the system's trust store alone."""
         env = {k: v for k, v in os.environ.items() if not k.startswith("TT_TLS")}
         env["TT_PASSWORD"] = password
         if tls:
-            env.update(TT_TLS="1", TT_TLS_CA=self.server[0])
+            env["TT_TLS"] = "1"
+            if trust:
+                env["TT_TLS_CA"] = self.server[0]
         if args is None:
             args = ("127.0.0.1", str(port), "bot", "Echo Bot", "/Lobby/")
         bot = Bot(self.binary, args=args, tty=False, env=env)
@@ -144,6 +148,12 @@ class EchoTest(unittest.TestCase):
         bot = self.start_bot(free_port)
         self.assertEqual(bot.wait(), 1)
         self.assertRegex(bot.err, rf"cannot connect to 127\.0\.0\.1 port {free_port}")
+        # A certificate that nothing trusted vouches for.
+        peer = self.start_peer(tls=True)
+        bot = self.start_bot(peer.port, tls=True, trust=False)
+        self.assertEqual(bot.wait(), 1)
+        self.assertRegex(bot.err, r"certificate")
+        self.assertEqual(peer.count(lambda line: line.startswith("login ")), 0)
         # The server goes away while the bot is in its channel.
         peer = self.start_peer()
         bot = self.start_bot(peer.port)

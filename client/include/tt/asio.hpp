@@ -39,8 +39,9 @@ class AsioDriver {
     AsioDriver& operator=(const AsioDriver&) = delete;
 
     /// Takes over the client's on_io_changed() and starts waiting for what io() asks for.
-    /// Before or after Client::connect().
+    /// Before or after Client::connect(); again after stop().
     void start() {
+        stop();
         alive_ = std::make_shared<char>();
         client_.on_io_changed([this] { refresh(); });
         refresh();
