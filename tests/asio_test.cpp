@@ -153,12 +153,18 @@ TEST(AsioDriverTest, ALostConnectionIsToldAndEndsTheRun) {
     EXPECT_EQ(s.client.io().fd, -1);
 }
 
-// A transport that waits on one descriptor first (as a name lookup does on its socket), then
+// A transport that waits on one descriptor first (as a name lookup waits for its answer), then
 // closes it and connects to the peer on a new one, which takes the same number.
 class TwoDescriptors final : public tt::detail::Transport {
   public:
     explicit TwoDescriptors(std::uint16_t port) : port_(port) {}
-    ~TwoDescriptors() override { close(); }
+    ~TwoDescriptors() override {
+        close();
+        if (answer_fd_ >= 0) ::close(answer_fd_);
+    }
+
+    // Makes the first descriptor readable.
+    void answer() const { (void)!::write(answer_fd_, "x", 1); }
 
     void start(tt::detail::Clock::time_point) override {
         int pair[2];
@@ -166,8 +172,7 @@ class TwoDescriptors final : public tt::detail::Transport {
             throw tt::ConnectionError("socketpair failed");
         }
         fd_ = pair[0];
-        (void)!::write(pair[1], "x", 1);  // the "answer", readable at once
-        ::close(pair[1]);
+        answer_fd_ = pair[1];
         first_fd = fd_;
     }
     bool advance(tt::detail::Clock::time_point) override {
@@ -221,6 +226,7 @@ class TwoDescriptors final : public tt::detail::Transport {
 
   private:
     std::uint16_t port_;
+    int answer_fd_ = -1;
     int fd_ = -1;
     int phase_ = 0;
     std::uint64_t generation_ = 1;
@@ -242,6 +248,9 @@ TEST(AsioDriverTest, FollowsTheDescriptorWhenTheClientReplacesItWhileConnecting)
         }
     });
     driver.start();
+    // The driver waits on the first descriptor until its answer comes.
+    EXPECT_EQ(context.poll(), 0U);
+    transport.answer();
     ASSERT_TRUE(run_until(context, [&] { return login.has_value(); })) << connected_with;
     EXPECT_TRUE(login->done());
     // The new descriptor took the old one's number: only the generation told them apart.
