@@ -321,6 +321,19 @@ TEST_F(CoreTest, AGracefulCloseWritesWhatWaitsThenEndsTheWritingDirection) {
     EXPECT_EQ(closed_with, "");
 }
 
+TEST_F(CoreTest, AGracefulCloseWithNothingWaitingIsDueAtOnceThenWaitsForTheServer) {
+    logged_in();
+    client->close_gracefully(2.0);
+    // A loop that waits for what io() says must step now, not at the next ping.
+    ASSERT_TRUE(client->io().deadline);
+    EXPECT_LE(*client->io().deadline, t);
+    client->on_timer(t);
+    EXPECT_TRUE(server->finished);
+    EXPECT_EQ(*client->io().deadline, t + 2s);
+    client->on_timer(t + 2s);  // the server never closed
+    EXPECT_TRUE(closed);
+}
+
 TEST_F(CoreTest, DisconnectEndsAtOnceAndEveryHandlerHearsThatOnce) {
     logged_in("accepted userid=2 usertype=1\r\naddchannel chanid=1 channel=\"/\"\r\n");
     int lost = 0;
@@ -405,6 +418,28 @@ TEST_F(CoreTest, TheCacheFollowsChangesToChannelsAndUsers) {
     EXPECT_FALSE(client->channel("/Den/"));
     EXPECT_FALSE(client->state().me.contains("chanid"));
     EXPECT_EQ(client->status(), Client::Status::open);
+TEST_F(CoreTest, ALoopHearsOfEveryChangeMadeFromOutsideItsCalls) {
+    int told = 0;
+    client->on_io_changed([&] { ++told; });
+    client->connect([](std::exception_ptr) {});
+    EXPECT_EQ(told, 1);
+    says(WELCOME, t);
+    EXPECT_EQ(told, 1);  // inside its own call the loop reads io() afterwards
+    client->send("ping");
+    EXPECT_EQ(told, 2);
+    client->disconnect();
+    EXPECT_EQ(told, 3);
+    EXPECT_EQ(client->io().fd, -1);
+}
+
+TEST_F(CoreTest, GivingUpAConnectionBeingMadeIsToldToo) {
+    int told = 0;
+    client->connect([this](std::exception_ptr failure) { connected_with = what(failure); });
+    client->on_io_changed([&] { ++told; });
+    client->disconnect();
+    EXPECT_EQ(told, 1);
+    EXPECT_NE(connected_with.find("given up"), std::string::npos);
+    EXPECT_EQ(client->io().fd, -1);
 }
 
 }  // namespace

@@ -156,7 +156,9 @@ class Client final : public ClientCommands {
     void on_writable(Clock::time_point now);
     void on_timer(Clock::time_point now);
     ///@}
-    /// Called when io() may have changed outside the calls above.
+    /// Called when io() may have changed outside the calls above: after connect(), a command,
+    /// close_gracefully() or disconnect() made from outside them (pause() and resume() are not
+    /// told: the loop re-reads io() after them).
     void on_io_changed(std::function<void()> changed) { io_changed_ = std::move(changed); }
 
     /// Stops reading and handing out events (after the one being handed out) until resume():

@@ -259,6 +259,11 @@ struct Client::Impl {
         // Lines already read wait to be handed out: at once.
         if (reading && lines_waiting) due = earliest(due, Clock::time_point{});
         due = earliest(due, close_deadline);
+        // A graceful close ends the writing direction in a step once nothing waits to go out:
+        // at once, where no write or turn under the command limit is still to come.
+        if (self.status_ == Status::closing && !finished && out.empty() && out.waiting() == 0) {
+            due = earliest(due, Clock::time_point{});
+        }
         return due;
     }
 
@@ -568,6 +573,7 @@ void Client::connect(OnDone on_connected) {
         return;
     }
     step(false, false, now);
+    if (io_changed_) io_changed_();
 }
 
 void Client::login(const Login& login, OnReply on_done) {
@@ -802,17 +808,21 @@ void Client::disconnect() {
             // The connection is over either way.
         }
     }
+    // A loop that waits on the descriptor hears that there is none now; inside a step it reads
+    // io() afterwards anyway.
+    const bool tell = !impl.in_step && io_changed_;
     if (connecting) {
         fail(std::make_exception_ptr(ConnectionError("cannot connect to " + impl.where() +
                                                      ": the connection was given up")));
-        return;
+    } else {
+        status_ = Status::closed;
+        impl.transport->close();
+        impl.out.clear();
+        impl.lose_all("the connection was given up");
+        auto on_closed = std::move(on_closed_);
+        if (on_closed) impl.call_user([&] { on_closed(nullptr); });
     }
-    status_ = Status::closed;
-    impl.transport->close();
-    impl.out.clear();
-    impl.lose_all("the connection was given up");
-    auto on_closed = std::move(on_closed_);
-    if (on_closed) impl.call_user([&] { on_closed(nullptr); });
+    if (tell && io_changed_) io_changed_();
 }
 
 void Client::close_gracefully(double seconds_to_wait) {

@@ -1,0 +1,183 @@
+// EchoBot: what both echo examples do on a tt::Client, whichever loop drives it. It logs in,
+// joins a channel, answers every private text message with "echo: " and the text, and prints a
+// line when a user joins or leaves its channel.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tt/constants.hpp"
+#include "tt/core.hpp"
+
+namespace echo {
+
+/// What the command line and the environment ask for.
+struct Settings {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string username;
+    std::string nickname;
+    std::string channel;
+    std::string password;  // from TT_PASSWORD, never from the command line
+    std::optional<tt::TlsOptions> tls;
+};
+
+/// The settings from `PROGRAM HOST PORT USERNAME NICKNAME CHANNEL_PATH` and TT_PASSWORD,
+/// TT_TLS=1 and TT_TLS_CA=FILE; nothing, after a usage line on standard error, for a wrong
+/// command line.
+inline std::optional<Settings> settings_from(int argc, char** argv) {
+    const char* program = argc > 0 ? argv[0] : "echo";
+    char* end = nullptr;
+    const unsigned long port = argc == 6 ? std::strtoul(argv[2], &end, 10) : 0;
+    if (argc != 6 || end == argv[2] || *end != '\0' || port == 0 || port > 65535) {
+        std::fprintf(stderr, "usage: %s HOST PORT USERNAME NICKNAME CHANNEL_PATH\n", program);
+        std::fprintf(stderr, "  environment: TT_PASSWORD, TT_TLS=1, TT_TLS_CA=FILE\n");
+        return std::nullopt;
+    }
+    auto env = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string(value != nullptr ? value : "");
+    };
+    Settings settings{argv[1],     static_cast<std::uint16_t>(port),
+                      argv[3],     argv[4],
+                      argv[5],     env("TT_PASSWORD"),
+                      std::nullopt};
+    if (env("TT_TLS") == "1") settings.tls = tt::TlsOptions{true, env("TT_TLS_CA"), {}};
+    return settings;
+}
+
+/// `text` with control characters (C0, DEL and C1) shown as \xNN, so that printing it cannot
+/// steer the terminal.
+inline std::string visible(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        // C1 controls are U+0080 to U+009F: C2 80 to C2 9F in UTF-8.
+        const bool c1 = byte == 0xC2 && i + 1 < text.size() &&
+                        (static_cast<unsigned char>(text[i + 1]) & 0xE0U) == 0x80;
+        if (byte < 0x20 || byte == 0x7F || c1) {
+            const unsigned code = c1 ? static_cast<unsigned char>(text[++i]) : byte;
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", code);
+            out += escape;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+class EchoBot {
+  public:
+    /// `on_end` runs once when the connection has ended (or never came), so that a loop that
+    /// waits for more than the client can stop waiting.
+    EchoBot(tt::Client& client, Settings settings, std::function<void()> on_end = {})
+        : client_(client), settings_(std::move(settings)), on_end_(std::move(on_end)) {
+        client_.subscribe("messagedeliver",
+                          [this](tt::Client&, tt::ParamMap& params) { on_message(params); });
+        client_.subscribe("adduser", [this](tt::Client&, tt::ParamMap& params) {
+            const auto* nickname = params.find("nickname");
+            if (nickname != nullptr && in_my_channel(params)) say("joined", nickname->str());
+        });
+        client_.subscribe("removeuser", [this](tt::Client&, tt::ParamMap& params) {
+            if (!in_my_channel(params)) return;
+            if (const auto user = client_.user(*params.find("userid"))) {
+                say("left", std::string(user->nickname()));
+            }
+        });
+        client_.on_closed([this](std::exception_ptr failure) { end(failure); });
+    }
+
+    /// Connects; the login and the join follow.
+    void start() {
+        client_.connect([this](std::exception_ptr failure) {
+            if (failure) return end(failure);
+            const tt::Login login{tt::Plain{settings_.nickname}, tt::Plain{settings_.username},
+                                  tt::Plain{settings_.password}, "echo example"};
+            client_.login(login, [this](const tt::Reply& reply) { on_login(reply); });
+        });
+    }
+
+    /// Ends the connection politely (on SIGINT or SIGTERM); the exit status stays 0.
+    void stop() {
+        stopping_ = true;
+        client_.close_gracefully();
+    }
+
+    /// The exit status: 0, or 1 after a failure.
+    [[nodiscard]] int status() const noexcept { return status_; }
+
+  private:
+    void on_login(const tt::Reply& reply) {
+        if (!reply.done()) return give_up("login", reply);
+        const bool sent = client_.join(settings_.channel, "", [this](const tt::Reply& joined) {
+            if (!joined.done()) give_up("join " + settings_.channel, joined);
+        });
+        if (!sent) {
+            std::fprintf(stderr, "no channel %s on the server\n",
+                         visible(settings_.channel).c_str());
+            status_ = 1;
+            client_.disconnect();
+        }
+    }
+
+    void on_message(tt::ParamMap& params) {
+        const auto* type = params.find("type");
+        const auto* from = params.find("srcuserid");
+        const auto* content = params.find("content");
+        if (type == nullptr || *type != tt::ParamValue(tt::USER_MSG) || from == nullptr ||
+            content == nullptr) {
+            return;
+        }
+        client_.user_message(*from, "echo: " + content->str());
+    }
+
+    [[nodiscard]] bool in_my_channel(const tt::ParamMap& params) const {
+        const auto& me = client_.state().me;
+        const auto* mine = me.find("chanid");
+        const auto* chanid = params.find("chanid");
+        return mine != nullptr && chanid != nullptr && *mine == *chanid &&
+               params.find("userid") != nullptr && me.find("userid") != nullptr &&
+               *params.find("userid") != *me.find("userid");
+    }
+
+    static void say(const char* what, const std::string& nickname) {
+        std::printf("%s: %s\n", what, visible(nickname).c_str());
+        std::fflush(stdout);
+    }
+
+    void give_up(const std::string& what, const tt::Reply& reply) {
+        if (stopping_) return;  // a reply cut short by the stop is no failure
+        const std::string reason = reply.error ? reply.error->message : reply.lost_reason;
+        std::fprintf(stderr, "%s failed: %s\n", what.c_str(), visible(reason).c_str());
+        status_ = 1;
+        client_.disconnect();
+    }
+
+    void end(std::exception_ptr failure) {
+        if (failure && !stopping_) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "%s\n", visible(e.what()).c_str());
+            }
+            status_ = 1;
+        }
+        if (auto on_end = std::exchange(on_end_, {})) on_end();
+    }
+
+    tt::Client& client_;
+    Settings settings_;
+    std::function<void()> on_end_;
+    bool stopping_ = false;
+    int status_ = 0;
+};
+
+}  // namespace echo
