@@ -418,6 +418,8 @@ TEST_F(CoreTest, TheCacheFollowsChangesToChannelsAndUsers) {
     EXPECT_FALSE(client->channel("/Den/"));
     EXPECT_FALSE(client->state().me.contains("chanid"));
     EXPECT_EQ(client->status(), Client::Status::open);
+}
+
 TEST_F(CoreTest, ALoopHearsOfEveryChangeMadeFromOutsideItsCalls) {
     int told = 0;
     client->on_io_changed([&] { ++told; });

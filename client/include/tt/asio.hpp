@@ -32,6 +32,7 @@ namespace tt {
 /// before the client, and call refresh() after Client::pause() or Client::resume().
 class AsioDriver {
   public:
+    /// A driver of `client` on `context`; it waits for nothing until start().
     AsioDriver(asio::io_context& context, Client& client)
         : client_(client), descriptor_(context), timer_(context) {}
     ~AsioDriver() { stop(); }

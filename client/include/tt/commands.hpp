@@ -36,16 +36,22 @@ concept CompletionHandler =
 class Completion {
   public:
     Completion() noexcept = default;
+    /// An id of the caller's; an empty one or 0 is none.
     Completion(ParamValue id) noexcept : id_(std::move(id)) {}
+    /// An id of the caller's, as a whole number; 0 is none.
     template <detail::WholeNumber I>
     Completion(I id) noexcept : id_(id) {}
-    // Copies and moves of a Completion never come here: a Completion is no handler.
+    /// A completion handler. (Copies and moves of a Completion never come here: a Completion
+    /// is no handler.)
     template <CompletionHandler F>
     Completion(F&& on_reply)  // NOLINT(bugprone-forwarding-reference-overload)
         : on_reply_(std::forward<F>(on_reply)) {}
 
+    /// The caller's id; empty when there is none.
     [[nodiscard]] const ParamValue& id() const noexcept { return id_; }
+    /// Whether a completion handler was given.
     [[nodiscard]] bool has_handler() const noexcept { return static_cast<bool>(on_reply_); }
+    /// Moves the completion handler out.
     [[nodiscard]] OnReply take_handler() noexcept { return std::move(on_reply_); }
 
   private:
@@ -56,8 +62,8 @@ class Completion {
 /// A channel to make: makechannel. These structs suit designated initializers: every member
 /// has a default, so any may be left out.
 struct NewChannel {
-    Text name{};
-    Text topic{};
+    Text name{};   ///< Its name, without slashes.
+    Text topic{};  ///< Its topic; may be empty.
     /// The password needed to join it; none when empty.
     Text password{};
     /// The password with which a user makes itself the channel's operator; none when empty.
@@ -71,18 +77,18 @@ struct NewChannel {
 
 /// Changes to a channel: updatechannel. What is not given stays as it is.
 struct ChannelChanges {
-    std::optional<Text> name{};
-    std::optional<Text> topic{};
-    std::optional<Text> password{};
-    std::optional<Text> op_password{};
-    std::optional<std::int64_t> max_users{};
-    std::optional<std::int64_t> type{};
+    std::optional<Text> name{};               ///< The channel's new name (its path follows).
+    std::optional<Text> topic{};              ///< The new topic.
+    std::optional<Text> password{};           ///< The password to join; empty for none.
+    std::optional<Text> op_password{};        ///< The operator password; empty for none.
+    std::optional<std::int64_t> max_users{};  ///< How many users it holds.
+    std::optional<std::int64_t> type{};       ///< CHANNEL_* flags.
 };
 
 /// An account to make: newaccount. An existing account of the same name is replaced.
 struct NewAccount {
-    Text username{};
-    Text password{};
+    Text username{};  ///< The name to log in with.
+    Text password{};  ///< The password to log in with.
     /// USERTYPE_DEFAULT or USERTYPE_ADMIN.
     std::int64_t type = USERTYPE_DEFAULT;
     /// USERRIGHT_* bits; an administrator has every right whatever this holds.
@@ -95,15 +101,19 @@ struct NewAccount {
 
 /// Changes to the server's properties: updateserver. What is not given stays as it is.
 struct ServerChanges {
+    /// The server's name, as clients show it.
     std::optional<Text> name{};
     /// The message of the day as written, before the server expands its %%...%% fields.
     std::optional<Text> motd{};
     /// Seconds without a line after which the server drops a client.
     std::optional<std::int64_t> user_timeout{};
+    /// How many users may be logged in at once.
     std::optional<std::int64_t> max_users{};
+    /// How many logins one address may hold at once; 0 for no limit.
     std::optional<std::int64_t> max_ip_logins{};
     /// Milliseconds that must pass between two logins from one address.
     std::optional<std::int64_t> login_delay{};
+    /// Failed logins after which an address is banned; 0 for no limit.
     std::optional<std::int64_t> max_login_attempts{};
 };
 
@@ -130,12 +140,15 @@ class ClientCommands {
 
     // ---- channels ----
 
+    /// Joins `channel`, with its password where it has one.
     bool join(Lookup channel, Text password = {}, Completion then = {});
     /// Leaves the channel the client is in.
     bool leave(Completion then = {});
     /// Makes a channel below `parent`.
     bool make_channel(Lookup parent, const NewChannel& channel, Completion then = {});
+    /// Changes what `changes` gives of `channel`.
     bool update_channel(Lookup channel, const ChannelChanges& changes, Completion then = {});
+    /// Removes `channel`, with the users in it.
     bool remove_channel(Lookup channel, Completion then = {});
     /// Makes `user` an operator of `channel`, or no longer one when `make` is false. Without
     /// the right to, the channel's operator password lets a user make itself one.
@@ -146,22 +159,27 @@ class ClientCommands {
 
     /// Out of `channel`, or off the server when `channel` is empty.
     bool kick(Lookup target, Lookup channel = {}, Completion then = {});
+    /// Moves `user` into `destination`.
     bool move(Lookup user, Lookup destination, Completion then = {});
+    /// Changes the own nickname.
     bool change_nickname(Text nickname, Completion then = {});
     /// The own status: a mode (0 available, other values as clients define them) and a message.
     bool change_status(std::int64_t mode, Text message = {}, Completion then = {});
     /// Starts receiving what `what` names (SUBSCRIBE_* bits) from `user`. Not to be confused
     /// with a client's subscribe(), which registers for events.
     bool subscribe_user(Lookup user, std::int64_t what, Completion then = {});
+    /// Stops receiving what `what` names from `user`.
     bool unsubscribe_user(Lookup user, std::int64_t what, Completion then = {});
     /// Ends the login; the connection stays open, and login() may follow on it.
     bool logout(Completion then = {});
 
     // ---- texts ----
 
+    /// A text to one user.
     bool user_message(Lookup to, Text content, Completion then = {});
     /// To the channel that `to` names, or to the own channel when `to` is empty.
     bool channel_message(Text content, Lookup to = {}, Completion then = {});
+    /// A text to every user on the server.
     bool broadcast_message(Text content, Completion then = {});
     /// A custom message to one user: for programs, not shown to people as text.
     bool custom_message(Lookup to, Text content, Completion then = {});
@@ -170,9 +188,13 @@ class ClientCommands {
 
     /// Bans the address of a logged-in user, from the server or from `channel`.
     bool ban(Lookup user, Lookup channel = {}, Completion then = {});
+    /// Bans an account's user name, from the server or from `channel`.
     bool ban_username(Text username, Lookup channel = {}, Completion then = {});
+    /// Bans an IP address, from the server or from `channel`.
     bool ban_address(Text address, Lookup channel = {}, Completion then = {});
+    /// Lifts a ban of a user name.
     bool unban_username(Text username, Lookup channel = {}, Completion then = {});
+    /// Lifts a ban of an IP address.
     bool unban_address(Text address, Lookup channel = {}, Completion then = {});
     /// A page of the server's bans, or of `channel`'s; each comes as a userbanned event.
     bool list_bans(std::int64_t index, std::int64_t count, Completion then = {},
@@ -182,13 +204,16 @@ class ClientCommands {
 
     /// A page of the accounts; each comes as a useraccount event.
     bool list_accounts(std::int64_t index, std::int64_t count, Completion then = {});
+    /// Makes an account.
     bool new_account(const NewAccount& account, Completion then = {});
+    /// Deletes the account of `username`.
     bool delete_account(Text username, Completion then = {});
 
     // ---- the server ----
 
     /// The server's counters; they come as a stats event.
     bool query_stats(Completion then = {});
+    /// Changes what `changes` gives of the server's properties.
     bool update_server(const ServerChanges& changes, Completion then = {});
     /// Asks the server to write its settings to its configuration.
     bool save_config(Completion then = {});
@@ -201,9 +226,9 @@ class ClientCommands {
     /// The cache through which commands resolve their arguments.
     [[nodiscard]] virtual const ServerState& command_state() const = 0;
 
-    // The storage of the line being written, kept from command to command so that a command
-    // takes no allocation once lines of its size have been written. Commands run on one
-    // thread at a time (the loop's).
+    /// The storage of the line being written, kept from command to command so that a command
+    /// takes no allocation once lines of its size have been written. Commands run on one
+    /// thread at a time (the loop's).
     std::string& start_line() noexcept;
 
     /// Registers `on_reply` for a command about to be sent and answers the id to send it with.
