@@ -75,6 +75,29 @@ TEST(LineBufferTest, UnevenChunksAcrossGrowthAndCompaction) {
     EXPECT_EQ(frame(pieces).lines, expected);
 }
 
+TEST(LineBufferTest, ReadsThatEndInTheMiddleOfALineTakeNoNewStorage) {
+    // As a socket fills it: each read takes what arrived, which may end anywhere in a line.
+    constexpr std::size_t CHUNK = 64 * 1024;
+    const std::string line = "messagedeliver type=2 srcuserid=3 content=\"hi\"\r\n";
+    LineBuffer buffer;
+    std::size_t capacity = 0;
+    std::size_t lines = 0;
+    for (std::size_t arrived = 1; arrived < 3 * CHUNK; arrived += 4099) {
+        const auto room = buffer.prepare(CHUNK);
+        if (capacity == 0) capacity = buffer.capacity();
+        std::size_t n = 0;
+        for (; n < std::min(arrived % CHUNK, room.size()); ++n)
+            room[n] = line[(buffer.size() + n) % line.size()];
+        buffer.commit(n);
+        for (std::string_view taken; buffer.next_line(taken) == LineBuffer::Next::line;) {
+            ASSERT_EQ(taken, line);
+            ++lines;
+        }
+        EXPECT_EQ(buffer.capacity(), capacity) << "after " << lines << " lines";
+    }
+    EXPECT_GT(lines, 1000U);
+}
+
 TEST(LineBufferTest, LineLengthAndTakeLeaveTheRestBuffered) {
     LineBuffer buffer;
     buffer.append("one\r\ntw");

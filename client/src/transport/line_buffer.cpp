@@ -15,7 +15,9 @@ std::span<char> LineBuffer::prepare(std::size_t n) {
             // Enough room once the unread bytes move to the front: no allocation.
             std::memmove(data_.get(), data_.get() + begin_, held);
         } else {
-            const std::size_t capacity = std::max(capacity_ * 2, held + n);
+            // Twice the room asked for, so that a read that ends in the middle of a line
+            // (however the bytes happen to arrive) finds room again once the buffer compacts.
+            const std::size_t capacity = std::max({capacity_ * 2, held + n, 2 * n});
             auto data = std::make_unique_for_overwrite<char[]>(capacity);
             if (held != 0) std::memcpy(data.get(), data_.get() + begin_, held);
             data_ = std::move(data);

@@ -22,6 +22,8 @@ class LineBuffer {
 
     [[nodiscard]] std::size_t size() const noexcept { return end_ - begin_; }
     [[nodiscard]] bool empty() const noexcept { return end_ == begin_; }
+    /// Bytes held and room, together.
+    [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
 
     /// Length of the first line, CR LF included, or 0 while no CR LF has arrived. Bytes already
     /// searched are not searched again.
