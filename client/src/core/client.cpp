@@ -141,8 +141,12 @@ struct Client::Impl {
     bool read_in(Clock::time_point now) {
         bool got = false;
         for (int i = 0; i < READS_PER_STEP && !at_eof; ++i) {
-            // One chunk a read, whatever room the buffer has: a step holds a few at most.
-            const auto n = transport->read(in.prepare(READ_CHUNK).first(READ_CHUNK));
+            // One chunk a read. The first makes room for a chunk; the others fill the room
+            // that is left, so the buffer grows only for a line longer than a chunk, never with
+            // how far the server runs ahead.
+            auto room = i == 0 ? in.prepare(READ_CHUNK) : in.room();
+            if (room.empty()) break;
+            const auto n = transport->read(room.first(std::min(room.size(), READ_CHUNK)));
             if (!n) break;
             got = true;
             last_heard = now;

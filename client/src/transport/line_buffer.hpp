@@ -17,6 +17,8 @@ class LineBuffer {
   public:
     /// Writable room for at least `n` more bytes at the end; commit() what was written there.
     std::span<char> prepare(std::size_t n);
+    /// The writable room at the end as it is, without moving or growing anything.
+    [[nodiscard]] std::span<char> room() noexcept { return {data_.get() + end_, capacity_ - end_}; }
     void commit(std::size_t n) noexcept { end_ += n; }
     void append(std::string_view bytes);
 
