@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "peer.hpp"
 #include "sync.hpp"
+#include "tt/answers.hpp"
 #include "tt/codec.hpp"
 #include "tt/constants.hpp"
 #include "tt/errors.hpp"
@@ -577,6 +579,142 @@ TEST_F(CommandsTest, AHandlerOfACommandThatCouldNotBeSentIsNeverCalled) {
     server.disconnect();
     server.handle_messages(1);
     EXPECT_FALSE(called);
+}
+
+// ---- the answers, from a peer that answers as the real server does ----
+
+// Sends each command with a handler, then runs the loop until every answer has come.
+struct Answered {
+    std::string name;
+    std::function<bool(TeamTalkServer&, tt::OnReply)> call;
+    std::optional<tt::Reply> heard{};
+    [[nodiscard]] const tt::Reply& reply() const { return heard.value(); }
+};
+
+void run_all(TeamTalkServer& server, std::vector<Answered>& commands) {
+    for (auto& c : commands) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(c.call(server, [&c](const tt::Reply& r) { c.heard = r; }));
+    }
+    tt::test::sync(server);
+    for (const auto& c : commands)
+        ASSERT_TRUE(c.heard) << c.name;
+}
+
+std::vector<std::string> event_names(const tt::Reply& reply) {
+    std::vector<std::string> names;
+    for (const auto& event : reply.events)
+        names.push_back(event.name);
+    return names;
+}
+
+TEST(CommandAnswersTest, AnAdministratorsCommandsAndWhatTheyBringBack) {
+    ScriptedPeer::Options options;
+    options.channels = {{1, "/"}, {2, "/Lobby/", 1}};
+    options.users = {{7, "guest", "guest", 2}};
+    ScriptedPeer peer(options);
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    server.login("boss", "admin", "admin", "probe");
+    using Status = tt::Reply::Status;
+    std::vector<Answered> commands = {
+        {"make a channel",
+         [](auto& s, tt::OnReply r) {
+             return s.make_channel(
+                 "/", {.name = "Den", .topic = "a quiet den", .type = tt::CHANNEL_PERMANENT},
+                 std::move(r));
+         }},
+        {"new account",
+         [](auto& s, tt::OnReply r) {
+             return s.new_account({.username = "carol", .password = "carolpass"}, std::move(r));
+         }},
+        {"list accounts",
+         [](auto& s, tt::OnReply r) { return s.list_accounts(0, 10, std::move(r)); }},
+        {"ban a user name",
+         [](auto& s, tt::OnReply r) { return s.ban_username("carol", {}, std::move(r)); }},
+        {"list bans", [](auto& s, tt::OnReply r) { return s.list_bans(0, 10, std::move(r)); }},
+        {"query stats", [](auto& s, tt::OnReply r) { return s.query_stats(std::move(r)); }},
+        {"rename the server",
+         [](auto& s, tt::OnReply r) {
+             return s.update_server({.name = "renamed server"}, std::move(r));
+         }},
+        {"unknown user name unbanned",
+         [](auto& s, tt::OnReply r) { return s.unban_username("nobody", {}, std::move(r)); }},
+    };
+    run_all(server, commands);
+
+    EXPECT_EQ(commands[0].reply().status, Status::done);
+    EXPECT_EQ(event_names(commands[0].reply()), (std::vector<std::string>{"addchannel", "ok"}));
+    const auto den = server.channel("/Den/");
+    ASSERT_TRUE(den);  // the cache took the new channel
+    EXPECT_EQ(den->topic(), "a quiet den");
+    EXPECT_EQ(den->type(), tt::CHANNEL_PERMANENT);
+
+    EXPECT_EQ(commands[1].reply().status, Status::done);
+    std::vector<std::string> names;
+    for (const auto& account : tt::accounts(commands[2].reply()))
+        names.push_back(account.username);
+    EXPECT_NE(std::find(names.begin(), names.end(), "carol"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "admin"), names.end());
+
+    const auto bans = tt::bans(commands[4].reply());
+    ASSERT_EQ(bans.size(), 1U);
+    EXPECT_EQ(bans[0].username, "carol");
+    EXPECT_EQ(bans[0].type, tt::BANTYPE_USERNAME);
+
+    ASSERT_TRUE(tt::server_stats(commands[5].reply()));
+    EXPECT_GE(tt::server_stats(commands[5].reply())->users_served, 1);
+
+    EXPECT_EQ(commands[6].reply().status, Status::done);
+    EXPECT_EQ(server.server_params.at("servername"), tt::ParamValue("renamed server"));
+
+    EXPECT_EQ(commands[7].reply().status, Status::refused);
+}
+
+TEST(CommandAnswersTest, AnOrdinaryUserIsRefusedWhatNeedsARight) {
+    ScriptedPeer peer;
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.on_diagnostic({});
+    server.connect();
+    server.login("probe", "bot", "botpass", "probe");
+    std::vector<Answered> commands = {
+        {"list accounts",
+         [](auto& s, tt::OnReply r) { return s.list_accounts(0, 10, std::move(r)); }},
+        {"query stats", [](auto& s, tt::OnReply r) { return s.query_stats(std::move(r)); }},
+        {"save the configuration",
+         [](auto& s, tt::OnReply r) { return s.save_config(std::move(r)); }},
+        {"change status",
+         [](auto& s, tt::OnReply r) { return s.change_status(1, "away", std::move(r)); }},
+    };
+    run_all(server, commands);
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(commands[i].name);
+        ASSERT_TRUE(commands[i].reply().refused());
+        EXPECT_EQ(commands[i].reply().error->number, 2006);
+    }
+    EXPECT_TRUE(commands[3].reply().done());
+    EXPECT_EQ(server.user(server.me.at("userid"))->status_message(), "away");
+}
+
+TEST(CommandAnswersTest, ALogoutThenALoginOnTheSameConnection) {
+    ScriptedPeer peer;
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    server.login("probe", "bot", "botpass", "probe");
+    std::optional<tt::Reply> out;
+    ASSERT_TRUE(server.logout([&](const tt::Reply& r) { out = r; }));
+    tt::test::sync(server);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->done());
+    EXPECT_TRUE(server.logged_out);
+    EXPECT_TRUE(server.me.empty());
+    server.login("probe", "bot", "botpass", "probe");
+    EXPECT_FALSE(server.logged_out);
+    EXPECT_TRUE(server.me.contains("userid"));
+    const auto lines = peer.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("login "); }),
+              2);
 }
 
 }  // namespace
