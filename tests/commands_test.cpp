@@ -363,6 +363,47 @@ TEST_F(CommandsTest, ATextGoesOutAsTheOneValueItIsOrNotAtAll) {
          [](const std::string& t) {
              return ServerParams{{"type", "3"}, {"content", t}};
          }},
+        {"custom message", [](auto& s, tt::Text t) { return s.custom_message(7, t); },
+         [](const std::string& t) {
+             return ServerParams{{"type", "4"}, {"content", t}, {"destuserid", "7"}};
+         }},
+        {"status message", [](auto& s, tt::Text t) { return s.change_status(1, t); },
+         [](const std::string& t) {
+             return ServerParams{{"statusmode", "1"}, {"statusmsg", t}};
+         }},
+        {"channel topic", [](auto& s, tt::Text t) { return s.update_channel(2, {.topic = t}); },
+         [](const std::string& t) {
+             return ServerParams{{"chanid", "2"}, {"topic", t}};
+         }},
+        {"new channel's name", [](auto& s, tt::Text t) { return s.make_channel(1, {.name = t}); },
+         [](const std::string& t) {
+             return ServerParams{{"parentid", "1"}, {"name", t},           {"topic", ""},
+                                 {"password", ""},  {"audiocodec", "[0]"}, {"type", "0"}};
+         }},
+        {"operator password", [](auto& s, tt::Text t) { return s.op(7, 2, true, t); },
+         [](const std::string& t) {
+             return ServerParams{
+                 {"userid", "7"}, {"chanid", "2"}, {"opstatus", "1"}, {"oppassword", t}};
+         }},
+        {"banned user name", [](auto& s, tt::Text t) { return s.ban_username(t); },
+         [](const std::string& t) {
+             return ServerParams{{"username", t}, {"type", "4"}};
+         }},
+        {"account note",
+         [](auto& s, tt::Text t) {
+             return s.new_account({.username = "carol", .password = "pw", .note = t});
+         },
+         [](const std::string& t) {
+             return ServerParams{{"username", "carol"},
+                                 {"password", "pw"},
+                                 {"usertype", "1"},
+                                 {"userrights", "12842503"},
+                                 {"note", t}};
+         }},
+        {"message of the day", [](auto& s, tt::Text t) { return s.update_server({.motd = t}); },
+         [](const std::string& t) {
+             return ServerParams{{"motdraw", t}};
+         }},
         {"any command",
          [](auto& s, tt::Text t) {
              return s.send_command("x", {{"a", std::string(t.view())}, {"b", 1}});
