@@ -537,13 +537,15 @@ TEST_F(CommandsTest, CompletionHandlersHearTheOutcomeAndTheEventsOfTheirReply) {
     ASSERT_TRUE(server.leave());
     tt::test::sync(server);
 
-    EXPECT_EQ(heard, (std::vector<std::pair<std::string, Outcome>>{
-                         {"join", {Status::done, 0, "", {"joined", "adduser", "ok"}}},
-                         {"message", {Status::refused, 2006, "", {"error"}}},
-                         {"unknown", {Status::refused, 3005, "", {"error"}}},
-                         {"frobnicate", {Status::refused, 1001, "", {"error"}}},
-                         {"missing", {Status::refused, 1002, "destuserid", {"error"}}},
-                     }));
+    EXPECT_EQ(
+        heard,
+        (std::vector<std::pair<std::string, Outcome>>{
+            {"join", {Status::done, 0, "", {"left", "removeuser", "joined", "adduser", "ok"}}},
+            {"message", {Status::refused, 2006, "", {"error"}}},
+            {"unknown", {Status::refused, 3005, "", {"error"}}},
+            {"frobnicate", {Status::refused, 1001, "", {"error"}}},
+            {"missing", {Status::refused, 1002, "destuserid", {"error"}}},
+        }));
     // Only the refusal that no handler took is reported.
     EXPECT_EQ(diagnostics, std::vector<std::string>{"error (3002): Not in channel"});
     EXPECT_EQ(server.me.find("chanid"), nullptr);  // the cache followed the replies

@@ -386,10 +386,9 @@ void ScriptedPeer::cmd_join(const RawLine& in, std::vector<std::string>& out) {
     });
     if (channel_banned) return fail(out, ERR_CHANNEL_BANNED);
     const PeerChannel joined = *channel;  // leaving may drop a temporary channel
-    // Joining another channel leaves the current one first. The client hears of the join
-    // alone (joined, adduser), where a server sends it left and removeuser before: the
-    // library's tests are written against this peer's shorter answer.
-    leave_channel(own, out, std::nullopt);
+    // Joining another channel leaves the current one first: the client hears left and
+    // removeuser before joined and adduser.
+    leave_channel(own, out, std::vector<std::string>{"left chanid=" + std::to_string(own.chanid)});
     join_channel(own, joined, out);
     out.push_back("ok");
 }
