@@ -19,6 +19,15 @@ CHANNEL` to have it moved, `remove CHANNEL` to remove a channel (CHANNEL: an id 
 `usertimeout N` to change the user time-out; `--cmdflood 3,1000` sets a command limit;
 `--tls CERT KEY` makes it an encrypted server, with that certificate and key (PEM files).
 
+Its clients may send every client command (see COMMANDS): login and logout (the connection
+stays open), join, leave, changenick, changestatus, message (types 1 to 4), makechannel,
+updatechannel, removechannel, op, kick, moveuser, subscribe, unsubscribe, ban, unban, listbans,
+listaccounts, newaccount, delaccount, querystats, updateserver and saveconfig. Each is answered
+as tests/support/commands.transcript shows: inside begin/end for a command with an id, with
+the events that it causes for its sender inside that frame and the same events to the other
+sessions outside any frame; what a session may see (addresses, channel passwords) depends on
+whether it is an administrator. How a test sets up accounts and rights: see Peer.
+
 Texts are kept in wire form throughout (a double quote as \\", a backslash as \\\\), exactly as
 a server stores and echoes them. Python 3 standard library only.
 """
@@ -61,14 +70,52 @@ def socket_buffer_from_environment() -> int:
 
 # Error codes and texts as the real server sends them.
 ERR_UNKNOWN_COMMAND = (1001, "Command not recognized")
+ERR_MISSING_PARAMETER = (1002, "Command is missing a parameter")
+ERR_UNKNOWN_AUDIOCODEC = (1004, "Audio codec not supported")
+ERR_INCORRECT_CHANNEL_PASSWORD = (2001, "Incorrect channel password")
 ERR_INVALID_ACCOUNT = (2002, "Invalid user account")
+ERR_SERVER_BANNED = (2005, "Banned from server")
 ERR_NOT_AUTHORIZED = (2006, "Command not authorized")
+ERR_CHANNEL_BANNED = (2015, "Banned from channel")
 ERR_NOT_LOGGEDIN = (3000, "Not logged in")
 ERR_ALREADY_LOGGEDIN = (3001, "Already logged in")
 ERR_NOT_IN_CHANNEL = (3002, "Not in channel")
+ERR_CHANNEL_EXISTS = (3004, "Channel already exists")
 ERR_CHANNEL_NOT_FOUND = (3005, "Channel not found")
 ERR_USER_NOT_FOUND = (3006, "User not found")
+ERR_BAN_NOT_FOUND = (3007, "Ban not found")
+ERR_ACCOUNT_NOT_FOUND = (3010, "Account not found")
 ERR_FLOOD = (2014, "Commands are issued too fast. Flood protection.")
+
+# Account types and the rights that the server gives each by default.
+USERTYPE_DEFAULT = 1
+USERTYPE_ADMIN = 2
+DEFAULT_USER_RIGHTS = 12842503
+ADMIN_RIGHTS = 15990783
+# The rights that the peer checks for an ordinary user; an administrator has every right.
+RIGHT_MODIFY_CHANNELS = 0x8
+RIGHT_BROADCAST = 0x10
+RIGHT_KICK_USERS = 0x20
+RIGHT_BAN_USERS = 0x40
+RIGHT_MOVE_USERS = 0x80
+RIGHT_UPDATE_SERVERPROPERTIES = 0x800
+RIGHT_ADMIN = -1  # a right that only administrators have (the accounts, the statistics)
+
+# Ban types: bits that combine.
+BAN_CHANNEL = 0x1
+BAN_IPADDR = 0x2
+BAN_USERNAME = 0x4
+
+# What a user subscribes from another (sublocal) by default, and from itself; bit 0 is the
+# other's user texts (type 1), bit 1 channel texts, bit 2 broadcasts, bit 3 custom messages.
+SUBSCRIBE_OTHERS = 383
+SUBSCRIBE_SELF = 271
+
+# The times that the peer gives where the server gives a date: account changes and bans.
+MODIFIED_TIME = 1797307860
+BAN_TIME = 1797374640
+ROOT_CODEC = "[3,48000,1,2048,10,1,0,32000,1,0,1920,1]"
+USERS_VARIABLE = ("%%users%%", "%1%")  # motdraw variable and how motd shows it
 
 # The most bytes of plain text that a server delivers in one text, message content included:
 # it cuts longer ones.
@@ -80,11 +127,44 @@ SERVER_PROPS = (
     "mediafiletxlimit=0 desktoptxlimit=0 totaltxlimit=0 logevents=134217727 "
     'version="5.23.0.5202"'
 )
-CHANNEL_PROPS = (
-    "protected=0 diskquota=0 maxusers=1000 type=1 userdata=0 "
-    "audiocodec=[3,48000,1,2048,10,1,0,32000,1,0,1920,1] audiocfg=[0,0] voicetot=0 mediafiletot=0"
-)
-USER_PROPS = "statusmode=0 version=\"1.0\" packetprotocol=0 usertype={usertype} sublocal=271 subpeer=271 userdata=0"
+
+
+@dataclasses.dataclass
+class Account:
+    """An account that may log in: an ordinary user (usertype 1) or an administrator (2), with
+    the rights of its type unless `userrights` says otherwise."""
+
+    password: str
+    usertype: int = USERTYPE_DEFAULT
+    userrights: Optional[int] = None
+    note: str = ""
+    initchan: str = ""
+
+    @property
+    def rights(self) -> int:
+        if self.userrights is not None:
+            return self.userrights
+        return ADMIN_RIGHTS if self.usertype == USERTYPE_ADMIN else DEFAULT_USER_RIGHTS
+
+
+def default_accounts() -> dict[str, Account]:
+    """The accounts of a peer that is given none: the bot and an administrator."""
+    return {"bot": Account("botpass"), "admin": Account("admin", USERTYPE_ADMIN)}
+
+
+@dataclasses.dataclass
+class Ban:
+    type: int
+    ipaddr: str = ""
+    channel: str = ""  # the channel's path for a channel ban
+    nickname: str = ""
+    username: str = ""
+    owner: str = ""
+
+    def line(self) -> str:
+        return (f"userbanned type={self.type} ipaddr={quote(self.ipaddr)} "
+                f"channel={quote(self.channel)} nickname={quote(self.nickname)} "
+                f"username={quote(self.username)} bantime={BAN_TIME} owner={quote(self.owner)}")
 
 
 # ---- line codec (wire form in, wire form out) ----
@@ -154,26 +234,47 @@ def cut_text(wire: str) -> str:
 
 @dataclasses.dataclass
 class User:
-    """A user on the server that is not a real connection: the test speaks for it."""
+    """A user on the server: one that the test speaks for, or a session's own."""
 
     userid: int
     nickname: str
     username: str = ""
     chanid: Optional[int] = None
-    usertype: int = 1
+    usertype: int = USERTYPE_DEFAULT
+    statusmode: int = 0
+    statusmsg: str = ""
 
     def props(self, with_ip: bool = False) -> str:
         ip = ' ipaddr="127.0.0.1"' if with_ip else ""
         return (f"userid={self.userid} nickname={quote(self.nickname)} "
                 f"username={quote(self.username or self.nickname)}{ip}")
 
+    def fields(self, with_ip: bool, sub: tuple[int, int], in_channel: bool) -> str:
+        """The user as `loggedin` and `adduser` show it: the address to itself and to
+        administrators only, the status message only where there is one, and the viewer's
+        subscriptions of it (sublocal) and its of the viewer (subpeer)."""
+        chan = f" chanid={self.chanid}" if in_channel else ""
+        status = f" statusmsg={quote(self.statusmsg)}" if self.statusmsg else ""
+        return (f"{self.props(with_ip)}{chan} statusmode={self.statusmode}{status} "
+                f'version="1.0" packetprotocol=0 usertype={self.usertype} sublocal={sub[0]} '
+                f'subpeer={sub[1]} userdata=0 clientname="probe"')
+
     def loggedin_line(self, with_ip: bool = False) -> str:
-        return (f"loggedin {self.props(with_ip)} {USER_PROPS.format(usertype=self.usertype)} "
-                f'clientname="probe"')
+        """As the user itself (`with_ip`) or another ordinary user sees it log in."""
+        return "loggedin " + self.fields(with_ip, _default_sub(with_ip), False)
 
     def adduser_line(self, with_ip: bool = False) -> str:
-        return (f"adduser {self.props(with_ip)} chanid={self.chanid} "
-                f"{USER_PROPS.format(usertype=self.usertype)} clientname=\"probe\"")
+        """As the user itself (`with_ip`) or another ordinary user sees it join."""
+        return "adduser " + self.fields(with_ip, _default_sub(with_ip), True)
+
+    def updateuser_line(self, sub: tuple[int, int]) -> str:
+        return (f"updateuser userid={self.userid} nickname={quote(self.nickname)} "
+                f"statusmode={self.statusmode} statusmsg={quote(self.statusmsg)} "
+                f"sublocal={sub[0]} subpeer={sub[1]}")
+
+
+def _default_sub(own: bool) -> tuple[int, int]:
+    return (SUBSCRIBE_SELF, SUBSCRIBE_SELF) if own else (SUBSCRIBE_OTHERS, SUBSCRIBE_OTHERS)
 
 
 @dataclasses.dataclass
@@ -181,10 +282,38 @@ class Channel:
     chanid: int
     path: str  # wire form, "/" for the root
     parentid: int = 0
+    name: Optional[str] = None  # shown in addchannel only where set, as for a made channel
+    topic: str = ""
+    password: str = ""
+    oppassword: str = ""
+    maxusers: int = 1000
+    type: int = 1  # bit 0: permanent; a temporary channel goes with its last user
+    audiocodec: str = ROOT_CODEC
+    operators: list[int] = dataclasses.field(default_factory=list)
+
+    @property
+    def shown_name(self) -> str:
+        return self.name if self.name is not None else self.path.strip("/").rpartition("/")[2]
+
+    def _tail(self) -> str:
+        return (f"diskquota=0 maxusers={self.maxusers} type={self.type} userdata=0 "
+                f"audiocodec={self.audiocodec} audiocfg=[0,0] voicetot=0 mediafiletot=0")
 
     def addchannel_line(self) -> str:
+        name = f" name={quote(self.name)}" if self.name is not None else ""
+        topic = f" topic={quote(self.topic)}" if self.topic else ""
         return (f"addchannel channel={quote(self.path)} chanid={self.chanid} "
-                f"parentid={self.parentid} {CHANNEL_PROPS}")
+                f"parentid={self.parentid}{name} protected={int(bool(self.password))}{topic} "
+                + self._tail())
+
+    def updatechannel_line(self, privileged: bool) -> str:
+        """As everyone sees a change; the passwords only to administrators and operators."""
+        secret = (f" password={quote(self.password)} oppassword={quote(self.oppassword)}"
+                  if privileged else "")
+        operators = ",".join(str(o) for o in self.operators)
+        return (f"updatechannel chanid={self.chanid} name={quote(self.shown_name)}{secret} "
+                f"protected={int(bool(self.password))} topic={quote(self.topic)} "
+                f"operators=[{operators}] " + self._tail())
 
 
 class _Piece:
@@ -367,6 +496,18 @@ class Peer:
       socket_buffer: SO_RCVBUF and SO_SNDBUF of its sockets in bytes, 0 for the system's
                     sizes; by default TT_PEER_SOCKET_BUFFER from the environment, if set
 
+    Accounts and rights: `accounts` maps a user name to an Account (its password, its type:
+    USERTYPE_DEFAULT or USERTYPE_ADMIN, and optionally its rights, by default those of its
+    type) or to a bare password for an ordinary user; without it the peer has
+    default_accounts(), "bot" (password "botpass") and the administrator "admin" (password
+    "admin"). `admins` makes more of the named accounts administrators. An administrator may
+    do everything; an ordinary user is refused with error 2006 where its rights lack what a
+    command needs (see COMMANDS), and the accounts, bans and statistics are for
+    administrators only. A client's newaccount, delaccount, ban and unban change
+    `accounts` and `bans` as they would on a server: a ban on a user name refuses that
+    account's login with error 2005, one on an address (type 2, as a ban by user id makes)
+    refuses the logins of every account from it that is no administrator's.
+
     Options that enforce a real server's rules:
       cmdflood:     (commands, milliseconds), the accounts' command limit, sent in `accepted`:
                     from the login on, a command (pings included) that would be more than
@@ -378,7 +519,7 @@ class Peer:
       drop_silent:  close a client that has sent no ping for `usertimeout` seconds, as a
                     server does: only a ping that the command limit lets through keeps a
                     client, logged in or not, connected
-      admins:       the accounts that log in as administrators (usertype 2)
+      admins:       more accounts that log in as administrators (usertype 2)
       tls:          (certificate file, key file), PEM: an encrypted server, which speaks the
                     same lines inside a TLS session (TLS 1.2 at least) that starts as soon as
                     the connection is open; the welcome is the first line inside it. A failed
@@ -400,8 +541,21 @@ class Peer:
                  cmdflood: Optional[tuple[int, int]] = None, flood_slack: float = 0.0,
                  drop_silent: bool = True,
                  tls: Optional[tuple[str, str]] = None):
-        self.accounts = dict(accounts if accounts is not None else {"bot": "botpass"})
-        self.admins = set(admins)
+        given = default_accounts() if accounts is None else accounts
+        self.accounts: dict[str, Account] = {
+            name: a if isinstance(a, Account) else Account(str(a)) for name, a in given.items()}
+        for name in admins:
+            if name in self.accounts:
+                self.accounts[name].usertype = USERTYPE_ADMIN
+        self.bans: list[Ban] = []
+        # (a, b): what user a subscribes from user b, where it is not the default.
+        self.subscriptions: dict[tuple[int, int], int] = {}
+        self.servername = "tt5test"
+        self.motdraw = "Welcome to the loopback test server"
+        self.maxusers = 1000
+        self.started = time.monotonic()
+        self.users_served = 0  # logins so far
+        self.users_peak = 0  # the most sessions logged in at once
         self.channels = [Channel(i + 1, path, 0 if i == 0 else 1) for i, path in enumerate(channels)]
         self.users: list[User] = list(users)
         self.welcome = welcome
@@ -443,6 +597,7 @@ class Peer:
         self._selector = selectors.DefaultSelector()
         self._watched: dict[Session, int] = {}  # the sessions whose sockets the selector watches
         self._thread: Optional[threading.Thread] = None
+        self._sender: Optional[Session] = None  # whose command is being answered
         self._stopping = False
         self._closed = False
 
@@ -695,6 +850,8 @@ class Peer:
             if was_in is not None:
                 self._to_others(session, f"removeuser userid={session.user.userid} chanid={was_in}")
             self._to_others(session, f"loggedout userid={session.user.userid}")
+            if was_in is not None:
+                self._drop_if_empty(was_in, [])
 
     # ---- what the test reads ----
 
@@ -773,8 +930,11 @@ class Peer:
                 to: Optional[Session] = None, chanid: Optional[int] = None) -> None:
         """A text message from user `srcuserid` (content in wire form, cut as a server cuts
         texts) to the client: a channel message (type 2) names the sender's channel, a private
-        one (type 1) the client."""
+        one (type 1) the client. Nothing arrives where the client has unsubscribed such texts
+        from the sender (see the subscribe and unsubscribe commands)."""
         session = to or self.wait_session()
+        if not self._subscribed(session.user.userid, srcuserid, type):
+            return
         if type == 1:
             tail = f"destuserid={session.user.userid}"
         else:
@@ -952,15 +1112,124 @@ class Peer:
     def _answer(self, session: Session, command: str, params: dict, line: str):
         handler = self.handlers.get(command)
         reply = handler(session, params, line) if handler else None
-        if reply is None:
-            method = getattr(self, f"_cmd_{command}", None) if command.isidentifier() else None
-            if method is None:
-                reply = [_error(ERR_UNKNOWN_COMMAND)]
-            elif command not in ("login", "ping", "quit") and not session.logged_in:
-                reply = [_error(ERR_NOT_LOGGEDIN)]
+        if reply is not None:
+            return reply
+        entry = COMMANDS.get(command)
+        if entry is None:
+            return [_error(ERR_UNKNOWN_COMMAND)]
+        method, required, right = entry
+        if command not in ("login", "ping", "quit") and not session.logged_in:
+            return [_error(ERR_NOT_LOGGEDIN)]
+        missing = next((p for p in required if p not in params), None)
+        if missing is not None:
+            return [_missing(missing)]
+        if right is not None and not self._may(session, right):
+            return [_error(ERR_NOT_AUTHORIZED)]
+        self._sender = session
+        try:
+            return method(self, session, params)
+        finally:
+            self._sender = None
+
+    def _may(self, session: Session, right: int) -> bool:
+        """Whether the session's account has `right` (RIGHT_ADMIN: is an administrator)."""
+        if session.user.usertype == USERTYPE_ADMIN:
+            return True
+        account = self.accounts.get(session.user.username)
+        return right != RIGHT_ADMIN and account is not None and account.rights & right != 0
+
+    # The lines about a user as each viewer sees them.
+
+    def _sub(self, viewer: int, user: int) -> tuple[int, int]:
+        """(sublocal, subpeer) of `user` as `viewer` sees them."""
+        if viewer == user:
+            return SUBSCRIBE_SELF, SUBSCRIBE_SELF
+        return (self.subscriptions.get((viewer, user), SUBSCRIBE_OTHERS),
+                self.subscriptions.get((user, viewer), SUBSCRIBE_OTHERS))
+
+    def _user_line(self, event: str, user: User, viewer: Session) -> str:
+        me = viewer.user
+        with_ip = user is me or me.usertype == USERTYPE_ADMIN
+        return (f"{event} " +
+                user.fields(with_ip, self._sub(me.userid, user.userid), event == "adduser"))
+
+    def _serverupdate_line(self, viewer: Session) -> str:
+        raw, shown = USERS_VARIABLE
+        motd = self.motdraw.replace(raw, shown)
+        admin = (f" motdraw={quote(self.motdraw)} maxloginattempts=0 autosave=1 "
+                 f"tcpport={self.port} udpport={self.port}"
+                 if viewer.user.usertype == USERTYPE_ADMIN else "")
+        return (f"serverupdate servername={quote(self.servername)} maxusers={self.maxusers} "
+                f"maxiplogins=0 logindelay=0 usertimeout={self.usertimeout} "
+                f"motd={quote(motd)}{admin} voicetxlimit=0 videotxlimit=0 mediafiletxlimit=0 "
+                "desktoptxlimit=0 totaltxlimit=0 logevents=134217727 "
+                'version="5.23.0.5202"')
+
+    def _privileged(self, viewer: Session, channel: Channel) -> bool:
+        return (viewer.user.usertype == USERTYPE_ADMIN or
+                viewer.user.userid in channel.operators)
+
+    def _tell(self, sender: Optional[Session], line_for: Callable[[Session], Optional[str]],
+              out: list[str]) -> None:
+        """Tells every logged-in session its line (none where `line_for` gives None): the
+        sender inside its reply (`out`), the others at once, outside any frame."""
+        with self._lock:
+            targets = [s for s in self.sessions if s.logged_in]
+        for s in targets:
+            line = line_for(s)
+            if line is None:
+                continue
+            if s is sender:
+                out.append(line)
             else:
-                reply = method(session, params)
-        return reply
+                s.send(line)
+
+    def _session_of(self, userid: object) -> Optional[Session]:
+        return next((s for s in self.sessions if s.logged_in and s.user.userid == userid), None)
+
+    def _subscribed(self, viewer: int, sender: int, kind: int) -> bool:
+        """Whether `viewer` takes text messages of type `kind` from `sender`."""
+        if viewer == sender:
+            return True
+        return self._sub(viewer, sender)[0] & (1 << (kind - 1)) != 0
+
+    def _channel_users(self, chanid: int) -> list[User]:
+        return ([u for u in self.users if u.chanid == chanid] +
+                [s.user for s in self.sessions if s.logged_in and s.user.chanid == chanid])
+
+    def _leave_channel(self, session: Session, out: list[str],
+                       own: Optional[list[str]]) -> None:
+        """The session's user leaves its channel: it gets `own` (left, say) and removeuser
+        (nothing for `own` None), everyone else removeuser, and a temporary channel that is
+        left empty goes. What the sender of the command gets goes to `out`."""
+        me = session.user
+        old, me.chanid = me.chanid, None
+        if old is None:
+            return
+        note = f"removeuser userid={me.userid} chanid={old}"
+        self._tell(self._sender, lambda s: note if s is not session else None, out)
+        if own is not None:
+            self._to_session(session, own + [note], out)
+        self._drop_if_empty(old, out)
+
+    def _to_session(self, session: Session, lines: list[str], out: list[str]) -> None:
+        if session is self._sender:
+            out.extend(lines)
+        else:
+            session.send(*lines)
+
+    def _drop_if_empty(self, chanid: int, out: list[str]) -> None:
+        channel = self.find_channel(chanid)
+        if channel is None or channel.type & 1 or self._channel_users(chanid):
+            return
+        self.channels.remove(channel)
+        self._tell(self._sender, lambda s: f"removechannel chanid={chanid}", out)
+
+    def _join_channel(self, session: Session, channel: Channel, out: list[str]) -> None:
+        me = session.user
+        me.chanid = channel.chanid
+        self._to_session(session, [f"joined chanid={channel.chanid}"], out)
+        self._tell(self._sender, lambda s: self._user_line("adduser", me, s), out)
 
     def _cmd_ping(self, session: Session, params: dict) -> list[str]:
         return ["pong"] if self.pong else []
@@ -974,93 +1243,418 @@ class Peer:
             return [_error(ERR_ALREADY_LOGGEDIN)]
         username = str(params.get("username", ""))
         password = str(params.get("password", ""))
-        if self.accounts.get(username) != password:
+        account = self.accounts.get(username)
+        if account is None or account.password != password:
             return [_error(ERR_INVALID_ACCOUNT)]
+        if any(not b.type & BAN_CHANNEL and (
+                (b.type & BAN_USERNAME and b.username == username) or
+                (b.type & BAN_IPADDR and b.ipaddr == LOOPBACK and
+                 account.usertype != USERTYPE_ADMIN)) for b in self.bans):
+            return [_error(ERR_SERVER_BANNED)]
         nickname = cut_text(str(params.get("nickname", "")))
         if self.max_nickname is not None:
             nickname = nickname[: self.max_nickname]
-        usertype = 2 if username in self.admins else 1
-        with self._lock:
-            me = session.user
-            me.nickname, me.username, me.usertype, me.chanid = nickname, username, usertype, None
-            session.logged_in = True
-            session.recent.clear()  # the account's command limit counts from here
-            others = [u for u in self.users] + [s.user for s in self.sessions
-                                                 if s.logged_in and s is not session]
+        me = session.user
+        me.nickname, me.username, me.usertype, me.chanid = (
+            nickname, username, account.usertype, None)
+        session.logged_in = True
+        session.recent.clear()  # the account's command limit counts from here
+        self.users_served += 1
+        self.users_peak = max(self.users_peak,
+                              sum(1 for s in self.sessions if s.logged_in))
+        others = list(self.users) + [s.user for s in self.sessions
+                                     if s.logged_in and s is not session]
         commands, milliseconds = self.cmdflood or (0, 0)
         lines = [
             f"accepted userid={me.userid} nickname={quote(nickname)} ipaddr=\"127.0.0.1\" "
-            f"username={quote(username)} password={quote(password)} usertype={usertype} "
-            f"userrights=12842503 userdata=0 audiocodeclimit=0 "
-            f"cmdflood=[{commands},{milliseconds}] modifiedtime=1797307860 lastlogin=0",
-            "serverupdate " + SERVER_PROPS.format(timeout=self.usertimeout),
+            f"username={quote(username)} password={quote(password)} usertype={me.usertype} "
+            f"userrights={account.rights} userdata=0 audiocodeclimit=0 "
+            f"cmdflood=[{commands},{milliseconds}] modifiedtime={MODIFIED_TIME} lastlogin=0",
+            self._serverupdate_line(session),
         ]
         lines += [c.addchannel_line() for c in self.channels]
         everyone = sorted(others + [me], key=lambda u: u.userid)
-        lines += [u.loggedin_line(with_ip=u is me) for u in everyone]
-        lines += [u.adduser_line() for u in everyone if u.chanid is not None]
+        lines += [self._user_line("loggedin", u, session) for u in everyone]
+        lines += [self._user_line("adduser", u, session) for u in everyone
+                  if u.chanid is not None]
         lines.append("ok")
-        self._to_others(session, me.loggedin_line())
+        self._tell(session, lambda s: self._user_line("loggedin", me, s)
+                   if s is not session else None, [])
         return lines
+
+    def _cmd_logout(self, session: Session, params: dict) -> list[str]:
+        out: list[str] = []
+        self._leave_channel(session, out, None)
+        session.logged_in = False
+        self._tell(session, lambda s: f"loggedout userid={session.user.userid}", out)
+        return out + ["loggedout", "ok"]
 
     def _cmd_join(self, session: Session, params: dict) -> list[str]:
         channel = self.find_channel(params.get("chanid"))
         if channel is None:
             return [_error(ERR_CHANNEL_NOT_FOUND)]
         me = session.user
-        lines = []
+        if channel.password and str(params.get("password", "")) != channel.password and \
+                me.usertype != USERTYPE_ADMIN:
+            return [_error(ERR_INCORRECT_CHANNEL_PASSWORD)]
+        if me.usertype != USERTYPE_ADMIN and any(
+                b.type & BAN_CHANNEL and b.channel == channel.path and
+                ((b.type & BAN_USERNAME and b.username == me.username) or
+                 (b.type & BAN_IPADDR and b.ipaddr == LOOPBACK)) for b in self.bans):
+            return [_error(ERR_CHANNEL_BANNED)]
+        out: list[str] = []
         if me.chanid is not None:
             # Joining another channel leaves the current one first.
-            note = f"removeuser userid={me.userid} chanid={me.chanid}"
-            self._to_channel(me.chanid, note, but=session)
-            lines.append(note)
-        me.chanid = channel.chanid
-        lines += [f"joined chanid={channel.chanid}", me.adduser_line(with_ip=True), "ok"]
-        self._to_channel(channel.chanid, me.adduser_line(), but=session)
-        return lines
+            self._leave_channel(session, out, [f"left chanid={me.chanid}"])
+        self._join_channel(session, channel, out)
+        return out + ["ok"]
 
     def _cmd_leave(self, session: Session, params: dict) -> list[str]:
         me = session.user
         if me.chanid is None:
             return [_error(ERR_NOT_IN_CHANNEL)]
-        old, me.chanid = me.chanid, None
-        note = f"removeuser userid={me.userid} chanid={old}"
-        self._to_channel(old, note, but=session)
-        return [f"left chanid={old}", note, "ok"]
+        out: list[str] = []
+        self._leave_channel(session, out, [f"left chanid={me.chanid}"])
+        return out + ["ok"]
+
+    def _cmd_changenick(self, session: Session, params: dict) -> list[str]:
+        nickname = cut_text(str(params["nickname"]))
+        if self.max_nickname is not None:
+            nickname = nickname[: self.max_nickname]
+        session.user.nickname = nickname
+        return self._user_updated(session)
+
+    def _cmd_changestatus(self, session: Session, params: dict) -> list[str]:
+        mode = params["statusmode"]
+        if not isinstance(mode, int):
+            return [_missing("statusmode")]
+        session.user.statusmode = mode
+        session.user.statusmsg = cut_text(str(params.get("statusmsg", "")))
+        return self._user_updated(session)
+
+    def _user_updated(self, session: Session) -> list[str]:
+        out: list[str] = []
+        me = session.user
+        self._tell(session, lambda s: me.updateuser_line(self._sub(s.user.userid, me.userid)),
+                   out)
+        return out + ["ok"]
 
     def _cmd_message(self, session: Session, params: dict) -> list[str]:
         me = session.user
         kind = params.get("type")
         content = cut_text(str(params.get("content", "")))
         head = f"messagedeliver type={kind} srcuserid={me.userid} content={quote(content)} more=0"
-        if kind == 1:
-            dest = params.get("destuserid")
-            with self._lock:
-                target = next((s for s in self.sessions
-                               if s.logged_in and s.user.userid == dest), None)
-            if target is None and self.find_user(dest) is None:
+        out: list[str] = []
+        if kind in (1, 4):
+            if "destuserid" not in params:
+                return [_missing("destuserid")]
+            dest = params["destuserid"]
+            if self.find_user(dest) is None:
                 return [_error(ERR_USER_NOT_FOUND)]
-            if target is not None:
-                target.send(f"{head} destuserid={dest}")
-            return ["ok"]
+            self._tell(session, lambda s: f"{head} destuserid={dest}"
+                       if s.user.userid == dest and self._subscribed(dest, me.userid, kind)
+                       else None, out)
+            return out + ["ok"]
         if kind == 2:
-            chanid = params.get("chanid")
+            if "chanid" not in params:
+                return [_missing("chanid")]
+            chanid = params["chanid"]
             if self.find_channel(chanid) is None:
                 return [_error(ERR_CHANNEL_NOT_FOUND)]
-            if me.chanid != chanid and me.usertype != 2:
+            if me.chanid != chanid and me.usertype != USERTYPE_ADMIN:
                 return [_error(ERR_NOT_AUTHORIZED)]
             # A channel message comes back to its own sender too.
-            self._to_channel(chanid, f"{head} chanid={chanid}")
-            return ["ok"]
+            self._tell(session, lambda s: f"{head} chanid={chanid}"
+                       if s.user.chanid == chanid and
+                       self._subscribed(s.user.userid, me.userid, 2) else None, out)
+            return out + ["ok"]
         if kind == 3:
-            if me.usertype != 2:
+            if not self._may(session, RIGHT_BROADCAST):
                 return [_error(ERR_NOT_AUTHORIZED)]
-            with self._lock:
-                targets = [s for s in self.sessions if s.logged_in]
-            for s in targets:
-                s.send(head)
-            return ["ok"]
+            self._tell(session, lambda s: head
+                       if self._subscribed(s.user.userid, me.userid, 3) else None, out)
+            return out + ["ok"]
         return [_error(ERR_UNKNOWN_COMMAND)]
+
+    def _cmd_makechannel(self, session: Session, params: dict) -> list[str]:
+        kind = params.get("type", 0)
+        kind = kind if isinstance(kind, int) else 0
+        codec = params["audiocodec"]
+        if not isinstance(codec, list) or not codec or codec[0] not in (0, 1, 2, 3):
+            return [_error(ERR_UNKNOWN_AUDIOCODEC)]
+        parent = self.find_channel(params["parentid"])
+        if parent is None:
+            return [_error(ERR_CHANNEL_NOT_FOUND)]
+        name = str(params["name"])
+        path = f"{parent.path}{name}/"
+        if any(c.path == path for c in self.channels):
+            return [_error(ERR_CHANNEL_EXISTS)]
+        maxusers = params.get("maxusers", 1000)
+        channel = Channel(max(c.chanid for c in self.channels) + 1, path, parent.chanid, name,
+                          topic=str(params.get("topic", "")),
+                          password=str(params.get("password", "")),
+                          oppassword=str(params.get("oppassword", "")),
+                          maxusers=maxusers if isinstance(maxusers, int) else 1000, type=kind,
+                          audiocodec="[" + ",".join(str(x) for x in codec) + "]")
+        self.channels.append(channel)
+        out: list[str] = []
+        self._tell(session, lambda s: channel.addchannel_line(), out)
+        return out + ["ok"]
+
+    def _channel_or_error(self, params: dict) -> tuple[Optional[Channel], list[str]]:
+        channel = self.find_channel(params["chanid"])
+        return channel, ([] if channel is not None else [_error(ERR_CHANNEL_NOT_FOUND)])
+
+    def _optional_channel(self, params: dict) -> tuple[Optional[Channel], list[str]]:
+        """The channel that `chanid` names, None without one (or 0), and the error where it
+        names none that exists."""
+        if params.get("chanid") in (None, 0):
+            return None, []
+        return self._channel_or_error(params)
+
+    def _cmd_updatechannel(self, session: Session, params: dict) -> list[str]:
+        channel, error = self._channel_or_error(params)
+        if channel is None:
+            return error
+        if not (self._may(session, RIGHT_MODIFY_CHANNELS) or
+                session.user.userid in channel.operators):
+            return [_error(ERR_NOT_AUTHORIZED)]
+        for key in ("topic", "password", "oppassword"):
+            if key in params:
+                setattr(channel, key, str(params[key]))
+        for key in ("maxusers", "type"):
+            if isinstance(params.get(key), int):
+                setattr(channel, key, params[key])
+        if "name" in params and channel.chanid != 1:
+            channel.name = str(params["name"])
+            parent = self.find_channel(channel.parentid)
+            channel.path = f"{parent.path if parent else '/'}{channel.name}/"
+        return self._channel_updated(session, channel)
+
+    def _channel_updated(self, session: Session, channel: Channel) -> list[str]:
+        out: list[str] = []
+        self._tell(session, lambda s: channel.updatechannel_line(self._privileged(s, channel)),
+                   out)
+        return out + ["ok"]
+
+    def _cmd_removechannel(self, session: Session, params: dict) -> list[str]:
+        channel, error = self._channel_or_error(params)
+        if channel is None:
+            return error
+        chanid = channel.chanid
+        out: list[str] = []
+        for user in [u for u in self.users if u.chanid == chanid]:
+            user.chanid = None
+            self._tell(session, lambda s, u=user: f"removeuser userid={u.userid} chanid={chanid}",
+                       out)
+        for inside in [s for s in self.sessions if s.logged_in and s.user.chanid == chanid]:
+            self._leave_channel(inside, out, [f"kicked kickerid=0 chanid={chanid}",
+                                              f"left chanid={chanid}"])
+        if channel in self.channels:  # a temporary one has gone with its last user
+            self.channels.remove(channel)
+            self._tell(session, lambda s: f"removechannel chanid={chanid}", out)
+        return out + ["ok"]
+
+    def _cmd_op(self, session: Session, params: dict) -> list[str]:
+        channel, error = self._channel_or_error(params)
+        if channel is None:
+            return error
+        target = self.find_user(params["userid"])
+        if target is None:
+            return [_error(ERR_USER_NOT_FOUND)]
+        password = str(params.get("oppassword", ""))
+        if not (self._may(session, RIGHT_MODIFY_CHANNELS) or
+                (channel.oppassword and password == channel.oppassword)):
+            return [_error(ERR_NOT_AUTHORIZED)]
+        if params.get("opstatus", 1) and target.userid not in channel.operators:
+            channel.operators.append(target.userid)
+        elif not params.get("opstatus", 1) and target.userid in channel.operators:
+            channel.operators.remove(target.userid)
+        return self._channel_updated(session, channel)
+
+    def _cmd_kick(self, session: Session, params: dict) -> list[str]:
+        target = self.find_user(params["userid"])
+        chanid = params.get("chanid")
+        chanid = chanid if chanid not in (None, 0, "") else None
+        channel = self.find_channel(chanid) if chanid is not None else None
+        if chanid is not None and channel is None:
+            return [_error(ERR_CHANNEL_NOT_FOUND)]
+        if target is None or (chanid is not None and target.chanid != chanid):
+            return [_error(ERR_USER_NOT_FOUND)]
+        operator = channel is not None and session.user.userid in channel.operators
+        if target is not session.user and not (self._may(session, RIGHT_KICK_USERS) or operator):
+            return [_error(ERR_NOT_AUTHORIZED)]
+        kicker = session.user.userid
+        victim = self._session_of(target.userid)
+        out: list[str] = []
+        if chanid is not None:
+            if victim is None:
+                target.chanid = None
+                self._tell(session, lambda s: f"removeuser userid={target.userid} chanid={chanid}",
+                           out)
+                self._drop_if_empty(chanid, out)
+            else:
+                self._leave_channel(victim, out, [f"kicked kickerid={kicker} chanid={chanid}",
+                                                  f"left chanid={chanid}"])
+            return out + ["ok"]
+        if victim is None:
+            self.users.remove(target)
+            if target.chanid is not None:
+                old, target.chanid = target.chanid, None
+                self._tell(session, lambda s: f"removeuser userid={target.userid} chanid={old}",
+                           out)
+                self._drop_if_empty(old, out)
+            self._tell(session, lambda s: f"loggedout userid={target.userid}", out)
+            return out + ["ok"]
+        self._leave_channel(victim, out, None)
+        victim.logged_in = False
+        self._tell(session, lambda s: f"loggedout userid={target.userid}"
+                   if s is not victim else None, out)
+        if victim is session:
+            return out + ["loggedout", "ok"]
+        victim.send(f"kicked kickerid={kicker}", "loggedout")
+        victim.close()
+        return out + ["ok"]
+
+    def _cmd_moveuser(self, session: Session, params: dict) -> list[str]:
+        target = self.find_user(params["userid"])
+        if target is None:
+            return [_error(ERR_USER_NOT_FOUND)]
+        channel, error = self._channel_or_error(params)
+        if channel is None:
+            return error
+        out: list[str] = []
+        victim = self._session_of(target.userid)
+        if victim is None:
+            old, target.chanid = target.chanid, channel.chanid
+            if old is not None:
+                self._tell(session, lambda s: f"removeuser userid={target.userid} chanid={old}",
+                           out)
+                self._drop_if_empty(old, out)
+            self._tell(session, lambda s: self._user_line("adduser", target, s), out)
+            return out + ["ok"]
+        if target.chanid is not None:
+            self._leave_channel(victim, out, [f"left chanid={target.chanid}"])
+        self._join_channel(victim, channel, out)
+        return out + ["ok"]
+
+    def _cmd_subscribe(self, session: Session, params: dict, on: bool = True) -> list[str]:
+        target = self.find_user(params["userid"])
+        bits = params["sublocal"]
+        if target is None:
+            return [_error(ERR_USER_NOT_FOUND)]
+        if not isinstance(bits, int):
+            return [_missing("sublocal")]
+        me = session.user
+        now = self._sub(me.userid, target.userid)[0]
+        self.subscriptions[(me.userid, target.userid)] = now | bits if on else now & ~bits
+        other = self._session_of(target.userid)
+        if other is not None and other is not session:
+            other.send(me.updateuser_line(self._sub(target.userid, me.userid)))
+        return [target.updateuser_line(self._sub(me.userid, target.userid)), "ok"]
+
+    def _cmd_unsubscribe(self, session: Session, params: dict) -> list[str]:
+        return self._cmd_subscribe(session, params, on=False)
+
+    def _ban_matches(self, ban: Ban, params: dict) -> bool:
+        kind = params.get("type")
+        channel = self.find_channel(params.get("chanid"))
+        return ((kind is None or ban.type == kind) and
+                ban.channel == (channel.path if channel else "") and
+                (("username" in params and ban.username == str(params["username"])) or
+                 ("ipaddr" in params and ban.ipaddr == str(params["ipaddr"]))))
+
+    def _cmd_ban(self, session: Session, params: dict) -> list[str]:
+        channel, error = self._optional_channel(params)
+        if error:
+            return error
+        on_channel = BAN_CHANNEL if channel is not None else 0
+        if "userid" in params:
+            target = self.find_user(params["userid"])
+            if target is None:
+                return [_error(ERR_USER_NOT_FOUND)]
+            ban = Ban(BAN_IPADDR | on_channel, LOOPBACK, nickname=target.nickname,
+                      username=target.username or target.nickname)
+        else:
+            if "type" not in params:
+                return [_missing("type")]
+            kind = params["type"] if isinstance(params["type"], int) else 0
+            if kind & BAN_USERNAME and "username" not in params:
+                return [_missing("username")]
+            if kind & BAN_IPADDR and "ipaddr" not in params:
+                return [_missing("ipaddr")]
+            if not kind & (BAN_USERNAME | BAN_IPADDR):
+                return [_missing("username")]
+            ban = Ban(kind | on_channel, str(params.get("ipaddr", "")),
+                      username=str(params.get("username", "")))
+        ban.channel = channel.path if channel is not None else ""
+        ban.owner = session.user.username
+        if ban not in self.bans:
+            self.bans.append(ban)
+        return ["ok"]
+
+    def _cmd_unban(self, session: Session, params: dict) -> list[str]:
+        if "username" not in params and "ipaddr" not in params:
+            return [_missing("username")]
+        kept = [b for b in self.bans if not self._ban_matches(b, params)]
+        if len(kept) == len(self.bans):
+            return [_error(ERR_BAN_NOT_FOUND)]
+        self.bans = kept
+        return ["ok"]
+
+    def _cmd_listbans(self, session: Session, params: dict) -> list[str]:
+        channel, error = self._optional_channel(params)
+        if error:
+            return error
+        path = channel.path if channel is not None else ""
+        bans = [b for b in self.bans if b.channel == path]
+        return [b.line() for b in _page(bans, params)] + ["ok"]
+
+    def _cmd_listaccounts(self, session: Session, params: dict) -> list[str]:
+        commands, milliseconds = self.cmdflood or (0, 0)
+        lines = [f"useraccount username={quote(name)} password={quote(a.password)} "
+                 f"usertype={a.usertype} userrights={a.rights} userdata=0 audiocodeclimit=0 "
+                 f"cmdflood=[{commands},{milliseconds}] modifiedtime={MODIFIED_TIME} lastlogin=0"
+                 for name, a in _page(list(self.accounts.items()), params)]
+        return lines + ["ok"]
+
+    def _cmd_newaccount(self, session: Session, params: dict) -> list[str]:
+        usertype = params["usertype"]
+        if usertype not in (USERTYPE_DEFAULT, USERTYPE_ADMIN):
+            return [_missing("usertype")]
+        rights = params.get("userrights")
+        self.accounts[str(params["username"])] = Account(
+            str(params["password"]), usertype, rights if isinstance(rights, int) else None,
+            str(params.get("note", "")), str(params.get("initchan", "")))
+        return ["ok"]
+
+    def _cmd_delaccount(self, session: Session, params: dict) -> list[str]:
+        if self.accounts.pop(str(params["username"]), None) is None:
+            return [_error(ERR_ACCOUNT_NOT_FOUND)]
+        return ["ok"]
+
+    def _cmd_querystats(self, session: Session, params: dict) -> list[str]:
+        uptime = int(time.monotonic() - self.started)
+        return ["stats totaltx=0 totalrx=0 voicetx=0 voicerx=0 videocaptx=0 videocaprx=0 "
+                "mediafiletx=0 mediafilerx=0 desktoptx=0 desktoprx=0 "
+                f"usersserved={self.users_served} userspeak={self.users_peak} filestx=0 "
+                f"filesrx=0 uptime={uptime}", "ok"]
+
+    def _cmd_updateserver(self, session: Session, params: dict) -> list[str]:
+        if "servername" in params:
+            self.servername = str(params["servername"])
+        if "motdraw" in params:
+            self.motdraw = str(params["motdraw"])
+        if isinstance(params.get("maxusers"), int):
+            self.maxusers = params["maxusers"]
+        if isinstance(params.get("usertimeout"), int):
+            self.usertimeout = params["usertimeout"]
+        out: list[str] = []
+        self._tell(session, self._serverupdate_line, out)
+        return out + ["ok"]
+
+    def _cmd_saveconfig(self, session: Session, params: dict) -> list[str]:
+        return ["ok"]
 
     def _to_channel(self, chanid: object, line: str, but: Optional[Session] = None) -> None:
         with self._lock:
@@ -1074,6 +1668,54 @@ class Peer:
             targets = [s for s in self.sessions if s.logged_in and s is not session]
         for s in targets:
             s.send(line)
+
+
+# Every command that the peer knows: its handler, the parameters without which it is refused
+# with error 1002 (the first one missing named), and the right that it needs (None: any
+# logged-in user; some handlers check further rights themselves).
+COMMANDS: dict[str, tuple[Callable[..., list[str]], tuple[str, ...], Optional[int]]] = {
+    "ping": (Peer._cmd_ping, (), None),
+    "quit": (Peer._cmd_quit, (), None),
+    "login": (Peer._cmd_login, (), None),
+    "logout": (Peer._cmd_logout, (), None),
+    "join": (Peer._cmd_join, (), None),
+    "leave": (Peer._cmd_leave, (), None),
+    "changenick": (Peer._cmd_changenick, ("nickname",), None),
+    "changestatus": (Peer._cmd_changestatus, ("statusmode",), None),
+    "message": (Peer._cmd_message, ("type",), None),
+    # A temporary channel too: the server makes one for a user only as it joins it.
+    "makechannel": (Peer._cmd_makechannel, ("parentid", "name", "audiocodec"),
+                    RIGHT_MODIFY_CHANNELS),
+    "updatechannel": (Peer._cmd_updatechannel, ("chanid",), None),
+    "removechannel": (Peer._cmd_removechannel, ("chanid",), RIGHT_MODIFY_CHANNELS),
+    "op": (Peer._cmd_op, ("userid", "chanid"), None),
+    "kick": (Peer._cmd_kick, ("userid",), None),
+    "moveuser": (Peer._cmd_moveuser, ("userid", "chanid"), RIGHT_MOVE_USERS),
+    "subscribe": (Peer._cmd_subscribe, ("userid", "sublocal"), None),
+    "unsubscribe": (Peer._cmd_unsubscribe, ("userid", "sublocal"), None),
+    "ban": (Peer._cmd_ban, (), RIGHT_BAN_USERS),
+    "unban": (Peer._cmd_unban, (), RIGHT_BAN_USERS),
+    "listbans": (Peer._cmd_listbans, (), RIGHT_BAN_USERS),
+    "listaccounts": (Peer._cmd_listaccounts, (), RIGHT_ADMIN),
+    "newaccount": (Peer._cmd_newaccount, ("username", "password", "usertype"), RIGHT_ADMIN),
+    "delaccount": (Peer._cmd_delaccount, ("username",), RIGHT_ADMIN),
+    "querystats": (Peer._cmd_querystats, (), RIGHT_ADMIN),
+    "updateserver": (Peer._cmd_updateserver, (), RIGHT_UPDATE_SERVERPROPERTIES),
+    "saveconfig": (Peer._cmd_saveconfig, (), RIGHT_ADMIN),
+}
+
+
+def _page(items: list, params: dict) -> list:
+    """The `count` items from `index` on (all of them from there without a count)."""
+    index = params.get("index", 0)
+    index = index if isinstance(index, int) else 0
+    count = params.get("count")
+    return items[index:index + count] if isinstance(count, int) else items[index:]
+
+
+def _missing(param: str) -> str:
+    number, message = ERR_MISSING_PARAMETER
+    return f'error number={number} message="{message}" param="{param}"'
 
 
 def _say_goodbye(sock: ssl.SSLSocket) -> None:
@@ -1110,7 +1752,9 @@ def main(argv: Optional[list[str]] = None) -> int:
     parser = argparse.ArgumentParser(description="A scripted TeamTalk 5 server on 127.0.0.1.")
     parser.add_argument("--port", type=int, default=10333, help="TCP port (0: any free port)")
     parser.add_argument("--account", action="append", default=[], metavar="USER:PASSWORD",
-                        help="an account that may log in (default bot:botpass)")
+                        help="an ordinary user's account that may log in (default bot:botpass)")
+    parser.add_argument("--account-admin", action="append", default=[],
+                        metavar="USER:PASSWORD", help="an administrator's account (default none)")
     parser.add_argument("--channel", action="append", default=[], metavar="PATH",
                         help="a channel besides the root, such as /Lobby/ (default /Lobby/)")
     parser.add_argument("--user", action="append", default=[], metavar="NICK[@PATH]",
@@ -1127,7 +1771,11 @@ def main(argv: Optional[list[str]] = None) -> int:
                         help="speak TLS only, with this certificate and key (PEM files)")
     args = parser.parse_args(argv)
 
-    accounts = dict(a.split(":", 1) for a in args.account) or {"bot": "botpass"}
+    # By hand, an administrator's account exists only where --account-admin names one.
+    accounts: dict[str, object] = dict(a.split(":", 1) for a in args.account) or {"bot": "botpass"}
+    for spec in args.account_admin:
+        name, _, password = spec.partition(":")
+        accounts[name] = Account(password, USERTYPE_ADMIN)
     channels = ["/"] + (args.channel or ["/Lobby/"])
     users = []
     for i, spec in enumerate(args.user or ["alice@/Lobby/"]):
@@ -1161,7 +1809,7 @@ def main(argv: Optional[list[str]] = None) -> int:
                 lines = peer.received
                 for line in lines[seen:]:
                     if line != "ping":
-                        print(f"<< {line}", flush=True)
+                        print(f"<< {_without_passwords(line)}", flush=True)
                 seen = len(lines)
                 printer_stop.wait(0.1)
 
@@ -1174,6 +1822,16 @@ def main(argv: Optional[list[str]] = None) -> int:
             printer_stop.set()
             printing.join()
     return 0
+
+
+def _without_passwords(line: str) -> str:
+    """A received line as the by-hand server shows it: the values of passwords hidden."""
+    tokens = split_quoted(line)
+    for i, token in enumerate(tokens[1:], start=1):
+        key, equals, _ = token.partition("=")
+        if equals and key in ("password", "oppassword"):
+            tokens[i] = f'{key}="***"'
+    return " ".join(tokens)
 
 
 def _by_hand(peer: Peer, by_nick: dict, channel_of: Callable[[str], int]) -> None:

@@ -8,6 +8,7 @@ server gave in the captures, or the tests that trust ttpeer prove nothing.
 from __future__ import annotations
 
 import os
+import re
 import socket
 import sys
 import threading
@@ -16,13 +17,43 @@ import unittest
 from typing import Optional
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ttpeer  # noqa: E402
 from timescale import scaled  # noqa: E402
-from ttpeer import LOOPBACK, Peer, User, cut_text  # noqa: E402
+from ttpeer import (LOOPBACK, USERTYPE_ADMIN, Account, Peer, User,  # noqa: E402
+                    _without_passwords, cut_text, default_accounts)
 
 FLOOD = 'error number=2014 message="Commands are issued too fast. Flood protection."'
 LOGIN = ('login nickname="heckbot" username="bot" password="botpass" '
          'clientname="TeamTalk5Classic" protocol="5.5.1" version="1.0"')
 ADMIN = User(3, "admin", chanid=None, usertype=2)
+SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")
+TRANSCRIPT = os.path.join(SUPPORT, "commands.transcript")
+NOT_AUTHORIZED = 'error number=2006 message="Command not authorized"'
+
+
+def login_as(username: str, password: str, ident: int = 0) -> str:
+    return (f'login nickname="{username}" username="{username}" password="{password}" '
+            f'clientname="probe" protocol="5.6" version="1.0"' + (f" id={ident}" if ident else ""))
+
+
+def read_transcript(path: str = TRANSCRIPT) -> list[tuple[str, list[tuple[str, str, str]]]]:
+    """The steps of a transcript: (title, [(client, ">" or "<", line)])."""
+    steps: list[tuple[str, list[tuple[str, str, str]]]] = [("", [])]
+    with open(path, encoding="utf-8") as f:
+        for line in f.read().splitlines():
+            if line.startswith("# "):
+                if steps[-1][1]:
+                    steps.append((line[2:], []))
+                continue
+            who, sep, rest = line.partition(" ")
+            steps[-1][1].append((who[:-1], who[-1], rest))
+    return steps
+
+
+def transcript_pattern(line: str, port: int) -> re.Pattern:
+    """A transcript line as a pattern: {port} is the peer's port, {n} any number."""
+    text = re.escape(line.replace("{port}", str(port)))
+    return re.compile(text.replace(re.escape("{n}"), r"\d+") + "$")
 
 
 class Client:
@@ -337,6 +368,257 @@ class PeerTest(unittest.TestCase):
         self.assertEqual(client.lines(4), [
             f'messagedeliver type=2 srcuserid={me} content="{"x" * 511}" more=0 chanid=1', "ok",
             f'messagedeliver type=2 srcuserid={me} content="42" more=0 chanid=1', "ok"])
+
+    def test_every_command_answers_as_the_capture_shows(self):
+        """The shared transcript, two clients at once: each step's lines go out, then each
+        client must have received exactly its lines of that step, in order, and no more."""
+        peer = self.peer(channels=["/"], accounts={
+            "bot": "botpass", "admin": Account("admin", USERTYPE_ADMIN), "alice": "alicepass"})
+        clients: dict[str, Client] = {}
+        for title, lines in read_transcript():
+            with self.subTest(title):
+                for who, _, _ in lines:
+                    if who not in clients:
+                        clients[who] = self.client(peer)
+                clients_sending = [(who, line) for who, way, line in lines if way == ">"]
+                for who, line in clients_sending:
+                    clients[who].send(line)
+                for who, client in clients.items():
+                    expected = [line for w, way, line in lines if w == who and way == "<"]
+                    got = [client.line() for _ in expected]
+                    for want, line in zip(expected, got):
+                        self.assertRegex(line, transcript_pattern(want, peer.port))
+                # Nothing more: a ping's pong comes next, after all that was queued before it.
+                for client in clients.values():
+                    client.send("ping")
+                    self.assertIn(client.line(), ("pong", "<closed>"))
+
+    def admin_and_alice(self, **options) -> tuple[Peer, Client, Client]:
+        accounts = default_accounts()
+        accounts["alice"] = Account("alicepass")
+        peer = self.peer(accounts=accounts, **options)
+        admin, alice = self.client(peer), self.client(peer)
+        admin.login(login_as("admin", "admin"))
+        alice.login(login_as("alice", "alicepass"))
+        alice_id = peer.sessions[1].user.userid
+        self.assertTrue(admin.line().startswith(f"loggedin userid={alice_id} "))
+        return peer, admin, alice
+
+    def answer(self, client: Client, command: str, ident: int = 7,
+               events_before: bool = False) -> list[str]:
+        """The lines inside the frame of the answer; with `events_before`, lines that come
+        before the frame (events of other sessions) are passed over."""
+        client.send(f"{command} id={ident}")
+        lines = client.until(f"end id={ident}")
+        begin = lines.index(f"begin id={ident}") if events_before else 0
+        self.assertEqual(lines[begin], f"begin id={ident}")
+        return lines[begin + 1:-1]
+
+    def test_an_ordinary_user_is_refused_what_needs_a_right(self):
+        peer, admin, alice = self.admin_and_alice(channels=["/", "/Den/"])
+        admin_id = peer.sessions[0].user.userid
+        commands = [
+            'makechannel parentid=1 name="Other" audiocodec=[0] type=1',
+            'makechannel parentid=1 name="Other" audiocodec=[0] type=0',
+            'updatechannel chanid=2 topic="mine"', "removechannel chanid=2",
+            "op userid=3 chanid=2 opstatus=1", 'op userid=3 chanid=2 opstatus=1 oppassword="x"',
+            f"ban userid={admin_id}", 'ban username="bot" type=4', 'unban username="bot" type=4',
+            "listbans index=0 count=10", "listaccounts index=0 count=10",
+            'newaccount username="carol" password="x" usertype=2', 'delaccount username="bot"',
+            "querystats", 'updateserver servername="mine"', "saveconfig",
+            'message type=3 content="to all"', f"moveuser userid={admin_id} chanid=2",
+            f"kick userid={admin_id}", f"kick userid={admin_id} chanid=1",
+        ]
+        admin.send('join chanid=1 password=""')
+        admin.until("ok")
+        self.assertTrue(alice.line().startswith(f"adduser userid={admin_id} "))
+        for command in commands:
+            with self.subTest(command):
+                self.assertEqual(self.answer(alice, command), [NOT_AUTHORIZED])
+        self.assertEqual(admin.line(0.1), "<none>")  # nothing happened to the others
+        self.assertEqual(list(peer.accounts), ["bot", "admin", "alice"])
+        self.assertEqual(peer.bans, [])
+
+    def test_refusals_name_what_is_wrong(self):
+        peer, admin, alice = self.admin_and_alice()
+        missing = 'error number=1002 message="Command is missing a parameter" param="{}"'
+        cases = [
+            (alice, "frobnicate", ['error number=1001 message="Command not recognized"']),
+            (alice, 'message type=1 content="x"', [missing.format("destuserid")]),
+            (alice, 'message type=4 content="x"', [missing.format("destuserid")]),
+            (alice, 'message type=2 content="x"', [missing.format("chanid")]),
+            (alice, 'message type=5 content="x"',
+             ['error number=1001 message="Command not recognized"']),
+            (alice, 'message type=1 destuserid=99 content="x"',
+             ['error number=3006 message="User not found"']),
+            (alice, "leave", ['error number=3002 message="Not in channel"']),
+            (alice, 'join chanid=9 password=""', ['error number=3005 message="Channel not found"']),
+            (alice, "subscribe userid=99 sublocal=1",
+             ['error number=3006 message="User not found"']),
+            (admin, 'makechannel parentid=1 name="X" type=1', [missing.format("audiocodec")]),
+            (admin, 'makechannel parentid=1 name="X" audiocodec=[9] type=1',
+             ['error number=1004 message="Audio codec not supported"']),
+            (admin, 'makechannel parentid=9 name="X" audiocodec=[0] type=1',
+             ['error number=3005 message="Channel not found"']),
+            (admin, 'makechannel parentid=1 name="Lobby" audiocodec=[0] type=1',
+             ['error number=3004 message="Channel already exists"']),
+            (admin, "updatechannel chanid=9", ['error number=3005 message="Channel not found"']),
+            (admin, "removechannel chanid=9", ['error number=3005 message="Channel not found"']),
+            (admin, "op userid=99 chanid=2 opstatus=1",
+             ['error number=3006 message="User not found"']),
+            (admin, "kick userid=99", ['error number=3006 message="User not found"']),
+            (admin, "moveuser userid=99 chanid=1", ['error number=3006 message="User not found"']),
+            (admin, "ban type=4", [missing.format("username")]),
+            (admin, 'unban username="nobody" type=4', ['error number=3007 message="Ban not found"']),
+            (admin, 'delaccount username="nobody"',
+             ['error number=3010 message="Account not found"']),
+            (admin, 'newaccount username="carol" password="x"', [missing.format("usertype")]),
+        ]
+        for client, command, expected in cases:
+            with self.subTest(command):
+                self.assertEqual(self.answer(client, command), expected)
+        self.assertEqual([c.line(0.1) for c in (admin, alice)], ["<none>", "<none>"])
+
+    def test_logout_keeps_the_connection_and_a_new_login_works_with_any_id(self):
+        peer, admin, alice = self.admin_and_alice()
+        alice_id = peer.sessions[1].user.userid
+        alice.send('join chanid=2 password=""')
+        alice.until("ok")
+        self.assertTrue(admin.line().startswith(f"adduser userid={alice_id} "))
+        self.assertEqual(self.answer(alice, "logout", 4), ["loggedout", "ok"])
+        self.assertEqual(admin.lines(2), [f"removeuser userid={alice_id} chanid=2",
+                                          f"loggedout userid={alice_id}"])
+        for command in ('join chanid=1 password=""', "leave", 'message type=3 content="x"'):
+            self.assertEqual(self.answer(alice, command, 5),
+                             ['error number=3000 message="Not logged in"'])
+        alice.send(login_as("alice", "alicepass", 42))
+        lines = alice.until("end id=42")
+        self.assertEqual((lines[0], lines[-2]), ("begin id=42", "ok"))
+        self.assertTrue(lines[1].startswith(f"accepted userid={alice_id} "))
+        self.assertTrue(admin.line().startswith(f"loggedin userid={alice_id} "))
+
+    def test_bans_accounts_and_channels_take_effect(self):
+        peer, admin, alice = self.admin_and_alice()
+        alice_id = peer.sessions[1].user.userid
+        banned = 'error number=2005 message="Banned from server"'
+        steps = [
+            ("a new account logs in", 'newaccount username="carol" password="cp" usertype=1',
+             login_as("carol", "cp", 1), None),
+            ("a ban on its name stops it", 'ban username="carol" type=4',
+             login_as("carol", "cp", 1), banned),
+            ("unbanned, it logs in", 'unban username="carol" type=4',
+             login_as("carol", "cp", 1), None),
+            ("a deleted account is gone", 'delaccount username="carol"',
+             login_as("carol", "cp", 1), 'error number=2002 message="Invalid user account"'),
+            ("a ban of a user bans its address", f"ban userid={alice_id}",
+             login_as("bot", "botpass", 1), banned),
+            ("an administrator still logs in", "saveconfig", login_as("admin", "admin", 1),
+             None),
+        ]
+        for name, command, login, refusal in steps:
+            with self.subTest(name):
+                # The admin sees the logins of the steps before.
+                self.assertEqual(self.answer(admin, command, events_before=True), ["ok"])
+                other = self.client(peer)
+                self.assertTrue(other.line().startswith("teamtalk "))
+                other.send(login)
+                lines = other.until("end id=1")
+                self.assertEqual(lines[-2], refusal or "ok")
+        self.assertEqual(self.answer(admin, "listbans index=0 count=10", events_before=True), [
+            f'userbanned type=2 ipaddr="127.0.0.1" channel="" nickname="alice" username="alice" '
+            f'bantime=1797374640 owner="admin"', "ok"])
+        # A channel ban: type 1 with the ban's own type, listed under the channel only.
+        self.assertEqual(self.answer(admin, 'ban username="alice" type=4 chanid=2'), ["ok"])
+        self.assertEqual(self.answer(admin, "listbans chanid=2 index=0 count=10"), [
+            'userbanned type=5 ipaddr="" channel="/Lobby/" nickname="" username="alice" '
+            'bantime=1797374640 owner="admin"', "ok"])
+        self.assertEqual(self.answer(alice, 'join chanid=2 password=""', events_before=True),
+                         ['error number=2015 message="Banned from channel"'])
+
+    def test_a_temporary_channel_goes_with_its_last_user(self):
+        peer, admin, alice = self.admin_and_alice()
+        alice_id = peer.sessions[1].user.userid
+        made = self.answer(admin, 'makechannel parentid=2 name="Tmp" topic="" password="" '
+                                  'maxusers=5 audiocodec=[0] type=0')
+        self.assertEqual(made, [
+            'addchannel channel="/Lobby/Tmp/" chanid=3 parentid=2 name="Tmp" protected=0 '
+            'diskquota=0 maxusers=5 type=0 userdata=0 audiocodec=[0] audiocfg=[0,0] '
+            'voicetot=0 mediafiletot=0', "ok"])
+        self.assertEqual(alice.line(), made[0])
+        alice.send('join chanid=3 password=""')
+        alice.until("ok")
+        self.assertEqual(self.answer(alice, "leave"), [
+            "left chanid=3", f"removeuser userid={alice_id} chanid=3", "removechannel chanid=3",
+            "ok"])
+        self.assertEqual(admin.lines(3)[1:],
+                         [f"removeuser userid={alice_id} chanid=3", "removechannel chanid=3"])
+
+    def test_unsubscribed_texts_from_a_scripted_user_no_longer_arrive(self):
+        peer = self.peer(users=[User(4, "alice", chanid=None)])
+        client = self.client(peer)
+        client.login()
+        me = peer.wait_session().user.userid
+        hello = f'messagedeliver type=1 srcuserid=4 content="hello" more=0 destuserid={me}'
+        for command, arrives in [(None, True), ("unsubscribe userid=4 sublocal=1", False),
+                                 ("subscribe userid=4 sublocal=1", True)]:
+            with self.subTest(command):
+                if command is not None:
+                    self.assertEqual(self.answer(client, command)[-1], "ok")
+                peer.deliver(4, "hello", type=1)
+                client.send("ping")
+                self.assertEqual(client.until("pong"), [hello, "pong"] if arrives else ["pong"])
+
+    def test_the_server_by_hand_shows_no_password(self):
+        cases = [
+            ('login nickname="n" username="u" password="pa\\" ss" clientname="c"',
+             'login nickname="n" username="u" password="***" clientname="c"'),
+            ('newaccount username="c" password=1234 usertype=1',
+             'newaccount username="c" password="***" usertype=1'),
+            ('makechannel name="x" password="" oppassword="op" type=1',
+             'makechannel name="x" password="***" oppassword="***" type=1'),
+            ('message type=1 content="my password=secret" destuserid=2',
+             'message type=1 content="my password=secret" destuserid=2'),
+        ]
+        for line, shown in cases:
+            with self.subTest(line):
+                self.assertEqual(_without_passwords(line), shown)
+
+
+class SameRulesTest(unittest.TestCase):
+    """The C++ scripted peer (tests/support) must answer as this one does: its tables of
+    commands, errors, accounts and rights, read from its source, are this one's."""
+
+    @staticmethod
+    def source(name: str) -> str:
+        with open(os.path.join(SUPPORT, name), encoding="utf-8") as f:
+            return f.read()
+
+    def test_the_cpp_peer_has_the_same_commands_errors_accounts_and_rights(self):
+        commands = self.source("peer_commands.cpp")
+        header = self.source("peer.hpp")
+        numbers = {name: int(value, 0) for name, value in re.findall(
+            r"inline constexpr std::int64_t (\w+) = (0x[0-9A-Fa-f]+|-?\d+);", header)}
+        for name in ("USERTYPE_ADMIN", "DEFAULT_USER_RIGHTS", "ADMIN_RIGHTS", "BAN_CHANNEL",
+                     "BAN_IPADDR", "BAN_USERNAME", "SUBSCRIBE_OTHERS", "SUBSCRIBE_SELF",
+                     "RIGHT_ADMIN"):
+            self.assertEqual(numbers[name], getattr(ttpeer, name), name)
+        errors = set((int(n), text) for n, text in re.findall(
+            r'constexpr PeerError ERR_\w+\{(\d+), "([^"]*)"\};', commands))
+        ours = set(v for k, v in vars(ttpeer).items() if k.startswith("ERR_") and k != "ERR_FLOOD")
+        self.assertEqual(errors, ours)
+        table = {}
+        for name, required, right in re.findall(
+                r'\{"(\w+)",\s*\{&S::cmd_\w+,\s*\{([^}]*)\}(?:,\s*(\w+))?\}\}', commands):
+            table[name] = (tuple(re.findall(r'"(\w+)"', required)),
+                           numbers[right] if right else None)
+        self.assertEqual(table, {name: (required, right) for name, (_, required, right)
+                                 in ttpeer.COMMANDS.items()})
+        accounts = re.search(r"default_accounts\(\) \{\s*return \{(.*?)\};",
+                             self.source("peer.cpp"), re.S).group(1)
+        self.assertEqual(
+            {name: (password, 2 if admin else 1) for name, password, admin in re.findall(
+                r'\{"(\w+)", "(\w+)"(, USERTYPE_ADMIN)?\}', accounts)},
+            {name: (a.password, a.usertype) for name, a in default_accounts().items()})
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "peer.hpp"
 
 #include "peer_tls.hpp"
+#include "peer_wire.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -30,69 +31,6 @@ constexpr std::size_t READ_CHUNK_BYTES = std::size_t{64} * 1024;
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-std::string in_quotes(std::string_view wire) {
-    return "\"" + std::string(wire) + "\"";
-}
-
-// The tokens of a line that a client sent. The peer reads them with code of its own, not with
-// the library's codec, so that a fault of the codec cannot hide itself by agreeing with itself:
-// a space outside double quotes separates tokens, a double quote opens or closes a text, and a
-// backslash takes the character after it as it is.
-std::vector<std::string_view> tokens_of(std::string_view line) {
-    std::vector<std::string_view> tokens;
-    bool quoted = false;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '\\') {
-            ++i;
-        } else if (line[i] == '"') {
-            quoted = !quoted;
-        } else if (line[i] == ' ' && !quoted) {
-            tokens.push_back(line.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    tokens.push_back(line.substr(start));
-    return tokens;
-}
-
-// The parameters of a received line as they were written, quotes included.
-struct RawLine {
-    std::string event;
-    std::vector<std::pair<std::string_view, std::string_view>> params;
-
-    explicit RawLine(std::string_view line) {
-        const auto tokens = tokens_of(line);
-        event = tokens.front();
-        for (char& c : event)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        for (std::size_t i = 1; i < tokens.size(); ++i) {
-            const auto eq = tokens[i].find('=');
-            if (eq != std::string_view::npos) {
-                params.emplace_back(tokens[i].substr(0, eq), tokens[i].substr(eq + 1));
-            }
-        }
-    }
-    [[nodiscard]] std::optional<std::string_view> raw(std::string_view key) const {
-        for (const auto& [k, v] : params) {
-            if (k == key) return v;
-        }
-        return std::nullopt;
-    }
-    // A text value without its quotes.
-    [[nodiscard]] std::string text(std::string_view key) const {
-        auto v = raw(key).value_or("");
-        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-        return std::string(v);
-    }
-    [[nodiscard]] std::int64_t number(std::string_view key) const {
-        const auto v = raw(key).value_or("");
-        std::int64_t n = -1;
-        std::from_chars(v.data(), v.data() + v.size(), n);
-        return n;
-    }
-};
-
 // The admins among the users, known before the peer's thread starts.
 std::unordered_set<std::int64_t> admins_of(const std::vector<PeerUser>& users) {
     std::unordered_set<std::int64_t> admins;
@@ -100,28 +38,6 @@ std::unordered_set<std::int64_t> admins_of(const std::vector<PeerUser>& users) {
         if (user.usertype == 2) admins.insert(user.userid);
     }
     return admins;
-}
-
-std::string user_fields(const PeerUser& user, bool own, bool with_channel) {
-    std::string line = "userid=" + std::to_string(user.userid) +
-                       " nickname=" + in_quotes(user.nickname) +
-                       " username=" + in_quotes(user.username);
-    if (own) line += " ipaddr=\"127.0.0.1\"";
-    if (with_channel) line += " chanid=" + std::to_string(user.chanid);
-    const char* sub = own ? "271" : "383";
-    line +=
-        " statusmode=0 version=\"1.0\" packetprotocol=0 usertype=" + std::to_string(user.usertype) +
-        " sublocal=" + sub + " subpeer=" + sub +
-        " userdata=0 clientname=" + in_quotes(user.clientname);
-    return line;
-}
-
-// A text message as the server delivers it, up to where it names its channel or addressee.
-std::string messagedeliver_line(std::int64_t type, std::int64_t srcuserid,
-                                std::string_view content) {
-    return "messagedeliver type=" + std::to_string(type) +
-           " srcuserid=" + std::to_string(srcuserid) + " content=" + in_quotes(cut_text(content)) +
-           " more=0";
 }
 
 }  // namespace
@@ -165,14 +81,19 @@ std::string welcome_line(std::int64_t userid, std::string_view usertimeout) {
            std::string(usertimeout) + " protocol=\"5.14\"";
 }
 
-std::string accepted_line(const PeerUser& user, std::string_view password, CommandLimit cmdflood) {
+std::vector<PeerAccount> default_accounts() {
+    return {{"bot", "botpass"}, {"admin", "admin", USERTYPE_ADMIN}};
+}
+
+std::string accepted_line(const PeerUser& user, std::string_view password, CommandLimit cmdflood,
+                          std::int64_t userrights) {
     return "accepted userid=" + std::to_string(user.userid) +
            " nickname=" + in_quotes(user.nickname) +
            " ipaddr=\"127.0.0.1\" username=" + in_quotes(user.username) +
            " password=" + in_quotes(password) + " usertype=" + std::to_string(user.usertype) +
-           " userrights=12842503 userdata=0 audiocodeclimit=0 cmdflood=[" +
-           std::to_string(cmdflood.commands) + "," + std::to_string(cmdflood.milliseconds) +
-           "] modifiedtime=1797307860 lastlogin=0";
+           " userrights=" + std::to_string(userrights) +
+           " userdata=0 audiocodeclimit=0 cmdflood=[" + std::to_string(cmdflood.commands) + "," +
+           std::to_string(cmdflood.milliseconds) + "] modifiedtime=1797307860 lastlogin=0";
 }
 
 std::string serverupdate_line(std::string_view usertimeout) {
@@ -184,21 +105,60 @@ std::string serverupdate_line(std::string_view usertimeout) {
            " version=\"5.23.0.5202\"";
 }
 
+namespace {
+
+// The end of addchannel and updatechannel lines.
+std::string channel_tail(const PeerChannel& channel) {
+    return "diskquota=0 maxusers=" + std::to_string(channel.maxusers) +
+           " type=" + std::to_string(channel.type) +
+           " userdata=0 audiocodec=" + channel.audiocodec +
+           " audiocfg=[0,0] voicetot=0 mediafiletot=0";
+}
+
+std::pair<std::int64_t, std::int64_t> default_sub(bool own) {
+    const auto sub = own ? SUBSCRIBE_SELF : SUBSCRIBE_OTHERS;
+    return {sub, sub};
+}
+
+}  // namespace
+
 std::string addchannel_line(const PeerChannel& channel) {
-    return "addchannel channel=" + in_quotes(channel.path) +
-           " chanid=" + std::to_string(channel.chanid) +
-           " parentid=" + std::to_string(channel.parentid) +
-           " protected=0 diskquota=0 maxusers=1000 type=1 userdata=0"
-           " audiocodec=[3,48000,1,2048,10,1,0,32000,1,0,1920,1] audiocfg=[0,0] voicetot=0"
-           " mediafiletot=0";
+    std::string line = "addchannel channel=" + in_quotes(channel.path) +
+                       " chanid=" + std::to_string(channel.chanid) +
+                       " parentid=" + std::to_string(channel.parentid);
+    if (channel.name) line += " name=" + in_quotes(*channel.name);
+    line += " protected=" + std::string(channel.password.empty() ? "0" : "1");
+    if (!channel.topic.empty()) line += " topic=" + in_quotes(channel.topic);
+    return line + " " + channel_tail(channel);
+}
+
+std::string updatechannel_line(const PeerChannel& channel, bool privileged) {
+    std::string name = channel.name.value_or("");
+    if (!channel.name) {
+        // The last part of the path: "/A/B/" is B, the root has none.
+        const std::string_view path = channel.path;
+        const auto inner = path.substr(0, path.empty() ? 0 : path.size() - 1);
+        name = std::string(inner.substr(inner.rfind('/') + 1));
+    }
+    std::string line =
+        "updatechannel chanid=" + std::to_string(channel.chanid) + " name=" + in_quotes(name);
+    if (privileged) {
+        line += " password=" + in_quotes(channel.password) +
+                " oppassword=" + in_quotes(channel.oppassword);
+    }
+    line += " protected=" + std::string(channel.password.empty() ? "0" : "1") +
+            " topic=" + in_quotes(channel.topic) + " operators=[";
+    for (std::size_t i = 0; i < channel.operators.size(); ++i)
+        line += (i == 0 ? "" : ",") + std::to_string(channel.operators[i]);
+    return line + "] " + channel_tail(channel);
 }
 
 std::string loggedin_line(const PeerUser& user, bool own) {
-    return "loggedin " + user_fields(user, own, false);
+    return "loggedin " + user_fields(user, own, default_sub(own), false);
 }
 
 std::string adduser_line(const PeerUser& user, bool own) {
-    return "adduser " + user_fields(user, own, true);
+    return "adduser " + user_fields(user, own, default_sub(own), true);
 }
 
 ScriptedPeer::ScriptedPeer() : ScriptedPeer(Options{}) {}
@@ -208,6 +168,7 @@ ScriptedPeer::ScriptedPeer(Options options)
       tls_(options_.tls ? std::make_unique<PeerTls>(*options_.tls) : nullptr),
       admins_(admins_of(options_.users)),
       answer_pings_(options_.answer_pings) {
+    own_usertype_ = options_.own.usertype;
     set_silence(options_.usertimeout);
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener_ < 0) fail("socket");
@@ -279,6 +240,12 @@ void ScriptedPeer::stop_reading() {
 void ScriptedPeer::on_line(std::function<bool(ScriptedPeer&, std::string_view)> script) {
     const std::lock_guard lock(mutex_);
     script_ = std::move(script);
+}
+
+std::vector<std::string> ScriptedPeer::sent_to(std::int64_t userid) const {
+    const std::lock_guard lock(mutex_);
+    const auto lines = sent_to_.find(userid);
+    return lines == sent_to_.end() ? std::vector<std::string>{} : lines->second;
 }
 
 std::vector<std::string> ScriptedPeer::lines() const {
@@ -410,14 +377,14 @@ void ScriptedPeer::check_admin(std::int64_t userid) const {
 bool ScriptedPeer::kick(std::int64_t kickerid) {
     check_admin(kickerid);
     return make([this, kickerid] {
-        if (!logged_in_ || own_chanid_ == 0) return Effect{};
-        const auto chanid = std::to_string(own_chanid_);
+        if (!logged_in_ || options_.own.chanid == 0) return Effect{};
+        const auto chanid = std::to_string(options_.own.chanid);
         Effect effect{
             true,
             {"kicked kickerid=" + std::to_string(kickerid) + " chanid=" + chanid,
              "left chanid=" + chanid,
              "removeuser userid=" + std::to_string(options_.own.userid) + " chanid=" + chanid}};
-        own_chanid_ = options_.own.chanid = 0;
+        options_.own.chanid = 0;
         return effect;
     });
 }
@@ -427,7 +394,7 @@ bool ScriptedPeer::kick_off(std::int64_t kickerid) {
     return make([this, kickerid] {
         if (!logged_in_) return Effect{};
         logged_in_ = false;
-        own_chanid_ = options_.own.chanid = 0;
+        options_.own.chanid = 0;
         return Effect{true, {"kicked kickerid=" + std::to_string(kickerid), "loggedout"}, true};
     });
 }
@@ -450,12 +417,12 @@ bool ScriptedPeer::remove_channel(std::int64_t chanid) {
                                        " chanid=" + id);
             }
         }
-        if (logged_in_ && own_chanid_ == chanid) {
+        if (logged_in_ && options_.own.chanid == chanid) {
             effect.lines.insert(
                 effect.lines.end(),
                 {"kicked kickerid=0 chanid=" + id, "left chanid=" + id,
                  "removeuser userid=" + std::to_string(options_.own.userid) + " chanid=" + id});
-            own_chanid_ = options_.own.chanid = 0;
+            options_.own.chanid = 0;
         }
         if (logged_in_) effect.lines.push_back("removechannel chanid=" + id);
         return effect;
@@ -467,8 +434,8 @@ bool ScriptedPeer::move(std::int64_t chanid) {
         const bool known =
             std::any_of(options_.channels.begin(), options_.channels.end(),
                         [chanid](const PeerChannel& c) { return c.chanid == chanid; });
-        if (!logged_in_ || !known || own_chanid_ == chanid) return Effect{};
-        own_chanid_ = options_.own.chanid = chanid;
+        if (!logged_in_ || !known || options_.own.chanid == chanid) return Effect{};
+        options_.own.chanid = chanid;
         return Effect{
             true, {"joined chanid=" + std::to_string(chanid), adduser_line(options_.own, true)}};
     });
@@ -476,9 +443,12 @@ bool ScriptedPeer::move(std::int64_t chanid) {
 
 bool ScriptedPeer::deliver(std::int64_t srcuserid, std::string_view content, int type) {
     return make([this, srcuserid, content = std::string(content), type] {
-        if (!logged_in_ || (type == 2 && own_chanid_ == 0)) return Effect{};
+        if (!logged_in_ || (type == 2 && options_.own.chanid == 0)) return Effect{};
+        // The server passes over a client that has unsubscribed such texts from the sender.
+        const auto wanted = std::int64_t{1} << (type - 1);
+        if ((sub(options_.own.userid, srcuserid).first & wanted) == 0) return Effect{};
         auto line = messagedeliver_line(type, srcuserid, content);
-        if (type == 2) line += " chanid=" + std::to_string(own_chanid_);
+        if (type == 2) line += " chanid=" + std::to_string(options_.own.chanid);
         if (type == 1) line += " destuserid=" + std::to_string(options_.own.userid);
         return Effect{true, {std::move(line)}};
     });
@@ -548,7 +518,7 @@ void ScriptedPeer::accept_client() {
     last_ping_ = Clock::now();
     next_byte_ = {};
     logged_in_ = false;
-    own_chanid_ = 0;
+    options_.own.chanid = 0;
     recent_.clear();
     inbox_.clear();
     {
@@ -714,101 +684,6 @@ void ScriptedPeer::reply(std::optional<std::string_view> id, const std::vector<s
         bytes += l + "\r\n";
     if (framed) bytes += "end id=" + std::string(*id) + "\r\n";
     queue({Action::bytes, std::move(bytes)});
-}
-
-void ScriptedPeer::answer(std::string_view line) {
-    const RawLine in(line);
-    std::vector<std::string> out;
-    const auto error = [&out](int number, std::string_view message) {
-        out.push_back("error number=" + std::to_string(number) + " message=" + in_quotes(message));
-    };
-    auto& own = options_.own;
-
-    if (in.event == "ping") {
-        if (!answer_pings_) return;
-        out.push_back("pong");
-    } else if (in.event == "quit") {
-        queue({Action::close, {}});
-        return;
-    } else if (in.event == "login") {
-        if (logged_in_) {
-            error(3001, "Already logged in");
-        } else if (in.text("password") != options_.password) {
-            error(2002, "Invalid user account");
-        } else {
-            logged_in_ = true;
-            own.nickname = cut_text(in.text("nickname"));
-            own.username = in.text("username");
-            own.clientname = in.text("clientname");
-            own.chanid = 0;
-            recent_.clear();  // the account's limit counts from here
-            out.push_back(accepted_line(own, options_.password, options_.cmdflood));
-            out.push_back(serverupdate_line(options_.usertimeout));
-            for (const auto& channel : options_.channels)
-                out.push_back(addchannel_line(channel));
-            for (const auto& user : options_.users)
-                out.push_back(loggedin_line(user, false));
-            out.push_back(loggedin_line(own, true));
-            for (const auto& user : options_.users) {
-                if (user.chanid != 0) out.push_back(adduser_line(user, false));
-            }
-            out.push_back("ok");
-        }
-    } else if (!logged_in_) {
-        error(3000, "Not logged in");
-    } else if (in.event == "join") {
-        const auto chanid = in.number("chanid");
-        const bool known =
-            std::any_of(options_.channels.begin(), options_.channels.end(),
-                        [chanid](const PeerChannel& c) { return c.chanid == chanid; });
-        if (!known) {
-            error(3005, "Channel not found");
-        } else {
-            own_chanid_ = own.chanid = chanid;
-            out.push_back("joined chanid=" + std::to_string(chanid));
-            out.push_back(adduser_line(own, true));
-            out.push_back("ok");
-        }
-    } else if (in.event == "leave") {
-        if (own_chanid_ == 0) {
-            error(3002, "Not in channel");
-        } else {
-            out.push_back("left chanid=" + std::to_string(own_chanid_));
-            out.push_back("removeuser userid=" + std::to_string(own.userid) +
-                          " chanid=" + std::to_string(own_chanid_));
-            own_chanid_ = own.chanid = 0;
-            out.push_back("ok");
-        }
-    } else if (in.event == "message") {
-        const auto type = in.number("type");
-        const std::string from = messagedeliver_line(type, own.userid, in.text("content"));
-        if (type == 2) {
-            if (own_chanid_ == 0 || in.number("chanid") != own_chanid_) {
-                error(2006, "Command not authorized");
-            } else {
-                out.push_back(from + " chanid=" + std::to_string(own_chanid_));
-                out.push_back("ok");
-            }
-        } else if (type == 1) {
-            const auto dest = in.number("destuserid");
-            const bool known = dest == own.userid ||
-                               std::any_of(options_.users.begin(), options_.users.end(),
-                                           [dest](const PeerUser& u) { return u.userid == dest; });
-            if (!known) {
-                error(3006, "User not found");
-            } else {
-                if (dest == own.userid) out.push_back(from + " destuserid=" + std::to_string(dest));
-                out.push_back("ok");
-            }
-        } else {
-            out.push_back("ok");
-        }
-    } else if (in.event == "kick" || in.event == "moveuser" || in.event == "changenick") {
-        out.push_back("ok");
-    } else {
-        error(1001, "Command not recognized");
-    }
-    reply(in.raw("id"), out);
 }
 
 }  // namespace tt::test

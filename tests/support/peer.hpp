@@ -12,13 +12,16 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "time_scale.hpp"
@@ -27,13 +30,47 @@
 namespace tt::test {
 
 class PeerTls;
+struct RawLine;
 
 using namespace std::chrono_literals;
+
+/// Account types, and the rights that the server gives each type by default.
+inline constexpr std::int64_t USERTYPE_DEFAULT = 1;
+inline constexpr std::int64_t USERTYPE_ADMIN = 2;
+inline constexpr std::int64_t DEFAULT_USER_RIGHTS = 12842503;
+inline constexpr std::int64_t ADMIN_RIGHTS = 15990783;
+/// The rights that the peer checks for an ordinary user (an administrator has every right);
+/// RIGHT_ADMIN: what only administrators may do (the accounts, the statistics).
+inline constexpr std::int64_t RIGHT_MODIFY_CHANNELS = 0x8;
+inline constexpr std::int64_t RIGHT_BROADCAST = 0x10;
+inline constexpr std::int64_t RIGHT_KICK_USERS = 0x20;
+inline constexpr std::int64_t RIGHT_BAN_USERS = 0x40;
+inline constexpr std::int64_t RIGHT_MOVE_USERS = 0x80;
+inline constexpr std::int64_t RIGHT_UPDATE_SERVERPROPERTIES = 0x800;
+inline constexpr std::int64_t RIGHT_ADMIN = -1;
+/// Ban types: bits that combine.
+inline constexpr std::int64_t BAN_CHANNEL = 0x1;
+inline constexpr std::int64_t BAN_IPADDR = 0x2;
+inline constexpr std::int64_t BAN_USERNAME = 0x4;
+/// What a user subscribes from another (sublocal) by default, and from itself: bit 0 is the
+/// other's user texts (type 1), bit 1 channel texts, bit 2 broadcasts, bit 3 custom messages.
+inline constexpr std::int64_t SUBSCRIBE_OTHERS = 383;
+inline constexpr std::int64_t SUBSCRIBE_SELF = 271;
+/// The audio codec of the root channel, as the server shows it.
+inline constexpr std::string_view ROOT_CODEC = "[3,48000,1,2048,10,1,0,32000,1,0,1920,1]";
 
 struct PeerChannel {
     std::int64_t chanid;
     std::string path;  ///< as on the wire, "/" for the root
     std::int64_t parentid = 0;
+    std::optional<std::string> name{};  ///< shown in addchannel only where set
+    std::string topic{};
+    std::string password{};
+    std::string oppassword{};
+    std::int64_t maxusers = 1000;
+    std::int64_t type = 1;  ///< bit 0: permanent; a temporary channel goes with its last user
+    std::string audiocodec{ROOT_CODEC};
+    std::vector<std::int64_t> operators{};
 };
 
 struct PeerUser {
@@ -43,6 +80,38 @@ struct PeerUser {
     std::int64_t chanid = 0;  ///< 0: in no channel
     std::int64_t usertype = 1;
     std::string clientname = "probe";
+    std::int64_t statusmode = 0;
+    std::string statusmsg{};  ///< wire form
+};
+
+/// An account that may log in: an ordinary user (USERTYPE_DEFAULT) or an administrator
+/// (USERTYPE_ADMIN), with the rights of its type unless `userrights` says otherwise.
+struct PeerAccount {
+    std::string username;
+    std::string password;
+    std::int64_t usertype = USERTYPE_DEFAULT;
+    std::optional<std::int64_t> userrights{};
+    std::string note{};
+    std::string initchan{};
+    [[nodiscard]] std::int64_t rights() const {
+        if (userrights) return *userrights;
+        return usertype == USERTYPE_ADMIN ? ADMIN_RIGHTS : DEFAULT_USER_RIGHTS;
+    }
+};
+
+/// The accounts of a peer that is given none: "bot" (password "botpass"), an ordinary user,
+/// and the administrator "admin" (password "admin").
+std::vector<PeerAccount> default_accounts();
+
+/// A ban, as listbans shows it; `channel` is the path of a channel's ban, empty for the server.
+struct PeerBan {
+    std::int64_t type = 0;
+    std::string ipaddr{};
+    std::string channel{};
+    std::string nickname{};
+    std::string username{};
+    std::string owner{};
+    bool operator==(const PeerBan&) const = default;
 };
 
 /// An account's command limit, as `cmdflood=[commands,milliseconds]`: at most `commands`
@@ -64,9 +133,13 @@ std::string cut_text(std::string_view wire);
 // Lines as the real server writes them, without CR LF.
 std::string welcome_line(std::int64_t userid, std::string_view usertimeout);
 std::string accepted_line(const PeerUser& user, std::string_view password,
-                          CommandLimit cmdflood = {});
+                          CommandLimit cmdflood = {},
+                          std::int64_t userrights = DEFAULT_USER_RIGHTS);
 std::string serverupdate_line(std::string_view usertimeout);
 std::string addchannel_line(const PeerChannel& channel);
+/// As everyone sees a change of the channel; the passwords only to the `privileged`:
+/// administrators and the channel's operators.
+std::string updatechannel_line(const PeerChannel& channel, bool privileged);
 /// `own`: the line that the user gets about itself, which carries its address.
 std::string loggedin_line(const PeerUser& user, bool own);
 std::string adduser_line(const PeerUser& user, bool own);
@@ -79,17 +152,34 @@ int socket_buffer_from_environment();
 /// and its own answers alike, goes out in order from its own thread, through a queue that is
 /// written whenever the socket takes more: a client that does not read never keeps the peer
 /// from reading what it sends.
+///
+/// The client may send every client command (see commands() in peer_commands.cpp): login
+/// and logout (the connection stays open), join, leave, changenick, changestatus, message
+/// (types 1 to 4), makechannel, updatechannel, removechannel, op, kick, moveuser, subscribe,
+/// unsubscribe, ban, unban, listbans, listaccounts, newaccount, delaccount, querystats,
+/// updateserver and saveconfig, answered as tests/support/commands.transcript shows, inside
+/// begin/end where the command has an id. Which account logs in decides what it may do and
+/// see: Options::accounts.
 class ScriptedPeer {
   public:
     struct Options {
         std::string usertimeout = "60";  ///< written bare, as the real server does
         bool welcome = true;             ///< false: say nothing after accepting
         std::string welcome_end = "\r\n";
-        PeerUser own{2, "probe", "bot"};   ///< nickname, username, clientname: set at login
+        PeerUser own{2, "probe", "bot"};  ///< nickname, username, clientname: set at login
+        /// The accounts that may log in; a user name that names none logs in with `password`
+        /// as a user of own.usertype. An administrator may do everything; an ordinary user is
+        /// refused with error 2006 where its rights lack what a command needs, and the
+        /// accounts, bans and statistics are for administrators only. The client's
+        /// newaccount, delaccount, ban and unban change them as on a server: a ban on a user
+        /// name refuses that account's login with error 2005, one on an address (type 2, as a
+        /// ban by user id makes) the logins of every account that is no administrator's.
+        std::vector<PeerAccount> accounts = default_accounts();
         std::string password = "botpass";  ///< any other is refused with error 2002
         std::vector<PeerChannel> channels = {{1, "/"}};
         /// The other users, logged in before the client. One of usertype 2 is an administrator,
-        /// who can kick the client.
+        /// who can kick the client. They stand for other sessions: what the server would send
+        /// each because of the client's commands is kept (see sent_to()).
         std::vector<PeerUser> users;
         bool answer_pings = true;
         /// The account's command limit, sent in `accepted`. As on the server, from the login on
@@ -162,7 +252,8 @@ class ScriptedPeer {
     [[nodiscard]] bool move(std::int64_t chanid);
     /// User `srcuserid` sends `content` (wire form, without quotes), cut as the server cuts
     /// texts: a channel message (type 2) to the client's channel, a private one (type 1) to
-    /// the client. False where the client is not logged in or, for type 2, in no channel.
+    /// the client. False where the client is not logged in, for type 2 in no channel, or has
+    /// unsubscribed such texts from the user (see the subscribe and unsubscribe commands).
     [[nodiscard]] bool deliver(std::int64_t srcuserid, std::string_view content, int type = 2);
     /// Commands refused so far, over all connections, for exceeding Options::cmdflood.
     [[nodiscard]] std::size_t refused_for_flood() const;
@@ -172,6 +263,10 @@ class ScriptedPeer {
     /// Runs for every received line that the command limit lets through, on the peer's
     /// thread, before the usual answer; true skips the usual answer.
     void on_line(std::function<bool(ScriptedPeer&, std::string_view)> script);
+
+    /// The lines that the server would have sent user `userid` of Options::users because of
+    /// the client's commands, in order (the test's own server events left out).
+    [[nodiscard]] std::vector<std::string> sent_to(std::int64_t userid) const;
 
     /// Every line received so far, without its line end (LF or CR LF).
     [[nodiscard]] std::vector<std::string> lines() const;
@@ -239,7 +334,72 @@ class ScriptedPeer {
     // Whether the command limit refuses a command that arrives now; one that it lets through
     // counts toward it.
     bool over_command_limit(Clock::time_point now);
+    // The client's commands (peer_commands.cpp). A handler puts into `out` what the client
+    // gets: the events that the command causes for it, then ok or an error.
     void answer(std::string_view line);
+    using Handler = void (ScriptedPeer::*)(const RawLine& in, std::vector<std::string>& out);
+    struct CommandRule {
+        Handler handler;
+        std::vector<std::string_view> required;  // refused with 1002 where one is missing
+        std::int64_t right = 0;                  // 0: any logged-in user
+    };
+    static const std::unordered_map<std::string_view, CommandRule>& commands();
+    void cmd_ping(const RawLine& in, std::vector<std::string>& out);
+    void cmd_quit(const RawLine& in, std::vector<std::string>& out);
+    void cmd_login(const RawLine& in, std::vector<std::string>& out);
+    void cmd_logout(const RawLine& in, std::vector<std::string>& out);
+    void cmd_join(const RawLine& in, std::vector<std::string>& out);
+    void cmd_leave(const RawLine& in, std::vector<std::string>& out);
+    void cmd_changenick(const RawLine& in, std::vector<std::string>& out);
+    void cmd_changestatus(const RawLine& in, std::vector<std::string>& out);
+    void cmd_message(const RawLine& in, std::vector<std::string>& out);
+    void cmd_makechannel(const RawLine& in, std::vector<std::string>& out);
+    void cmd_updatechannel(const RawLine& in, std::vector<std::string>& out);
+    void cmd_removechannel(const RawLine& in, std::vector<std::string>& out);
+    void cmd_op(const RawLine& in, std::vector<std::string>& out);
+    void cmd_kick(const RawLine& in, std::vector<std::string>& out);
+    void cmd_moveuser(const RawLine& in, std::vector<std::string>& out);
+    void cmd_subscribe(const RawLine& in, std::vector<std::string>& out);
+    void cmd_unsubscribe(const RawLine& in, std::vector<std::string>& out);
+    void cmd_ban(const RawLine& in, std::vector<std::string>& out);
+    void cmd_unban(const RawLine& in, std::vector<std::string>& out);
+    void cmd_listbans(const RawLine& in, std::vector<std::string>& out);
+    void cmd_listaccounts(const RawLine& in, std::vector<std::string>& out);
+    void cmd_newaccount(const RawLine& in, std::vector<std::string>& out);
+    void cmd_delaccount(const RawLine& in, std::vector<std::string>& out);
+    void cmd_querystats(const RawLine& in, std::vector<std::string>& out);
+    void cmd_updateserver(const RawLine& in, std::vector<std::string>& out);
+    void cmd_saveconfig(const RawLine& in, std::vector<std::string>& out);
+    // Whether the client's account has `right` (RIGHT_ADMIN: is an administrator's).
+    [[nodiscard]] bool may(std::int64_t right) const;
+    // (sublocal, subpeer) of user `user` as user `viewer` sees them.
+    [[nodiscard]] std::pair<std::int64_t, std::int64_t> sub(std::int64_t viewer,
+                                                            std::int64_t user) const;
+    [[nodiscard]] std::string user_line(std::string_view event, const PeerUser& user,
+                                        const PeerUser& viewer) const;
+    [[nodiscard]] std::string updateuser_line(const PeerUser& user, const PeerUser& viewer) const;
+    [[nodiscard]] std::string server_line(const PeerUser& viewer) const;
+    [[nodiscard]] bool privileged(const PeerUser& viewer, const PeerChannel& channel) const;
+    // Gives each user on the server its line (none where `line_for` gives none): the client
+    // in `out`, the users of Options::users in sent_to().
+    void tell(const std::function<std::optional<std::string>(const PeerUser&)>& line_for,
+              std::vector<std::string>& out);
+    void to_user(const PeerUser& user, const std::vector<std::string>& lines,
+                 std::vector<std::string>& out);
+    PeerUser* find_user(std::int64_t userid);
+    PeerChannel* find_channel(std::int64_t chanid);
+    // The user leaves its channel: it gets `own` and removeuser (nothing without `own`), the
+    // others removeuser, and a temporary channel that is left empty goes.
+    void leave_channel(PeerUser& user, std::vector<std::string>& out,
+                       const std::optional<std::vector<std::string>>& own);
+    void join_channel(PeerUser& user, const PeerChannel& channel, std::vector<std::string>& out);
+    void drop_if_empty(std::int64_t chanid, std::vector<std::string>& out);
+    // Everyone gets updatechannel (the passwords only where privileged()), the client ok.
+    void channel_updated(const PeerChannel& channel, std::vector<std::string>& out);
+    // The channel that parameter chanid names, nullptr without one (or 0); false where it
+    // names none that exists.
+    bool optional_channel(const RawLine& in, const PeerChannel*& channel);
+    [[nodiscard]] bool banned(const PeerBan& ban, const PeerUser& user, bool admin) const;
     // Queues `out`, framed by begin and end when the line answered carried an id.
     void reply(std::optional<std::string_view> id, const std::vector<std::string>& out);
     // Makes a server event in its turn and waits until it has been made.
@@ -271,7 +431,15 @@ class ScriptedPeer {
     std::optional<Clock::duration> silence_;  // how long a client may send no ping
     std::deque<Clock::time_point> recent_;    // commands let through within the command limit
     bool logged_in_ = false;
-    std::int64_t own_chanid_ = 0;
+    std::int64_t own_rights_ = DEFAULT_USER_RIGHTS;  // of the account logged in
+    std::int64_t own_usertype_ = USERTYPE_DEFAULT;   // Options::own.usertype as given
+    std::vector<PeerBan> bans_;
+    std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> subscriptions_;
+    std::string servername_ = "tt5test";
+    std::string motdraw_ = "Welcome to the loopback test server";
+    std::int64_t maxusers_ = 1000;
+    Clock::time_point started_ = Clock::now();
+    std::int64_t users_served_ = 0;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -281,6 +449,7 @@ class ScriptedPeer {
     std::size_t accepted_ = 0;
     std::size_t closed_ = 0;
     std::size_t refused_for_flood_ = 0;
+    std::map<std::int64_t, std::vector<std::string>> sent_to_;
     std::function<bool(ScriptedPeer&, std::string_view)> script_;
 
     std::thread thread_;
