@@ -146,11 +146,8 @@ int run(const ttcli::Options& options) {
     } else {
         status = cli.run(options.command);
     }
-    try {
-        server.close_gracefully(1.0);
-    } catch (const tt::Error&) {
-        // Every answer has come; a connection that ends badly now changes nothing.
-    }
+    // Every command has had its answer, so the server has read every line: the connection
+    // ends with the server object.
     return status;
 }
 
