@@ -39,8 +39,8 @@ struct Args {
 
 // Splits `args` after the option names they may hold; "--" ends the options. Throws
 // UsageError for an unknown option or a count of positional arguments outside [least, most].
-Args read_args(const std::vector<std::string>& args, std::set<std::string_view> with_value,
-               std::set<std::string_view> flags, std::size_t least, std::size_t most) {
+Args read_args(const std::vector<std::string>& args, const std::set<std::string_view>& with_value,
+               const std::set<std::string_view>& flags, std::size_t least, std::size_t most) {
     Args out;
     bool options_end = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -97,7 +97,7 @@ std::string shown(std::string_view wire) {
     return heckler::visible(tt::from_wire(wire));
 }
 
-std::string or_dash(std::string text) {
+std::string or_dash(const std::string& text) {
     return text.empty() ? "-" : text;
 }
 
@@ -198,8 +198,9 @@ std::int64_t Cli::user_id(std::string_view word) const {
     if (ids.empty()) throw Failure{"no user is called \"" + heckler::visible(word) + "\""};
     if (ids.size() > 1) {
         std::string list;
-        for (const std::int64_t id : ids)
+        for (const std::int64_t id : ids) {
             list += (list.empty() ? "#" : ", #") + std::to_string(id);
+        }
         throw Failure{std::to_string(ids.size()) + " users are called \"" + heckler::visible(word) +
                       "\": " + list};
     }
@@ -220,24 +221,27 @@ std::int64_t Cli::channel_id(std::string_view word) const {
 }
 
 void Cli::done(std::string_view command) {
-    if (options_.json)
+    if (options_.json) {
         out_ << JsonLine().text("command", command).text("status", "done").str() << '\n';
+    }
     out_.flush();
 }
 
 void Cli::table(const std::vector<std::vector<std::string>>& rows,
                 const std::vector<std::string>& json) {
     if (options_.json) {
-        for (const std::string& line : json)
+        for (const std::string& line : json) {
             out_ << line << '\n';
+        }
         out_.flush();
         return;
     }
     std::vector<std::size_t> widths;
     for (const auto& row : rows) {
         widths.resize(std::max(widths.size(), row.size()));
-        for (std::size_t i = 0; i < row.size(); ++i)
+        for (std::size_t i = 0; i < row.size(); ++i) {
             widths[i] = std::max(widths[i], row[i].size());
+        }
     }
     for (const auto& row : rows) {
         std::string line;
@@ -567,15 +571,17 @@ void Cli::watch() {
         } else {
             std::string line = heckler::visible(event);
             for (const auto& [key, value] : params) {
-                if (!secret_key(key))
+                if (!secret_key(key)) {
                     line += " " + heckler::visible(key) + "=" + people_value(value);
+                }
             }
             out_ << line << '\n';
         }
         out_.flush();
     };
-    while (!server_.disconnecting && !server_.logged_out)
+    while (!server_.disconnecting && !server_.logged_out) {
         server_.handle_messages(1.0, print);
+    }
 }
 
 }  // namespace ttcli

@@ -52,8 +52,9 @@ std::string ask_on_terminal(std::string_view prompt) {
 // The login password: TTCLI_PASSWORD, the password file's first line, or asked. None without
 // a username (a guest login).
 std::string login_password(const ttcli::Options& options) {
-    if (const char* given = std::getenv("TTCLI_PASSWORD"))
-        return given;  // NOLINT(concurrency-mt-unsafe)
+    // Read before any other thread starts, so that nothing changes the environment meanwhile.
+    const char* given = std::getenv("TTCLI_PASSWORD");  // NOLINT(concurrency-mt-unsafe)
+    if (given != nullptr) return given;
     if (options.password_file) {
         std::ifstream file(*options.password_file);
         std::string line;
