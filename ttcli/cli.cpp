@@ -123,6 +123,20 @@ std::string people_value(const tt::ParamValue& value) {
     return heckler::visible(value.str());
 }
 
+// Every item of a listing that the server gives in pages: `fetch(index, count)` gets one.
+// A page shorter or longer than asked for (a server that ignores the count) is the last.
+template <class Fetch>
+auto all_pages(const Fetch& fetch) {
+    constexpr std::int64_t PAGE = 100;
+    decltype(fetch(0, PAGE)) all;
+    for (std::int64_t index = 0;; index += PAGE) {
+        auto page = fetch(index, PAGE);
+        const bool last = static_cast<std::int64_t>(page.size()) != PAGE;
+        all.insert(all.end(), page.begin(), page.end());
+        if (last) return all;
+    }
+}
+
 }  // namespace
 
 int Cli::run(const std::vector<std::string>& words) {
@@ -395,16 +409,11 @@ void Cli::list_users() {
 }
 
 void Cli::list_accounts() {
-    std::vector<tt::Account> all;
-    constexpr std::int64_t PAGE = 100;
-    for (std::int64_t index = 0;; index += PAGE) {
-        const tt::Reply reply = expect_done("accounts", [&](tt::Completion then) {
-            return server_.list_accounts(index, PAGE, std::move(then));
-        });
-        const std::vector<tt::Account> page = tt::accounts(reply);
-        all.insert(all.end(), page.begin(), page.end());
-        if (static_cast<std::int64_t>(page.size()) < PAGE) break;
-    }
+    const std::vector<tt::Account> all = all_pages([&](std::int64_t index, std::int64_t count) {
+        return tt::accounts(expect_done("accounts", [&](tt::Completion then) {
+            return server_.list_accounts(index, count, std::move(then));
+        }));
+    });
     std::vector<std::vector<std::string>> rows;
     std::vector<std::string> json;
     for (const tt::Account& account : all) {
@@ -420,16 +429,11 @@ void Cli::list_accounts() {
 }
 
 void Cli::list_bans() {
-    std::vector<tt::Ban> all;
-    constexpr std::int64_t PAGE = 100;
-    for (std::int64_t index = 0;; index += PAGE) {
-        const tt::Reply reply = expect_done("bans", [&](tt::Completion then) {
-            return server_.list_bans(index, PAGE, std::move(then));
-        });
-        const std::vector<tt::Ban> page = tt::bans(reply);
-        all.insert(all.end(), page.begin(), page.end());
-        if (static_cast<std::int64_t>(page.size()) < PAGE) break;
-    }
+    const std::vector<tt::Ban> all = all_pages([&](std::int64_t index, std::int64_t count) {
+        return tt::bans(expect_done("bans", [&](tt::Completion then) {
+            return server_.list_bans(index, count, std::move(then));
+        }));
+    });
     std::vector<std::vector<std::string>> rows;
     std::vector<std::string> json;
     for (const tt::Ban& ban : all) {

@@ -140,7 +140,11 @@ int run(const ttcli::Options& options) {
             std::cerr << "ttcli: watch: " << heckler::visible(lost.what()) << '\n';
             return EXIT_FAILED;
         }
-        return server.logged_out ? EXIT_FAILED : EXIT_DONE;
+        if (server.logged_out) {
+            std::cerr << "ttcli: watch: the server logged ttcli out\n";
+            return EXIT_FAILED;
+        }
+        return EXIT_DONE;
     }
     if (command == "shell") {
         status = run_shell(cli);
