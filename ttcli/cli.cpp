@@ -520,7 +520,7 @@ void Cli::add_account(const std::vector<std::string>& args) {
     if (const char* given = std::getenv("TTCLI_NEW_PASSWORD")) {  // NOLINT(concurrency-mt-unsafe)
         password = given;
     } else {
-        password = ask_secret_("password of " + a.positional[0]);
+        password = ask_secret_("password of " + a.positional[0] + ": ");
     }
     tt::NewAccount account;
     account.username = tt::Plain{a.positional[0]};

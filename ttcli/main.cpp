@@ -26,26 +26,33 @@ using ttcli::EXIT_FAILED;
 using ttcli::EXIT_NO_LOGIN;
 using ttcli::EXIT_USAGE;
 
-// A secret asked on the controlling terminal without echo, whatever standard input is.
+// A secret asked on the terminal without echo: standard input where it is one, else the
+// controlling terminal (so that `shell` can read its commands from a pipe).
 std::string ask_on_terminal(std::string_view prompt) {
-    const int fd =
-        ::open("/dev/tty", O_RDWR | O_CLOEXEC);  // NOLINT(cppcoreguidelines-pro-type-vararg)
-    if (fd < 0) {
-        throw ttcli::UsageError{"no terminal to ask the " + std::string(prompt) +
-                                " on: set it in the environment"};
+    int fd = STDIN_FILENO;
+    bool opened = false;
+    if (::isatty(fd) == 0) {
+        fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+        if (fd < 0) {
+            throw ttcli::UsageError{"no terminal to ask a password on: set it in the environment"};
+        }
+        opened = true;
     }
     struct Closer {
         int fd;
-        explicit Closer(int f) : fd(f) {}
+        bool opened;
+        Closer(int f, bool o) : fd(f), opened(o) {}
         Closer(const Closer&) = delete;
         Closer& operator=(const Closer&) = delete;
-        ~Closer() { ::close(fd); }
-    } const closer(fd);
+        ~Closer() {
+            if (opened) ::close(fd);
+        }
+    } const closer(fd, opened);
     heckler::Console console(fd, std::cerr);
     try {
         return console.ask_secret(prompt);
     } catch (const heckler::EndOfInput&) {
-        throw ttcli::UsageError{"no " + std::string(prompt) + " given"};
+        throw ttcli::UsageError{"no password given"};
     }
 }
 
@@ -66,7 +73,7 @@ std::string login_password(const ttcli::Options& options) {
         return line;
     }
     if (options.username.empty()) return {};
-    return ask_on_terminal("password");
+    return ask_on_terminal("password: ");
 }
 
 bool known_command(const std::string& name) {

@@ -14,6 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from botrun import Bot  # noqa: E402
 from cases import run_cases  # noqa: E402
 from timescale import scaled  # noqa: E402
 from ttpeer import Account, Ban, Peer, User  # noqa: E402
@@ -315,6 +316,34 @@ class TtcliTest(unittest.TestCase):
         result = self.ttcli("users", password=None)
         self.assertEqual(result.returncode, 2, result.stderr)
 
+    def test_password_asked_on_the_terminal_without_echo(self):
+        environment = {k: v for k, v in os.environ.items() if k != "TTCLI_PASSWORD"}
+        for stop in (None, signal.SIGINT):
+            with self.subTest(stop=stop):
+                start = len(self.peer.received)
+                run = Bot(self.binary, args=("--port", str(self.peer.port), "--username",
+                                             "admin", "users"), env=environment)
+                self.addCleanup(run.close)
+                deadline = time.monotonic() + scaled(5)
+                while ("password" not in run.err or run.echoes()) and \
+                        time.monotonic() < deadline:
+                    time.sleep(0.01)
+                self.assertIn("password", run.err)
+                self.assertFalse(run.echoes(), "echo is on at the password prompt")
+                if stop is None:
+                    run.type(ADMIN_PASSWORD)
+                    self.assertEqual(run.wait(), 0, run.err)
+                    self.assertIn("alice", run.out)
+                    login = [line for line in self.peer.received[start:]
+                             if line.startswith("login ")]
+                    self.assertIn(f'password="{ADMIN_PASSWORD}"', login[0])
+                else:
+                    run.proc.send_signal(stop)
+                    self.assertNotEqual(run.wait(), 0)
+                # The terminal keeps its settings after the end: echo is back.
+                self.assertTrue(run.echoes(), "echo is still off after the end")
+                self.assertNotIn(ADMIN_PASSWORD, run.out + run.err)
+
     # ---- shell ----
 
     def test_shell(self):
@@ -362,8 +391,8 @@ class TtcliTest(unittest.TestCase):
         return process
 
     def test_watch(self):
-        for form in ([], ["--json"]):
-            with self.subTest(form=form):
+        for form, stop in (([], signal.SIGTERM), (["--json"], signal.SIGINT)):
+            with self.subTest(form=form, signal=stop.name):
                 process = self.watch(*form)
                 session = self.peer.wait_session()
                 self.peer.wait_for(lambda line: line.startswith("login "))
@@ -383,7 +412,7 @@ class TtcliTest(unittest.TestCase):
                                      ("messagedeliver", 3, 'hello "you"'))
                 else:
                     self.assertRegex(line, r'^messagedeliver .*srcuserid=3 .*content="hello "you""')
-                process.send_signal(signal.SIGTERM)
+                process.send_signal(stop)
                 out, err = process.communicate(timeout=scaled(5))
                 self.assertEqual(process.returncode, 0, err)
                 self.assertNotIn(ADMIN_PASSWORD, out + err)
