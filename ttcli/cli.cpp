@@ -158,7 +158,7 @@ int Cli::run(const std::vector<std::string>& words) {
     }
 }
 
-tt::Reply Cli::wait_for(std::string_view command, const std::function<bool(tt::Completion)>& send) {
+tt::Reply Cli::wait_for(const std::function<bool(tt::Completion)>& send) {
     std::optional<tt::Reply> reply;
     const bool sent = send(tt::Completion([this, &reply](const tt::Reply& r) {
         reply = r;
@@ -184,13 +184,11 @@ tt::Reply Cli::wait_for(std::string_view command, const std::function<bool(tt::C
             throw Failure{"connection lost: " + heckler::visible(lost.what())};
         }
     }
-    (void)command;
     return *reply;
 }
 
-tt::Reply Cli::expect_done(std::string_view command,
-                           const std::function<bool(tt::Completion)>& send) {
-    tt::Reply reply = wait_for(command, send);
+tt::Reply Cli::expect_done(const std::function<bool(tt::Completion)>& send) {
+    tt::Reply reply = wait_for(send);
     if (reply.refused() && reply.error) {
         throw Failure{shown(reply.error->message) + " (error " +
                       std::to_string(reply.error->number) + ")"};
@@ -278,20 +276,20 @@ void Cli::dispatch(const std::string& command, const std::vector<std::string>& a
     } else if (command == "say") {
         const Args a = read_args(args, {}, {}, 2, 2);
         const std::int64_t channel = channel_id(a.positional[0]);
-        expect_done(command, [&](tt::Completion then) {
+        expect_done([&](tt::Completion then) {
             return server_.channel_message(tt::Plain{a.positional[1]}, channel, std::move(then));
         });
         done(command);
     } else if (command == "tell") {
         const Args a = read_args(args, {}, {}, 2, 2);
         const std::int64_t user = user_id(a.positional[0]);
-        expect_done(command, [&](tt::Completion then) {
+        expect_done([&](tt::Completion then) {
             return server_.user_message(user, tt::Plain{a.positional[1]}, std::move(then));
         });
         done(command);
     } else if (command == "broadcast") {
         const Args a = read_args(args, {}, {}, 1, 1);
-        expect_done(command, [&](tt::Completion then) {
+        expect_done([&](tt::Completion then) {
             return server_.broadcast_message(tt::Plain{a.positional[0]}, std::move(then));
         });
         done(command);
@@ -299,15 +297,14 @@ void Cli::dispatch(const std::string& command, const std::vector<std::string>& a
         const Args a = read_args(args, {}, {}, 2, 2);
         const std::int64_t user = user_id(a.positional[0]);
         const std::int64_t channel = channel_id(a.positional[1]);
-        expect_done(command, [&](tt::Completion then) {
-            return server_.move(user, channel, std::move(then));
-        });
+        expect_done(
+            [&](tt::Completion then) { return server_.move(user, channel, std::move(then)); });
         done(command);
     } else if (command == "kick") {
         const Args a = read_args(args, {}, {}, 1, 2);
         const std::int64_t user = user_id(a.positional[0]);
         const std::int64_t channel = a.positional.size() > 1 ? channel_id(a.positional[1]) : 0;
-        expect_done(command, [&](tt::Completion then) {
+        expect_done([&](tt::Completion then) {
             return channel == 0 ? server_.kick(user, {}, std::move(then))
                                 : server_.kick(user, channel, std::move(then));
         });
@@ -317,16 +314,15 @@ void Cli::dispatch(const std::string& command, const std::vector<std::string>& a
     } else if (command == "rmchannel") {
         const Args a = read_args(args, {}, {}, 1, 1);
         const std::int64_t channel = channel_id(a.positional[0]);
-        expect_done(command, [&](tt::Completion then) {
-            return server_.remove_channel(channel, std::move(then));
-        });
+        expect_done(
+            [&](tt::Completion then) { return server_.remove_channel(channel, std::move(then)); });
         done(command);
     } else if (command == "topic") {
         const Args a = read_args(args, {}, {}, 2, 2);
         const std::int64_t channel = channel_id(a.positional[0]);
         tt::ChannelChanges changes;
         changes.topic = tt::Plain{a.positional[1]};
-        expect_done(command, [&](tt::Completion then) {
+        expect_done([&](tt::Completion then) {
             return server_.update_channel(channel, changes, std::move(then));
         });
         done(command);
@@ -334,7 +330,7 @@ void Cli::dispatch(const std::string& command, const std::vector<std::string>& a
         const Args a = read_args(args, {}, {}, 2, 2);
         const std::int64_t user = user_id(a.positional[0]);
         const std::int64_t channel = channel_id(a.positional[1]);
-        expect_done(command, [&](tt::Completion then) {
+        expect_done([&](tt::Completion then) {
             return server_.op(user, channel, command == "op", {}, std::move(then));
         });
         done(command);
@@ -345,7 +341,7 @@ void Cli::dispatch(const std::string& command, const std::vector<std::string>& a
         add_account(args);
     } else if (command == "delaccount") {
         const Args a = read_args(args, {}, {}, 1, 1);
-        expect_done(command, [&](tt::Completion then) {
+        expect_done([&](tt::Completion then) {
             return server_.delete_account(tt::Plain{a.positional[0]}, std::move(then));
         });
         done(command);
@@ -410,7 +406,7 @@ void Cli::list_users() {
 
 void Cli::list_accounts() {
     const std::vector<tt::Account> all = all_pages([&](std::int64_t index, std::int64_t count) {
-        return tt::accounts(expect_done("accounts", [&](tt::Completion then) {
+        return tt::accounts(expect_done([&](tt::Completion then) {
             return server_.list_accounts(index, count, std::move(then));
         }));
     });
@@ -430,9 +426,8 @@ void Cli::list_accounts() {
 
 void Cli::list_bans() {
     const std::vector<tt::Ban> all = all_pages([&](std::int64_t index, std::int64_t count) {
-        return tt::bans(expect_done("bans", [&](tt::Completion then) {
-            return server_.list_bans(index, count, std::move(then));
-        }));
+        return tt::bans(expect_done(
+            [&](tt::Completion then) { return server_.list_bans(index, count, std::move(then)); }));
     });
     std::vector<std::vector<std::string>> rows;
     std::vector<std::string> json;
@@ -454,8 +449,8 @@ void Cli::list_bans() {
 }
 
 void Cli::show_stats() {
-    const tt::Reply reply = expect_done(
-        "stats", [&](tt::Completion then) { return server_.query_stats(std::move(then)); });
+    const tt::Reply reply =
+        expect_done([&](tt::Completion then) { return server_.query_stats(std::move(then)); });
     const std::optional<tt::ServerStats> stats = tt::server_stats(reply);
     if (!stats) throw Failure{"the server sent no counters"};
     JsonLine json;
@@ -476,9 +471,8 @@ void Cli::show_server(const std::vector<std::string>& args) {
         changes.user_timeout = whole_number("--user-timeout", *seconds);
     }
     if (!a.values.empty()) {
-        expect_done("server", [&](tt::Completion then) {
-            return server_.update_server(changes, std::move(then));
-        });
+        expect_done(
+            [&](tt::Completion then) { return server_.update_server(changes, std::move(then)); });
     }
     JsonLine json;
     std::vector<std::vector<std::string>> rows;
@@ -507,7 +501,7 @@ void Cli::make_channel(const std::vector<std::string>& args) {
         channel.max_users = whole_number("--max-users", *most);
     }
     channel.type = a.flags.contains("--temporary") ? tt::CHANNEL_DEFAULT : tt::CHANNEL_PERMANENT;
-    expect_done("mkchannel", [&](tt::Completion then) {
+    expect_done([&](tt::Completion then) {
         return server_.make_channel(parent, channel, std::move(then));
     });
     done("mkchannel");
@@ -528,8 +522,7 @@ void Cli::add_account(const std::vector<std::string>& args) {
     account.type = a.flags.contains("--admin") ? tt::USERTYPE_ADMIN : tt::USERTYPE_DEFAULT;
     account.rights = tt::USERRIGHT_DEFAULT_ACCOUNT;
     if (const auto* note = a.value("--note")) account.note = tt::Plain{*note};
-    expect_done("addaccount",
-                [&](tt::Completion then) { return server_.new_account(account, std::move(then)); });
+    expect_done([&](tt::Completion then) { return server_.new_account(account, std::move(then)); });
     std::fill(password.begin(), password.end(), '\0');
     done("addaccount");
 }
@@ -544,16 +537,15 @@ void Cli::ban(const std::string& command, const std::vector<std::string>& args) 
     const bool on = command == "ban";
     if (!a.positional.empty()) {
         const std::int64_t user = user_id(a.positional[0]);
-        expect_done(command,
-                    [&](tt::Completion then) { return server_.ban(user, {}, std::move(then)); });
+        expect_done([&](tt::Completion then) { return server_.ban(user, {}, std::move(then)); });
     } else if (const auto* name = a.value("--username")) {
-        expect_done(command, [&](tt::Completion then) {
+        expect_done([&](tt::Completion then) {
             return on ? server_.ban_username(tt::Plain{*name}, {}, std::move(then))
                       : server_.unban_username(tt::Plain{*name}, {}, std::move(then));
         });
     } else {
         const std::string& address = *a.value("--ip");
-        expect_done(command, [&](tt::Completion then) {
+        expect_done([&](tt::Completion then) {
             return on ? server_.ban_address(tt::Plain{address}, {}, std::move(then))
                       : server_.unban_address(tt::Plain{address}, {}, std::move(then));
         });

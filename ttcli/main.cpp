@@ -116,6 +116,8 @@ int run(const ttcli::Options& options) {
     if (options.tls) tls = tt::TlsOptions{!options.tls_no_verify, options.tls_ca, {}};
     tt::TeamTalkServer server(options.host, options.port, tls);
     server.limits.connect = options.timeout;
+    server.limits.welcome = options.timeout;
+    server.limits.tls_handshake = options.timeout;
     server.limits.login = options.timeout;
     server.on_diagnostic({});
     if (signals) signals->on_stop([&server] { server.disconnect(); });

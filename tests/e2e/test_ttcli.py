@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from botrun import Bot  # noqa: E402
 from cases import run_cases  # noqa: E402
 from timescale import scaled  # noqa: E402
+from tlscerts import Certificates  # noqa: E402
 from ttpeer import Account, Ban, Peer, User  # noqa: E402
 
 ADMIN_PASSWORD = "s3cret-adm1n"
@@ -276,6 +277,26 @@ class TtcliTest(unittest.TestCase):
         result = self.ttcli("users", port=closed_port())
         self.assertEqual(result.returncode, 3)
         self.assertRegex(result.stderr, r"^ttcli: cannot log in to 127\.0\.0\.1 port \d+: .+\n$")
+
+    def test_tls(self):
+        with Certificates() as certs:
+            cert, key = certs.self_signed("server")
+            peer = Peer(accounts=accounts(), users=people(), tls=(cert, key)).start()
+            self.addCleanup(peer.close)
+            cases = [
+                (["--tls", "--tls-ca", cert], 0, ""),
+                (["--tls-no-verify"], 0, "ttcli: warning: --tls-no-verify"),
+                (["--tls"], 3, "ttcli: cannot log in to 127.0.0.1 port"),  # not trusted
+                # Plain TCP to a TLS server: no welcome comes within --timeout.
+                (["--timeout", "0.5"], 3, "ttcli: cannot log in to 127.0.0.1 port"),
+            ]
+            for options, status, error in cases:
+                with self.subTest(options=options):
+                    result = self.ttcli(*options, "users", port=peer.port)
+                    self.assertEqual(result.returncode, status, result.stderr)
+                    self.assertTrue(result.stderr.startswith(error), result.stderr)
+                    if status == 0:
+                        self.assertIn("alice", result.stdout)
 
     def test_help_and_version(self):
         result = subprocess.run([self.binary, "--help"], capture_output=True, text=True,
