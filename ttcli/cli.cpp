@@ -395,9 +395,9 @@ void Cli::list_users() {
             .text("nickname", tt::from_wire(user.nickname()))
             .text("username", tt::from_wire(user.username()));
         if (channel) {
-            line.text("channel", tt::from_wire(channel->path()));
+            line.number("chanid", channel->id()).text("channel", tt::from_wire(channel->path()));
         } else {
-            line.null("channel");
+            line.null("chanid").null("channel");
         }
         json.push_back(line.str());
     }

@@ -110,7 +110,8 @@ Options (before the command):
   --tls-ca FILE          trusted certificates (PEM) for the server's certificate
   --tls-no-verify        do not check the server's certificate
   --json                 one JSON object a line
-  --timeout SECONDS      longest wait for each answer (default 10)
+  --timeout SECONDS      longest wait to connect, log in or for an answer
+                         (default 10)
   --password-file FILE   the password is the file's first line
   --help, --version
 The password comes from TTCLI_PASSWORD, or --password-file, or is asked

@@ -173,8 +173,8 @@ class TtcliTest(unittest.TestCase):
         result = self.ttcli("--json", "users")
         rows = [json.loads(line) for line in result.stdout.splitlines()]
         self.assertEqual(rows[0], {"userid": 3, "nickname": "alice", "username": "alice",
-                                   "channel": "/Lobby/"})
-        self.assertEqual(rows[2]["channel"], None)
+                                   "chanid": 2, "channel": "/Lobby/"})
+        self.assertEqual((rows[2]["chanid"], rows[2]["channel"]), (None, None))
 
     def test_accounts_bans_stats_server(self):
         self.peer.accounts["ev\x1b[2Jil"] = Account("x")
