@@ -16,8 +16,9 @@ void append_hex(std::string& out, std::string_view prefix, unsigned value, int d
     }
 }
 
-// The length of the well-formed UTF-8 sequence that starts `text`, or 0.
-std::size_t sequence_length(std::string_view text) noexcept {
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view text) noexcept {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char c = byte(0);
     std::size_t length = 0;
@@ -42,8 +43,6 @@ std::size_t sequence_length(std::string_view text) noexcept {
     }
     return length;
 }
-
-}  // namespace
 
 std::string visible(std::string_view text) {
     std::string out;
@@ -87,7 +86,7 @@ std::string visible(std::string_view text) {
             ++i;
             continue;
         }
-        const std::size_t length = sequence_length(text.substr(i));
+        const std::size_t length = utf8_sequence_length(text.substr(i));
         if (length == 0) {
             append_hex(out, "\\x", c, 2);
             ++i;

@@ -1,6 +1,7 @@
 // Making outside text safe to print on a terminal.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,9 @@ namespace heckler {
 /// as \xNN, so that printing it cannot move the cursor, set the title, ring the bell or forge a
 /// line. Printable text keeps its form, non-ASCII included.
 std::string visible(std::string_view text);
+
+/// The length of the well-formed UTF-8 sequence that starts `text` (no overlong forms, no
+/// surrogates, nothing past U+10FFFF), or 0 when it starts with none.
+std::size_t utf8_sequence_length(std::string_view text) noexcept;
 
 }  // namespace heckler

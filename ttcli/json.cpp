@@ -1,0 +1,120 @@
+#include "json.hpp"
+
+#include <array>
+#include <string>
+#include <variant>
+
+#include "tt/codec.hpp"
+#include "visible.hpp"
+
+namespace ttcli {
+
+std::string json_string(std::string_view text) {
+    static constexpr std::array<char, 16> HEX{'0', '1', '2', '3', '4', '5', '6', '7',
+                                              '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const std::size_t length = heckler::utf8_sequence_length(text.substr(i));
+            if (length == 0) {
+                out += "\xEF\xBF\xBD";  // U+FFFD
+                ++i;
+            } else {
+                out += text.substr(i, length);
+                i += length;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += "\\u00";
+                    out += HEX[c >> 4U];
+                    out += HEX[c & 0xFU];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+        ++i;
+    }
+    out += '"';
+    return out;
+}
+
+void JsonLine::key(std::string_view key) {
+    if (body_.size() > 1) body_ += ", ";
+    body_ += json_string(key);
+    body_ += ": ";
+}
+
+JsonLine& JsonLine::text(std::string_view key, std::string_view value) {
+    this->key(key);
+    body_ += json_string(value);
+    return *this;
+}
+
+JsonLine& JsonLine::number(std::string_view key, std::int64_t value) {
+    this->key(key);
+    body_ += std::to_string(value);
+    return *this;
+}
+
+JsonLine& JsonLine::null(std::string_view key) {
+    this->key(key);
+    body_ += "null";
+    return *this;
+}
+
+JsonLine& JsonLine::boolean(std::string_view key, bool value) {
+    this->key(key);
+    body_ += value ? "true" : "false";
+    return *this;
+}
+
+JsonLine& JsonLine::numbers(std::string_view key, const std::vector<std::int64_t>& values) {
+    this->key(key);
+    body_ += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) body_ += ", ";
+        body_ += std::to_string(values[i]);
+    }
+    body_ += ']';
+    return *this;
+}
+
+JsonLine& JsonLine::value(std::string_view key, const tt::ParamValue& value) {
+    if (const auto* number = value.if_int()) return this->number(key, *number);
+    if (const auto* text = value.if_text()) return this->text(key, tt::from_wire(*text));
+    this->key(key);
+    body_ += '[';
+    bool first = true;
+    for (const tt::ListItem& item : value.as_list()) {
+        if (!first) body_ += ", ";
+        first = false;
+        if (const auto* number = std::get_if<std::int64_t>(&item)) {
+            body_ += std::to_string(*number);
+        } else {
+            body_ += json_string(tt::from_wire(std::get<std::string>(item)));
+        }
+    }
+    body_ += ']';
+    return *this;
+}
+
+}  // namespace ttcli
