@@ -155,6 +155,10 @@ void Blocking::pump() {
         }
         guard.lock();
         if (stopping_ || in_loop_ || core_.status() == Client::Status::closed) continue;
+        if (give_up.load()) {
+            core_.disconnect();
+            continue;
+        }
         try {
             const auto now = Clock::now();
             if (ready.writable) {

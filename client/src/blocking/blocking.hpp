@@ -53,6 +53,10 @@ class Blocking {
     void leave_loop();
     /// The thread that runs the event loop, or none.
     std::atomic<std::thread::id> loop_thread{};
+    /// The connection is given up: whichever thread has the core next ends it (the pump
+    /// included, so that a disconnect() that finds the pump at work is not left waiting for a
+    /// loop that may never run).
+    std::atomic<bool> give_up{false};
 
     /// True while an event loop has the core.
     [[nodiscard]] bool in_loop() const noexcept { return loop_thread.load() != std::thread::id{}; }

@@ -222,7 +222,9 @@ void TeamTalkServer::disconnect() {
         core_->disconnect();
         return;
     }
-    // A loop that runs on another thread gives the connection up itself, at once.
+    // A loop that runs on another thread gives the connection up itself, at once, and so does
+    // the pump when it has the core.
+    blocking_->give_up = true;
     std::unique_lock guard(blocking_->lock, std::try_to_lock);
     if (guard.owns_lock() && !blocking_->in_loop()) core_->disconnect();
     if (guard.owns_lock()) guard.unlock();
