@@ -121,6 +121,14 @@ int run(const ttcli::Options& options) {
     server.limits.login = options.timeout;
     server.on_diagnostic({});
     if (signals) signals->on_stop([&server] { server.disconnect(); });
+    // Before the server goes, no stop may reach it: clearing the action waits for one that
+    // runs on the signals' thread.
+    struct ForgetServer {
+        std::optional<heckler::StopSignals>& signals;
+        ~ForgetServer() {
+            if (signals) signals->on_stop({});
+        }
+    } const forget_server{signals};
     try {
         server.connect();
         server.login(tt::Plain{options.nickname}, tt::Plain{options.username}, tt::Plain{password},

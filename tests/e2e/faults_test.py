@@ -52,6 +52,7 @@ class Run:
 
     def __init__(self, binary: str, channel: str = "/Lobby/", flags: tuple = (),
                  keeps_freed_memory: bool = True, **peer_options):
+        self.binary = binary
         self.peer = Peer(accounts={"bot": "botpass"}, channels=["/", "/Lobby/"], users=[ALICE, BOB],
                          **peer_options).start()
         self._out = tempfile.TemporaryFile()
@@ -104,8 +105,19 @@ class Run:
 
     def instrumented(self) -> bool:
         """Whether the bot runs under a sanitizer, whose allocator keeps memory of its own."""
-        with open(f"/proc/{self.proc.pid}/maps") as maps:
-            return any(name in maps.read() for name in ("libasan", "libtsan", "libubsan"))
+        return bool(self.sanitizers())
+
+    def sanitizers(self) -> set:
+        """The sanitizer runtimes that the binary needs ("asan", "tsan", "ubsan"), from the
+        names it asks the dynamic linker for: some kernels' /proc/PID/maps leave them out."""
+        with open(self.binary, "rb") as elf:
+            image = elf.read()
+        return {name for name in ("asan", "tsan", "ubsan") if b"lib%s.so" % name.encode() in image}
+
+    def growth_limit(self, limit: int) -> int:
+        """`limit` for the memory that a step may add; ThreadSanitizer keeps shadow memory
+        beside each byte that the program touches, about four times as much, and it counts."""
+        return limit * 5 if "tsan" in self.sanitizers() else limit
 
     def hwm_bytes(self) -> int:
         with open(f"/proc/{self.proc.pid}/status") as status:
@@ -231,7 +243,8 @@ def line_of_10_mib(binary: str) -> None:
         # The bot drops what it cannot hold, and the next message comes through whole.
         run.answers("after the flood")
         grew = run.hwm_bytes() - before
-        check(grew < 8 * MIB, f"peak memory grew by {grew / MIB:.1f} MiB for a 10 MiB line")
+        check(grew < run.growth_limit(8 * MIB),
+              f"peak memory grew by {grew / MIB:.1f} MiB for a 10 MiB line")
         check(len(run.replies()) == 2, f"replies {run.replies()!r}")
         goes_on(run)
 
@@ -322,7 +335,7 @@ def cached_within_bounds(run: Run, flood: Callable[[int], bytes], want_told: str
         run.session.send_raw(flood(piece))
     run.answers("after the flood")
     peak = run.hwm_bytes()
-    check(peak - full < GROWTH_WHEN_FULL,
+    check(peak - full < run.growth_limit(GROWTH_WHEN_FULL),
           f"peak memory grew by {(peak - full) / MIB:.1f} MiB once the cache was full")
     check(peak < MEMORY_BOUND or run.instrumented(), f"peak memory {peak / MIB:.0f} MiB")
     told = CACHE_FULL.findall(run.stdout())
