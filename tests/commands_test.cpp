@@ -578,10 +578,11 @@ TEST_F(CommandsTest, ManyCommandsInFlightEachHearTheirOwnReplyOnce) {
 }
 
 TEST_F(CommandsTest, ALostConnectionReachesEveryHandlerStillWaiting) {
-    // The peer takes the message and closes without a word.
+    // The peer takes both lines, answers neither and closes without a word. It closes on the
+    // last one: a close with a line still unread would reset the connection instead.
     peer.on_line([](ScriptedPeer& p, std::string_view line) {
-        if (line.starts_with("sync ")) return true;
-        if (!line.starts_with("message ")) return false;
+        if (line.starts_with("sync ") || line.starts_with("message ")) return true;
+        if (!line.starts_with("leave ")) return false;
         p.close_client();
         return true;
     });
