@@ -191,7 +191,7 @@ class TeamTalkServer final : public ClientCommands {
 
     /// How many lines wait for their turn under the account's command limit; any thread.
     /// Without a limit lines never wait.
-    [[nodiscard]] std::size_t waiting_lines() const noexcept;
+    [[nodiscard]] std::size_t waiting_lines() const;
     /// Drops the oldest waiting lines that were sent as droppable until at most `keep` lines
     /// wait, and answers how many it dropped. Other lines are never dropped.
     std::size_t drop_waiting(std::size_t keep);

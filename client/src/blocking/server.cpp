@@ -301,11 +301,14 @@ void TeamTalkServer::run_loop(std::optional<double> timeout,
 
 // ---- the command limit ----
 
-std::size_t TeamTalkServer::waiting_lines() const noexcept {
+// Both under the lock: outside a loop the pump may be at the same lines.
+std::size_t TeamTalkServer::waiting_lines() const {
+    const detail::Blocking::Hold guard(*blocking_);
     return core_->waiting_lines();
 }
 
 std::size_t TeamTalkServer::drop_waiting(std::size_t keep) {
+    const detail::Blocking::Hold guard(*blocking_);
     return core_->drop_waiting(keep);
 }
 
