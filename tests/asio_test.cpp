@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/failure.hpp"
 #include "support/fake_transport.hpp"
 #include "support/peer.hpp"
 #include "support/tls_fixtures.hpp"
@@ -29,14 +30,7 @@ using tt::Client;
 using tt::test::scaled;
 using tt::test::ScriptedPeer;
 
-std::string what(std::exception_ptr failure) {
-    if (!failure) return "";
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-}
+using tt::test::what;
 
 // Runs `context` until `done()` or until `ceiling` (scaled) has passed; answers `done()`.
 bool run_until(asio::io_context& context, const std::function<bool()>& done,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/failure.hpp"
 #include "support/fake_transport.hpp"
 #include "tt/constants.hpp"
 #include "tt/core.hpp"
@@ -26,14 +27,7 @@ const std::string LOGIN_LINE =
     R"(login nickname="bot" username="bot" password="pw" clientname="test" protocol="5.6" )"
     R"(version="1.0" id=1)";
 
-std::string what(std::exception_ptr failure) {
-    if (!failure) return "";
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-}
+using tt::test::what;
 
 // A core whose server the test plays, with the clock at `t`.
 class CoreTest : public testing::Test {
