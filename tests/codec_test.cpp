@@ -409,6 +409,7 @@ TEST(LineViewTest, ReadsWhatTheParserGives) {
             EXPECT_EQ(view.at(key), value);
             EXPECT_EQ(view.get_int(key),
                       value.is_int() ? std::optional(value.as_int()) : std::nullopt);
+            EXPECT_EQ(params.get_int(key), view.get_int(key));
             EXPECT_EQ(view.get_text(key), value.is_text()
                                               ? std::optional<std::string_view>(value.as_text())
                                               : std::nullopt);
@@ -418,6 +419,8 @@ TEST(LineViewTest, ReadsWhatTheParserGives) {
     ASSERT_EQ(view.fields().size(), 3U);   // a repeat stands as often as on the line...
     EXPECT_EQ(view.get_text("k"), "two");  // ...and its last value counts
     EXPECT_EQ(view.find("absent"), nullptr);
+    EXPECT_EQ(view.get_int("absent"), std::nullopt);
+    EXPECT_EQ(ParamMap().get_int("absent"), std::nullopt);
     EXPECT_THROW((void)view.at("absent"), tt::MissingKeyError);
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -31,9 +32,11 @@ void expect_reads_as(const Record& record, const ParamMap& expected) {
         EXPECT_EQ((*it).second.empty(), value.empty());
         ASSERT_NE(record.find(key), nullptr);
         EXPECT_TRUE(*record.find(key) == value);
+        EXPECT_EQ(record.get_int(key), expected.get_int(key));
         ++it;
     }
     EXPECT_TRUE(it == record.end());
+    EXPECT_EQ(record.get_int("absent"), std::nullopt);
     EXPECT_TRUE(record == expected);
     EXPECT_EQ(record.to_params(), expected);
 }

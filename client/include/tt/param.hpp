@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,6 +91,15 @@ class ParamValue {
     std::variant<std::int64_t, std::string, List> value_;
 };
 
+namespace detail {
+// The whole number that `value` holds, if it is there and is one.
+template <class Value>
+std::optional<std::int64_t> int_of(const Value* value) noexcept {
+    const auto* number = value != nullptr ? value->if_int() : nullptr;
+    return number != nullptr ? std::optional(*number) : std::nullopt;
+}
+}  // namespace detail
+
 /// Keys mapped to values, in the order in which each key was first inserted.
 /// Records are small, so this is a flat vector searched from the front. A map that is cleared
 /// and filled again (as the event loop does with the parameters of each line) keeps the storage
@@ -136,6 +146,11 @@ class ParamMap {
 
     /// The key's value; throws MissingKeyError when the key is absent.
     [[nodiscard]] const ParamValue& at(std::string_view key) const;
+
+    /// The whole number under `key`; nothing when the key is absent or holds a text or a list.
+    [[nodiscard]] std::optional<std::int64_t> get_int(std::string_view key) const noexcept {
+        return detail::int_of(find(key));
+    }
 
     /// True when the map has `key`.
     [[nodiscard]] bool contains(std::string_view key) const noexcept {

@@ -4,9 +4,7 @@ namespace tt {
 namespace {
 
 std::int64_t number_of(const ParamMap& params, std::string_view key) {
-    const auto* value = params.find(key);
-    const auto* number = value != nullptr ? value->if_int() : nullptr;
-    return number != nullptr ? *number : 0;
+    return params.get_int(key).value_or(0);
 }
 
 // A text; one that the server wrote bare (all digits) came as a number and reads as written.

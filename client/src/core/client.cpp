@@ -47,12 +47,6 @@ bool has_capital(std::string_view name) noexcept {
     return std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
-std::optional<std::int64_t> int_under(const ParamMap& params, std::string_view key) {
-    const auto* value = params.find(key);
-    const auto* number = value != nullptr ? value->if_int() : nullptr;
-    return number != nullptr ? std::optional(*number) : std::nullopt;
-}
-
 }  // namespace
 
 // ---- the state that the steps share ----
@@ -351,12 +345,7 @@ struct Client::Impl {
     template <class Params>
     std::optional<std::int64_t> need_id(std::string_view event, const Params& params,
                                         std::string_view key) const {
-        std::optional<std::int64_t> number;
-        if constexpr (std::is_same_v<Params, LineView>) {
-            number = params.get_int(key);
-        } else {
-            number = int_under(params, key);
-        }
+        const auto number = params.get_int(key);
         if (!number) {
             malformed(event, "without a whole number under \"" + std::string(key) + "\"");
         }

@@ -7,9 +7,7 @@ namespace tt {
 namespace {
 
 std::int64_t number_of(const Record& record, std::string_view key) noexcept {
-    const auto* value = record.find(key);
-    const auto* number = value != nullptr ? value->if_int() : nullptr;
-    return number != nullptr ? *number : 0;
+    return record.get_int(key).value_or(0);
 }
 
 // A text as the server wrote it; an all-digit one arrives bare, as a number, and is not one.
