@@ -393,7 +393,10 @@ class TtcliTest(unittest.TestCase):
 
     def test_many_commands_under_the_command_limit(self):
         self.peer.close()
-        self.peer = Peer(accounts=accounts(), users=people(), cmdflood=(3, 300)).start()
+        # ttcli keeps to the limit exactly; the peer, which reads late on a loaded machine,
+        # lets a line that it read up to 0.1 s late pass (more on an instrumented build).
+        self.peer = Peer(accounts=accounts(), users=people(), cmdflood=(4, 600),
+                         flood_slack=scaled(0.1)).start()
         script = "".join(f"say /Lobby/ line{i}\n" for i in range(10))
         result = self.ttcli("shell", stdin=script)
         self.assert_done(result)

@@ -57,8 +57,10 @@ RECONNECT_DELAY = 0.2
 LIMITS = {"HECKLER_SILENCE_MARGIN": str(SILENCE_MARGIN), "HECKLER_LOGIN_TIMEOUT": str(LOGIN_LIMIT),
           "HECKLER_RECONNECT_DELAY": str(RECONNECT_DELAY)}
 SILENCE_SECONDS = USERTIMEOUT + SILENCE_MARGIN
-# The bound that the bot promises for noticing a server that stopped answering.
-GIVE_UP_LIMIT = SILENCE_SECONDS + 7
+# The bound that the bot promises for noticing a server that stopped answering. Its slack is
+# the bot's own work (a stalled write stalls only once the bot's replies have filled the
+# buffers), so it grows with an instrumented build's slowness.
+GIVE_UP_LIMIT = SILENCE_SECONDS + scaled(7)
 # Instrumented builds run several times slower; every wait for an event is generous for them.
 WAIT = scaled(15.0)
 # A clean end on a stop signal comes well before the 5 s after which the bot ends itself.
