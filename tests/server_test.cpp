@@ -472,7 +472,7 @@ TEST(KeepAliveTest, FailedWriteEndsTheThreadWithADiagnostic) {
     login(server);
     peer.reset_client();
     const auto start = Clock::now();
-    while (err.text().empty() && seconds_since(start) < 5)
+    while (!err.text().ends_with('\n') && seconds_since(start) < tt::test::scaled(5.0))
         std::this_thread::sleep_for(20ms);
     const auto text = err.text();
     EXPECT_TRUE(text.starts_with("keep-alive stopped: cannot write to 127.0.0.1 port ")) << text;

@@ -39,13 +39,7 @@ Blocking::Blocking(Client& core)
 }
 
 Blocking::~Blocking() {
-    {
-        const std::lock_guard guard(lock);
-        stopping_ = true;
-    }
-    changed_.notify_all();
-    wake();
-    if (pump_thread_.joinable()) pump_thread_.join();
+    stop_pump();
     ::close(wake_fd_);
     ::close(pump_wake_fd_);
 }
@@ -113,6 +107,16 @@ void Blocking::start_pump() {
     const std::lock_guard guard(lock);
     if (pump_thread_.joinable() || stopping_) return;
     pump_thread_ = std::thread([this] { pump(); });
+}
+
+void Blocking::stop_pump() {
+    {
+        const std::lock_guard guard(lock);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    wake();
+    if (pump_thread_.joinable()) pump_thread_.join();
 }
 
 void Blocking::enter_loop() {

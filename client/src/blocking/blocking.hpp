@@ -48,6 +48,8 @@ class Blocking {
 
     /// Starts the pump, once the core is open; it runs whenever the loop does not.
     void start_pump();
+    /// Stops the pump and waits for it to end; none starts after.
+    void stop_pump();
     /// The loop's thread takes the core over from the pump, and gives it back.
     void enter_loop();
     void leave_loop();

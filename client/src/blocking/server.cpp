@@ -96,6 +96,9 @@ TeamTalkServer::TeamTalkServer(std::string host_, std::uint16_t tcpport_,
 TeamTalkServer::~TeamTalkServer() {
     disconnect();
     // The pump ends before the core goes, and the core calls nothing of this object after.
+    // It may be inside one of the handlers below, which use blocking_: it ends before the
+    // pointer changes.
+    blocking_->stop_pump();
     blocking_.reset();
     core_->on_every_event({});
     core_->non_event_ = {};

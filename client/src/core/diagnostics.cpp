@@ -4,6 +4,7 @@
 #include "tt/diagnostics.hpp"
 
 #include <iostream>
+#include <string>
 
 namespace tt {
 
@@ -22,7 +23,11 @@ std::string quoted(std::string_view text) {
 
 void print_diagnostic(Diagnostic kind, std::string_view text) {
     std::ostream& out = kind == Diagnostic::keepalive_stopped ? std::cerr : std::cout;
-    out << text << std::endl;
+    // One write for the line, so that lines that threads print at once do not mix.
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text).push_back('\n');
+    out << line << std::flush;
 }
 
 }  // namespace tt
