@@ -18,6 +18,7 @@
 #include "tt/diagnostics.hpp"
 #include "tt/errors.hpp"
 #include "tt/server.hpp"
+#include "tt/session.hpp"
 #include "visible.hpp"
 
 namespace heckler {
@@ -52,10 +53,10 @@ class Backoff {
 
 // What the library has to tell, but a refusal of a join that the presence watcher tells is
 // told once, by it.
-tt::DiagnosticHandler diagnostics(const tt::TeamTalkServer& server, const Presence& presence,
+tt::DiagnosticHandler diagnostics(const tt::Session& session, const Presence& presence,
                                   DiagnosticPrinter& printer) {
-    return [&server, &presence, &printer](tt::Diagnostic kind, std::string_view text) {
-        if (kind == tt::Diagnostic::server_error && presence.answering_join(server)) return;
+    return [&session, &presence, &printer](tt::Diagnostic kind, std::string_view text) {
+        if (kind == tt::Diagnostic::server_error && presence.answering_join(session)) return;
         printer.print(kind, text);
     };
 }
@@ -75,9 +76,12 @@ class HeldBack {
 // Joins the channel at `path` (wire form) and answers whether the join went out; a path that
 // names no channel is reported and nothing is sent for it.
 bool join_path(tt::TeamTalkServer& server, const std::string& path) {
-    if (server.join(path)) return true;
-    std::cerr << "channel not found: " << visible(path) << std::endl;
-    return false;
+    if (server.get_channel(path) == nullptr) {
+        std::cerr << "channel not found: " << visible(path) << std::endl;
+        return false;
+    }
+    server.join(path);
+    return true;
 }
 
 // Tells, once the server has answered the joins of a reconnect, that the bot is back and
@@ -91,18 +95,19 @@ class ReturnWatch {
     void subscribe(tt::TeamTalkServer& server) {
         server.subscribe("ok", tt::Subscriber(*this, &ReturnWatch::on_answer));
         server.subscribe("error", tt::Subscriber(*this, &ReturnWatch::on_answer));
-        if (joins_ == 0) tell(server);
+        if (joins_ == 0) tell(server.session());
     }
 
   private:
-    void on_answer(tt::TeamTalkServer& server, tt::ParamMap& /*params*/) {
-        if (joins_ == 0 || !server.current_id.empty()) return;
-        if (--joins_ == 0) tell(server);
+    void on_answer(tt::Session& session, tt::ParamMap& /*params*/) {
+        if (joins_ == 0 || !session.state().current_id.empty()) return;
+        if (--joins_ == 0) tell(session);
     }
-    void tell(const tt::TeamTalkServer& server) const {
+    void tell(const tt::Session& session) const {
         std::string channel = "no channel";
-        if (const auto* chanid = server.me.find("chanid")) {
-            if (const auto* record = server.get_channel(*chanid)) {
+        const auto& state = session.state();
+        if (const auto* chanid = state.me.find("chanid")) {
+            if (const auto* record = state.get_channel(*chanid)) {
                 if (const auto* path = record->find("channel")) channel = path->str();
             }
         }
@@ -200,7 +205,7 @@ void Bot::session(Console* console) {
     server.limits = limits_.library;
     Presence presence(std::cout);
     const HeldBack held_back(printer_);
-    server.on_diagnostic(diagnostics(server, presence, printer_));
+    server.on_diagnostic(diagnostics(server.session(), presence, printer_));
     const StopWatch stop(signals_, server);
     if (console != nullptr) std::cout << "connecting" << std::endl;
     try {
@@ -258,21 +263,26 @@ void Bot::session(Console* console) {
         if (join_path(server, path)) ++joins;
     }
 
-    presence.subscribe(server);
+    presence.subscribe(server.session());
     std::optional<ReturnWatch> back;
     if (console == nullptr) {
         back.emplace(visible(address_) + " port " + std::to_string(port_), joins);
         back->subscribe(server);
     }
-    ReplyHandler handler(tt::to_wire(options_.code_word), {}, {}, &presence,
-                         LoopBreaker(options_.max_replies), limits_.backlog_seconds);
-    server.subscribe("messagedeliver", tt::Subscriber(handler, &ReplyHandler::offend));
+    ReplyHandler handler(
+        tt::to_wire(options_.code_word), {},
+        [&server](int status) { exit_politely(server, status); }, &presence,
+        LoopBreaker(options_.max_replies), limits_.backlog_seconds);
+    server.subscribe<tt::TextMessage>(
+        [&handler](tt::Session& session, const tt::TextMessage& message) {
+            handler.offend(session, message);
+        });
     // Only a logout, or a stop request, gives the connection up; a stray end of a reply with
     // the login's id does not end the bot.
     while (!server.disconnecting) {
         server.handle_messages(1.0, [this, &handler](tt::TeamTalkServer& s, std::string_view event,
                                                      const tt::LineView&) {
-            handler.report_skipped(s);
+            handler.report_skipped(s.session());
             if (event.empty()) printer_.tick();  // an idle pass
         });
     }

@@ -12,6 +12,7 @@
 #include "tt/diagnostics.hpp"
 #include "tt/errors.hpp"
 #include "tt/server.hpp"
+#include "tt/session.hpp"
 #include "visible.hpp"
 
 namespace heckler {
@@ -74,34 +75,14 @@ std::string_view insult(std::string& text, int row, std::string_view nick,
     }
 }
 
-// A text value in its written form; a server may send an all-digit text bare.
-std::string_view text_of(const tt::RecordValue* value, std::string& spare) {
-    if (value == nullptr) return {};
-    if (const auto text = value->if_text()) return *text;
-    spare = value->str();
-    return spare;
-}
-
-std::string_view text_of(const tt::LineView& line, std::string_view key, std::string& spare) {
-    const auto* raw = line.find(key);
-    if (raw == nullptr) return {};
-    if (const auto text = tt::LineView::decode_text(*raw)) return *text;
-    spare = tt::LineView::decode(*raw).str();
-    return spare;
-}
-
 ReplyHandler::Draw uniform_draw() {
     return [engine = std::mt19937(std::random_device{}()),
             rows = std::uniform_int_distribution<int>(0, 4)]() mutable { return rows(engine); };
 }
 
-void exit_now(tt::TeamTalkServer& server, int status) {
-    // A close with unread lines behind would reset the connection, and the server could lose
-    // the last lines: it is closed the polite way first.
-    server.close_gracefully();
+[[noreturn]] void exit_now(int status) {
     std::cout.flush();
     std::fflush(nullptr);
-    // The keep-alive thread is not waited for.
     std::_Exit(status);
 }
 
@@ -122,30 +103,25 @@ ReplyHandler::ReplyHandler(std::string code_word, Draw draw, Exit exit, Presence
       breaker_(std::move(breaker)),
       backlog_seconds_(backlog_seconds) {}
 
-void ReplyHandler::offend(tt::TeamTalkServer& server, const tt::LineView& line) {
+void ReplyHandler::offend(tt::Session& server, const tt::TextMessage& message) {
     // Every answer names the sender, so a sender the cache does not know gets none.
-    const auto srcuserid = line.get_int("srcuserid");
-    if (!srcuserid) return;
-    const tt::Record* sender = server.get_user(*srcuserid);
-    if (sender == nullptr) return;
-    std::string spare_nick;
-    const std::string_view nickname = text_of(sender->find("nickname"), spare_nick);
-    std::string spare_content;
-    const std::string_view content = text_of(line, "content", spare_content);
+    if (!message.sender) return;
+    const std::string_view nickname = message.nickname;
+    const std::string_view content = message.wire;
 
     // Only the first two words matter; words are separated by single spaces.
     const std::size_t first_end = content.find(' ');
     if (first_end != std::string_view::npos && content.substr(0, first_end) == code_word_) {
         std::string_view rest = content.substr(first_end + 1);
-        obey(server, *sender, nickname, rest.substr(0, rest.find(' ')));
+        obey(server, *message.sender, nickname, rest.substr(0, rest.find(' ')));
         return;
     }
 
     // The bot does not argue with itself, which it knows by its user id: a person may take the
     // bot's nickname, and the server may keep that nickname cut.
-    const tt::ParamValue* own_id = server.me.find("userid", own_id_at_);
-    if (own_id != nullptr && own_id->is_int() && own_id->as_int() == *srcuserid) return;
-    switch (breaker_.check(*srcuserid)) {
+    const tt::ParamValue* own_id = server.state().me.find("userid", own_id_at_);
+    if (own_id != nullptr && own_id->is_int() && own_id->as_int() == message.from) return;
+    switch (breaker_.check(message.from)) {
         case LoopBreaker::Verdict::answer:
             break;
         case LoopBreaker::Verdict::start_ignoring:
@@ -158,28 +134,27 @@ void ReplyHandler::offend(tt::TeamTalkServer& server, const tt::LineView& line) 
     if (!reply.empty()) heckle(server, reply);
 }
 
-void ReplyHandler::say(tt::TeamTalkServer& server, std::string_view text) {
+void ReplyHandler::say(tt::Session& server, std::string_view text) {
     // Between the join of root or joinme and the end of its answer, a reply goes to the
     // channel the bot is joining: the server takes the lines in order, so it is there by then.
     tt::Lookup to;
     if (presence_ != nullptr) {
         if (const auto destination = presence_->destination()) to = *destination;
     }
-    // Without a channel of its own the library sends nothing. A reply that echoes a text the
-    // server sent in no valid wire form cannot go back as it came: it is not sent.
-    try {
-        server.channel_message(text, to);
-    } catch (const tt::ArgumentError&) {
-    }
+    // Without a channel the bot says nothing. A reply that echoes a text the server sent in no
+    // valid wire form cannot go back as it came: it is not sent.
+    if (to.empty() && !server.state().me.contains("chanid")) return;
+    if (!tt::is_wire_text(text)) return;
+    server.channel_message(text, to);
 }
 
-void ReplyHandler::heckle(tt::TeamTalkServer& server, std::string_view text) {
+void ReplyHandler::heckle(tt::Session& server, std::string_view text) {
     {
-        const auto droppable = server.droppable_lines();
+        const tt::Session::DroppableLines droppable(server);
         say(server, text);
     }
     if (server.waiting_lines() == 0) return;
-    const auto limit = server.command_limit();
+    const auto limit = server.state().command_limit();
     if (!limit) return;
     // As many lines as the server takes in the backlog's time, and at least one.
     constexpr double MOST = 1e15;
@@ -188,20 +163,20 @@ void ReplyHandler::heckle(tt::TeamTalkServer& server, std::string_view text) {
     skipped_ += server.drop_waiting(static_cast<std::size_t>(std::clamp(keep, 1.0, MOST)));
 }
 
-void ReplyHandler::report_skipped(const tt::TeamTalkServer& server) {
+void ReplyHandler::report_skipped(const tt::Session& server) {
     if (skipped_ != 0 && server.waiting_lines() == 0) print_skipped(server);
 }
 
-void ReplyHandler::print_skipped(const tt::TeamTalkServer& server) {
+void ReplyHandler::print_skipped(const tt::Session& server) {
     if (skipped_ == 0) return;
-    const auto limit = server.command_limit().value_or(tt::CommandLimit{});
+    const auto limit = server.state().command_limit().value_or(tt::CommandLimit{});
     std::cout << "skipped " << skipped_ << " replies: the server allows " << limit.commands
               << " commands in " << limit.milliseconds << " ms" << std::endl;
     skipped_ = 0;
 }
 
-void ReplyHandler::obey(tt::TeamTalkServer& server, const tt::Record& sender,
-                        std::string_view nickname, std::string_view command) {
+void ReplyHandler::obey(tt::Session& server, const tt::User& sender, std::string_view nickname,
+                        std::string_view command) {
     say(server,
         join(reply_, ACK_HEAD, fit(nickname, ACK_HEAD.size() + ACK_TAIL.size(), 1), ACK_TAIL));
     if (command == "quit") {
@@ -209,23 +184,23 @@ void ReplyHandler::obey(tt::TeamTalkServer& server, const tt::Record& sender,
         // Insults still waiting are not worth the wait; the two lines are.
         skipped_ += server.drop_waiting(0);
         print_skipped(server);
-        server.flush();
-        exit_(server, 0);
+        exit_(0);
     } else if (command == "sorry") {
         say(server, SORRY);
     } else if (command == "root") {
         say(server, join(reply_, ROOT_HEAD, fit(nickname, ROOT_HEAD.size(), 1)));
-        move_to(server, server.get_channel("/"));
+        move_to(server, server.state().get_channel("/"));
     } else if (command == "joinme") {
         // The sender's channel by path where its record holds one, else by id; the bot
         // leaves only when it has somewhere to go.
+        const auto& state = server.state();
         const tt::Record* channel = nullptr;
-        if (const tt::RecordValue* path = sender.find("channel")) {
-            channel = server.get_channel(*path);
+        if (const tt::RecordValue* path = sender.record().find("channel")) {
+            channel = state.get_channel(*path);
         }
         if (channel == nullptr) {
-            if (const tt::RecordValue* chanid = sender.find("chanid")) {
-                channel = server.get_channel(*chanid);
+            if (const tt::RecordValue* chanid = sender.record().find("chanid")) {
+                channel = state.get_channel(*chanid);
             }
         }
         if (channel == nullptr) return;
@@ -233,11 +208,11 @@ void ReplyHandler::obey(tt::TeamTalkServer& server, const tt::Record& sender,
     }
 }
 
-void ReplyHandler::move_to(tt::TeamTalkServer& server, const tt::Record* channel) {
+void ReplyHandler::move_to(tt::Session& server, const tt::Record* channel) {
     // The server refuses a leave from no channel. The channel left is where a refused join
     // takes the bot back to.
     std::optional<std::int64_t> from;
-    if (const auto* own = server.me.find("chanid")) {
+    if (const auto* own = server.state().me.find("chanid")) {
         if (const auto* chanid = own->if_int()) from = *chanid;
         server.leave();
     }
@@ -248,6 +223,14 @@ void ReplyHandler::move_to(tt::TeamTalkServer& server, const tt::Record* channel
         id = presence_->track_join(to->as_int(), from);
     }
     server.join(*channel, "", id);
+}
+
+void exit_politely(tt::TeamTalkServer& server, int status) {
+    // A close with unread lines behind would reset the connection, and the server could lose
+    // the last lines: what waits is written, and the connection closed the polite way.
+    server.flush();
+    server.close_gracefully();
+    exit_now(status);
 }
 
 }  // namespace heckler

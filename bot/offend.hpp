@@ -8,19 +8,18 @@
 #include <string_view>
 
 #include "loop_breaker.hpp"
-#include "tt/codec.hpp"
-#include "tt/param.hpp"
-#include "tt/record.hpp"
+#include "tt/events.hpp"
 
 namespace tt {
+class Session;
 class TeamTalkServer;
-}
+}  // namespace tt
 
 namespace heckler {
 
 class Presence;
 
-/// Answers delivered messages (subscribe `offend` to "messagedeliver"). Every text it sends
+/// Answers delivered messages (subscribe `offend` to tt::TextMessage). Every text it sends
 /// goes to the bot's current channel; while the bot is in no channel it sends no text.
 ///
 /// Under the server's command limit, lines wait for their turn. Acknowledgements and commands
@@ -34,39 +33,39 @@ class ReplyHandler {
   public:
     /// Draws the insult row, 0 to 4.
     using Draw = std::function<int()>;
-    /// Ends the process with the given status; called by the command quit once its lines have
-    /// been written.
-    using Exit = std::function<void(tt::TeamTalkServer&, int)>;
+    /// Ends the process with the given status; called by the command quit once its lines are
+    /// on their way.
+    using Exit = std::function<void(int)>;
 
     /// `code_word` in wire form, as the server writes texts. Without `draw`, rows
     /// are drawn uniformly by a generator seeded from std::random_device; without `exit`, the
-    /// connection is closed gracefully (the server reads the last lines) and the process ends
-    /// at once (std::_Exit) after standard output is flushed. With `presence`, the joins of
+    /// process ends at once (std::_Exit) after standard output is flushed (the bot passes
+    /// exit_politely(), which lets the server read the last lines first). With `presence`, the joins of
     /// root and joinme carry ids that it tracks. `breaker` decides whom to stop insulting; by
     /// default no one. `backlog_seconds`: how long insults may wait for their turn.
     explicit ReplyHandler(std::string code_word, Draw draw = {}, Exit exit = {},
                           Presence* presence = nullptr, LoopBreaker breaker = LoopBreaker(),
                           double backlog_seconds = 10);
 
-    /// The subscriber: handles one `messagedeliver` event.
-    void offend(tt::TeamTalkServer& server, const tt::LineView& line);
+    /// The subscriber: handles one delivered text message.
+    void offend(tt::Session& server, const tt::TextMessage& message);
 
     /// Tells how many insults a burst cost, once its backlog has gone out; call it after each
     /// line and idle pass of the event loop.
-    void report_skipped(const tt::TeamTalkServer& server);
+    void report_skipped(const tt::Session& server);
 
     [[nodiscard]] const std::string& code_word() const noexcept { return code_word_; }
 
   private:
-    void obey(tt::TeamTalkServer& server, const tt::Record& sender, std::string_view nickname,
+    void obey(tt::Session& server, const tt::User& sender, std::string_view nickname,
               std::string_view command);
     // Sends `text` to the bot's channel, or to the one it is joining.
-    void say(tt::TeamTalkServer& server, std::string_view text);
+    void say(tt::Session& server, std::string_view text);
     // Sends an insult as a droppable line, and sheds the oldest insults beyond the backlog.
-    void heckle(tt::TeamTalkServer& server, std::string_view text);
+    void heckle(tt::Session& server, std::string_view text);
     // Leaves the channel and joins `channel` (none: leaves only).
-    void move_to(tt::TeamTalkServer& server, const tt::Record* channel);
-    void print_skipped(const tt::TeamTalkServer& server);
+    void move_to(tt::Session& server, const tt::Record* channel);
+    void print_skipped(const tt::Session& server);
 
     std::string code_word_;
     Draw draw_;
@@ -78,5 +77,10 @@ class ReplyHandler {
     std::size_t own_id_at_ = 0;  // where the own record kept its user id when last asked
     std::string reply_;          // the text of the reply being sent, its storage reused
 };
+
+/// Ends the process with `status` once the server has read the bot's last lines: what waits is
+/// written, the connection closed the polite way, standard output flushed. The keep-alive is
+/// not waited for.
+[[noreturn]] void exit_politely(tt::TeamTalkServer& server, int status);
 
 }  // namespace heckler

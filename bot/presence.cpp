@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tt/server.hpp"
+#include "tt/session.hpp"
 #include "visible.hpp"
 
 namespace heckler {
@@ -15,8 +15,8 @@ std::string text_of(const Value* value) {
 }
 
 // Who a kicker id names: the user's nickname, or the id when the cache does not know it.
-std::string kicker_name(const tt::TeamTalkServer& server, const tt::ParamValue& kickerid) {
-    if (const auto* user = server.get_user(kickerid)) {
+std::string kicker_name(const tt::Session& server, const tt::ParamValue& kickerid) {
+    if (const auto* user = server.state().get_user(kickerid)) {
         if (const auto* nickname = user->find("nickname")) return nickname->str();
     }
     return "user " + kickerid.str();
@@ -24,7 +24,7 @@ std::string kicker_name(const tt::TeamTalkServer& server, const tt::ParamValue& 
 
 }  // namespace
 
-void Presence::subscribe(tt::TeamTalkServer& server) {
+void Presence::subscribe(tt::Session& server) {
     server.subscribe("kicked", tt::Subscriber(*this, &Presence::on_kicked));
     server.subscribe("error", tt::Subscriber(*this, &Presence::on_error));
     server.subscribe("end", tt::Subscriber(*this, &Presence::on_end));
@@ -40,7 +40,7 @@ std::optional<std::int64_t> Presence::destination() const noexcept {
     return joins_.back().to;
 }
 
-void Presence::on_kicked(tt::TeamTalkServer& server, tt::ParamMap& params) {
+void Presence::on_kicked(tt::Session& server, tt::ParamMap& params) {
     const auto* kicker = params.find("kickerid");
     const tt::ParamValue kickerid = kicker != nullptr ? *kicker : tt::ParamValue(0);
     const auto* chanid = params.find("chanid");
@@ -49,11 +49,11 @@ void Presence::on_kicked(tt::TeamTalkServer& server, tt::ParamMap& params) {
         return;
     }
     // Only a kick out of the bot's own channel leaves it in none.
-    const auto* own = server.me.find("chanid");
+    const auto* own = server.state().me.find("chanid");
     if (own == nullptr || !(*own == *chanid)) return;
     if (kickerid.empty()) {
         // A removed channel kicks its users out first, in the server's name.
-        const auto* channel = server.get_channel(*chanid);
+        const auto* channel = server.state().get_channel(*chanid);
         out_ << "not in a channel: channel "
              << visible(channel != nullptr ? text_of(channel->find("channel")) : chanid->str())
              << " was removed" << std::endl;
@@ -63,27 +63,28 @@ void Presence::on_kicked(tt::TeamTalkServer& server, tt::ParamMap& params) {
     }
 }
 
-const Presence::Join* Presence::answered_join(const tt::TeamTalkServer& server) const {
-    const auto* id = server.current_id.if_int();
+const Presence::Join* Presence::answered_join(const tt::Session& server) const {
+    const auto* id = server.state().current_id.if_int();
     if (id == nullptr) return nullptr;
     const auto found = std::find_if(joins_.begin(), joins_.end(),
                                     [id](const Join& join) { return join.id == *id; });
     return found != joins_.end() ? &*found : nullptr;
 }
 
-bool Presence::answering_join(const tt::TeamTalkServer& server) const {
+bool Presence::answering_join(const tt::Session& server) const {
     return answered_join(server) != nullptr;
 }
 
-void Presence::on_error(tt::TeamTalkServer& server, tt::ParamMap& params) {
+void Presence::on_error(tt::Session& server, tt::ParamMap& params) {
     const Join* refused = answered_join(server);
     if (refused == nullptr) return;
-    if (server.me.contains("chanid")) return;  // refused, but still in a channel
+    if (server.state().me.contains("chanid")) return;  // refused, but still in a channel
     const std::string reason = visible(text_of(params.find("message")));
     // Back to the channel it left for this one; a refusal of that is told as none.
     if (const auto from = refused->from) {
-        const auto* channel = server.get_channel(*from);
-        if (channel != nullptr && server.join(*channel, "", track_join(*from))) {
+        const auto* channel = server.state().get_channel(*from);
+        if (channel != nullptr && !server.not_ready()) {
+            server.join(*channel, "", track_join(*from));
             out_ << "join refused: " << reason << "; going back to "
                  << visible(text_of(channel->find("channel"))) << std::endl;
             return;
@@ -92,7 +93,7 @@ void Presence::on_error(tt::TeamTalkServer& server, tt::ParamMap& params) {
     out_ << "not in a channel: " << reason << std::endl;
 }
 
-void Presence::on_end(tt::TeamTalkServer& /*server*/, tt::ParamMap& params) {
+void Presence::on_end(tt::Session& /*server*/, tt::ParamMap& params) {
     if (const auto* id = params.find("id"); id != nullptr && id->is_int()) {
         std::erase_if(joins_, [id](const Join& join) { return join.id == id->as_int(); });
     }

@@ -10,7 +10,7 @@
 #include "tt/param.hpp"
 
 namespace tt {
-class TeamTalkServer;
+class Session;
 }
 
 namespace heckler {
@@ -24,8 +24,8 @@ class Presence {
   public:
     explicit Presence(std::ostream& out) : out_(out) {}
 
-    /// Subscribes the watcher to the server's events.
-    void subscribe(tt::TeamTalkServer& server);
+    /// Subscribes the watcher to the session's events.
+    void subscribe(tt::Session& server);
 
     /// An id to send with a join of the channel `to` (its chanid), so that a refusal of it can
     /// be told apart from others. When the bot left the channel `from` for it, a refusal takes
@@ -36,15 +36,15 @@ class Presence {
     [[nodiscard]] std::optional<std::int64_t> destination() const noexcept;
     /// True while `server` reads the answer to a join it tracks (the error of a refused join
     /// is then told by this watcher alone).
-    [[nodiscard]] bool answering_join(const tt::TeamTalkServer& server) const;
+    [[nodiscard]] bool answering_join(const tt::Session& server) const;
 
     /// Who kicked the bot off the server, or empty.
     [[nodiscard]] const std::string& kicked_off_by() const noexcept { return kicked_off_by_; }
 
   private:
-    void on_kicked(tt::TeamTalkServer& server, tt::ParamMap& params);
-    void on_error(tt::TeamTalkServer& server, tt::ParamMap& params);
-    void on_end(tt::TeamTalkServer& server, tt::ParamMap& params);
+    void on_kicked(tt::Session& server, tt::ParamMap& params);
+    void on_error(tt::Session& server, tt::ParamMap& params);
+    void on_end(tt::Session& server, tt::ParamMap& params);
 
     struct Join {
         std::int64_t id;
@@ -52,7 +52,7 @@ class Presence {
         std::optional<std::int64_t> from;
     };
     // The join that `server` reads the answer to, if it tracks it.
-    [[nodiscard]] const Join* answered_join(const tt::TeamTalkServer& server) const;
+    [[nodiscard]] const Join* answered_join(const tt::Session& server) const;
 
     std::ostream& out_;
     std::int64_t next_id_ = 2;  // 1 is the login's

@@ -9,7 +9,7 @@
 
 #include "echo_bot.hpp"
 #include "tt/asio.hpp"
-#include "tt/core.hpp"
+#include "tt/client.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "tt/client.hpp"
 #include "tt/constants.hpp"
-#include "tt/core.hpp"
 
 namespace echo {
 
@@ -80,17 +80,13 @@ class EchoBot {
     /// waits for more than the client can stop waiting.
     EchoBot(tt::Client& client, Settings settings, std::function<void()> on_end = {})
         : client_(client), settings_(std::move(settings)), on_end_(std::move(on_end)) {
-        client_.subscribe("messagedeliver",
-                          [this](tt::Client&, tt::ParamMap& params) { on_message(params); });
-        client_.subscribe("adduser", [this](tt::Client&, tt::ParamMap& params) {
-            const auto* nickname = params.find("nickname");
-            if (nickname != nullptr && in_my_channel(params)) say("joined", nickname->str());
+        client_.subscribe<tt::TextMessage>(
+            [this](tt::Session&, const tt::TextMessage& message) { on_message(message); });
+        client_.subscribe<tt::UserJoined>([this](tt::Session&, const tt::UserJoined& joined) {
+            if (in_my_channel(joined.user, joined.channel)) say("joined", joined.user);
         });
-        client_.subscribe("removeuser", [this](tt::Client&, tt::ParamMap& params) {
-            if (!in_my_channel(params)) return;
-            if (const auto user = client_.user(*params.find("userid"))) {
-                say("left", std::string(user->nickname()));
-            }
+        client_.subscribe<tt::UserLeft>([this](tt::Session&, const tt::UserLeft& left) {
+            if (in_my_channel(left.user, left.channel)) say("left", left.user);
         });
         client_.on_closed([this](std::exception_ptr failure) { end(failure); });
     }
@@ -117,45 +113,31 @@ class EchoBot {
   private:
     void on_login(const tt::Reply& reply) {
         if (!reply.done()) return give_up("login", reply);
-        const bool sent = client_.join(settings_.channel, "", [this](const tt::Reply& joined) {
+        // A channel that the server does not have comes back as not_found, at once.
+        client_.join(settings_.channel, "", [this](const tt::Reply& joined) {
             if (!joined.done()) give_up("join " + settings_.channel, joined);
         });
-        if (!sent) {
-            std::fprintf(stderr, "no channel %s on the server\n",
-                         visible(settings_.channel).c_str());
-            status_ = 1;
-            client_.disconnect();
-        }
     }
 
-    void on_message(tt::ParamMap& params) {
-        const auto* type = params.find("type");
-        const auto* from = params.find("srcuserid");
-        const auto* content = params.find("content");
-        if (type == nullptr || *type != tt::ParamValue(tt::USER_MSG) || from == nullptr ||
-            content == nullptr) {
-            return;
-        }
-        client_.user_message(*from, "echo: " + content->str());
+    void on_message(const tt::TextMessage& message) {
+        if (message.kind != tt::USER_MSG) return;
+        client_.user_message(message.from, "echo: " + std::string(message.wire));
     }
 
-    [[nodiscard]] bool in_my_channel(const tt::ParamMap& params) const {
+    // Whether `user`, who came to or left `channel`, is another user in this client's channel.
+    [[nodiscard]] bool in_my_channel(const tt::User& user, std::int64_t channel) const {
         const auto& me = client_.state().me;
-        const auto* mine = me.find("chanid");
-        const auto* chanid = params.find("chanid");
-        return mine != nullptr && chanid != nullptr && *mine == *chanid &&
-               params.find("userid") != nullptr && me.find("userid") != nullptr &&
-               *params.find("userid") != *me.find("userid");
+        return me.get_int("chanid") == channel && me.get_int("userid") != user.id();
     }
 
-    static void say(const char* what, const std::string& nickname) {
-        std::printf("%s: %s\n", what, visible(nickname).c_str());
+    static void say(const char* what, const tt::User& user) {
+        std::printf("%s: %s\n", what, visible(std::string(user.nickname())).c_str());
         std::fflush(stdout);
     }
 
     void give_up(const std::string& what, const tt::Reply& reply) {
         if (stopping_) return;  // a reply cut short by the stop is no failure
-        const std::string reason = reply.error ? reply.error->message : reply.lost_reason;
+        const std::string reason = reply.error ? reply.error->message : reply.reason;
         std::fprintf(stderr, "%s failed: %s\n", what.c_str(), visible(reason).c_str());
         status_ = 1;
         client_.disconnect();

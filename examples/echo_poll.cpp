@@ -15,9 +15,10 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <vector>
 
 #include "echo_bot.hpp"
-#include "tt/core.hpp"
+#include "tt/client.hpp"
 
 namespace {
 
@@ -35,11 +36,16 @@ int run(const echo::Settings& settings, int signals) {
     tt::Client client(settings.host, settings.port, settings.tls);
     echo::EchoBot bot(client, settings);
     bot.start();
+    std::vector<pollfd> fds;
     while (client.status() != tt::Client::Status::closed) {
         const tt::Client::Io io = client.io();
-        pollfd fds[2] = {{signals, POLLIN, 0}, {io.fd, 0, 0}};
-        fds[1].events = static_cast<short>((io.read ? POLLIN : 0) | (io.write ? POLLOUT : 0));
-        const int ready = poll(fds, io.fd >= 0 ? 2 : 1, poll_timeout(io.deadline));
+        fds.assign({{signals, POLLIN, 0}});
+        for (const auto& watch : io.watches) {
+            fds.push_back({watch.fd,
+                           static_cast<short>((watch.read ? POLLIN : 0) | (watch.write ? POLLOUT : 0)),
+                           0});
+        }
+        const int ready = poll(fds.data(), fds.size(), poll_timeout(io.deadline));
         if (ready < 0 && errno != EINTR) {
             std::perror("poll");
             return 1;
@@ -49,12 +55,9 @@ int run(const echo::Settings& settings, int signals) {
             while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
             }
             bot.stop();
-        } else if (io.read && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            client.on_readable();
-        } else if (io.write && (fds[1].revents & (POLLOUT | POLLHUP | POLLERR)) != 0) {
-            client.on_writable();
-        } else if (io.deadline && tt::Client::Clock::now() >= *io.deadline) {
-            client.on_timer();
+        } else if (ready > 0 || (io.deadline && tt::Client::Clock::now() >= *io.deadline)) {
+            // One call takes whatever is due: reads, writes and timers.
+            client.handle_io();
         }
     }
     return bot.status();

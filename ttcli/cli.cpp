@@ -158,13 +158,15 @@ int Cli::run(const std::vector<std::string>& words) {
     }
 }
 
-tt::Reply Cli::wait_for(const std::function<bool(tt::Completion)>& send) {
+tt::Reply Cli::wait_for(const std::function<void(tt::Completion)>& send) {
     std::optional<tt::Reply> reply;
-    const bool sent = send(tt::Completion([this, &reply](const tt::Reply& r) {
+    bool waiting = false;
+    send(tt::Completion([this, &reply, &waiting](const tt::Reply& r) {
         reply = r;
-        server_.stop_loop();
+        if (waiting) server_.stop_loop();
     }));
-    if (!sent) throw Failure{"it names nothing that the server has"};
+    waiting = true;
+    if (reply && !reply->sent()) throw Failure{heckler::visible(reply->reason)};
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(options_.timeout));
     const tt::TeamTalkServer::Callback on_idle = [&](tt::TeamTalkServer& server, std::string_view,
@@ -187,13 +189,13 @@ tt::Reply Cli::wait_for(const std::function<bool(tt::Completion)>& send) {
     return *reply;
 }
 
-tt::Reply Cli::expect_done(const std::function<bool(tt::Completion)>& send) {
+tt::Reply Cli::expect_done(const std::function<void(tt::Completion)>& send) {
     tt::Reply reply = wait_for(send);
     if (reply.refused() && reply.error) {
         throw Failure{shown(reply.error->message) + " (error " +
                       std::to_string(reply.error->number) + ")"};
     }
-    if (reply.lost()) throw Failure{"connection lost: " + heckler::visible(reply.lost_reason)};
+    if (reply.lost()) throw Failure{"connection lost: " + heckler::visible(reply.reason)};
     return reply;
 }
 

@@ -48,10 +48,10 @@ class Cli {
 
   private:
     // Sends with a completion handler and runs the event loop until the reply has come or
-    // the time-out has passed. `send` gets the handler and answers what the command did.
-    tt::Reply wait_for(const std::function<bool(tt::Completion)>& send);
+    // the time-out has passed. `send` gets the handler and hands it to the command.
+    tt::Reply wait_for(const std::function<void(tt::Completion)>& send);
     // The same, with a refusal or a lost connection thrown as Failure.
-    tt::Reply expect_done(const std::function<bool(tt::Completion)>& send);
+    tt::Reply expect_done(const std::function<void(tt::Completion)>& send);
     // The id of the one cached user that `word` names ("#ID" or a nickname).
     std::int64_t user_id(std::string_view word) const;
     // The id of the cached channel that `word` names ("#ID" or a path).

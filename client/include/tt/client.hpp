@@ -1,63 +1,97 @@
-// The ttclient library: a client for the TeamTalk 5 TCP text protocol. Include this header for
-// all of it.
-//
-// The parts, each one job, from the bottom up, and what each may use:
-//
-//   codec      param.hpp, codec.hpp, line_writer.hpp, text.hpp, constants.hpp  (src/codec/)
-//              Lines to and from an event name and its parameters (ParamMap, or the LineView
-//              that decodes on demand), and texts to and from wire form; the only encoder and
-//              decoder. No I/O.
-//   transport  Socket, TlsChannel, Resolver, LineBuffer          (src/transport/, private)
-//              Bytes to and from one server, each call a step that never waits: a socket that
-//              does not block, TLS driven step by step, host names resolved from the hosts
-//              file and by DNS over UDP, framing into lines. Knows nothing of the protocol's
-//              words, and starts no thread.
-//   state      lookup.hpp, record.hpp, record_list.hpp, server_state.hpp, views.hpp
-//                                                                             (src/state/)
-//              The cache of the server's state, the login flags and the lookups, changed one
-//              event at a time. No socket, no clock, no thread.
-//   dispatch   subscriber.hpp, dispatcher.hpp                     (src/core/dispatcher.cpp)
-//              Subscribers per event, and handing one event to them.
-//   core       core.hpp, commands.hpp, reply.hpp, limits.hpp, diagnostics.hpp    (src/core/)
-//              Client, the client as a state machine driven by its caller's event loop:
-//              connecting through a Transport (socket_transport.cpp puts src/transport behind
-//              it), the welcome, the login, the keep-alive and liveness timers, the pacing
-//              under the account's command limit (Pacer, Outbox), the commands and their
-//              completion handlers (Replies), the internal handlers that keep the cache, and
-//              diagnostics through a handler. It makes no call that waits and starts no
-//              thread; it reads the clock only where its caller gives it no time.
-//   blocking   server.hpp                                                   (src/blocking/)
-//              TeamTalkServer: calls that wait (connect, login, read_line, handle_messages),
-//              each a loop of poll() over one Client; the mutex that lets send() and
-//              disconnect() come from any thread; the pump thread, the library's only thread,
-//              which keeps the connection alive while no event loop runs (see server.hpp).
-//
-// Dependencies that must never exist: codec -> transport, state, core or iostreams;
-// transport -> codec, state or core; state -> transport, core, a clock or a thread; core ->
-// blocking, or any call that waits (poll with a time-out, sleep, a blocking connect, read or
-// name lookup) or any thread; blocking -> client/src other than its own folder (it drives
-// the core through core.hpp alone); the library -> std::cout or std::cerr (outside
-// print_diagnostic(), the default diagnostic handler); the bot -> client/src.
+// Client: a Session carried over TCP (and TLS) to one TeamTalk 5 server, driven by the
+// program's own event loop.
 #pragma once
 
-#include "tt/answers.hpp"
-#include "tt/codec.hpp"
-#include "tt/commands.hpp"
-#include "tt/constants.hpp"
-#include "tt/core.hpp"
-#include "tt/diagnostics.hpp"
-#include "tt/dispatcher.hpp"
-#include "tt/errors.hpp"
-#include "tt/limits.hpp"
-#include "tt/line_writer.hpp"
-#include "tt/lookup.hpp"
-#include "tt/param.hpp"
-#include "tt/record.hpp"
-#include "tt/record_list.hpp"
-#include "tt/reply.hpp"
-#include "tt/server.hpp"
-#include "tt/server_state.hpp"
-#include "tt/subscriber.hpp"
-#include "tt/text.hpp"
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "tt/session.hpp"
 #include "tt/tls.hpp"
-#include "tt/views.hpp"
+
+namespace tt {
+
+/// One client of one TeamTalk 5 server: a Session together with the socket, the resolver and
+/// TLS, none of which ever blocks. Name resolution, connecting and the TLS handshake are steps
+/// of it like the rest, driven by the program's loop.
+///
+/// The loop asks io() what to wait for (descriptors, each to become readable or writable, and
+/// the next deadline), calls handle_io() when any of that comes, and asks io() again after
+/// every call into the client: descriptors come and go as the connection is made. A change
+/// that happens outside handle_io() (a command, disconnect(), the program's own reply to an
+/// event) is told through on_io_changed(), and so is a descriptor that is about to close,
+/// before it is closed, inside handle_io() too: a loop that keys its registrations by
+/// descriptor number (Asio, epoll, libuv) lets go of it then, and a client started from
+/// another's on_closed() never loses its registration to the old one's.
+///
+/// Everything happens on the thread that drives it, as for Session. It serves one connection;
+/// once closed it stays closed.
+class Client final : public Session {
+  public:
+    /// Opens nothing yet. With `tls` the connection is a TLS session, otherwise plain TCP.
+    explicit Client(std::string host, std::uint16_t port = 10333,
+                    std::optional<TlsOptions> tls = std::nullopt);
+    /// Closes the connection at once; handlers still waiting hear that it was lost.
+    ~Client() override;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    /// The server's address, as given to the constructor.
+    ///@{
+    [[nodiscard]] const std::string& host() const noexcept { return host_; }
+    [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+    ///@}
+
+    /// Starts making the connection: resolving within `limits.connect`, connecting, the TLS
+    /// handshake within `limits.tls_handshake`, and the welcome within `limits.welcome`.
+    /// `on_connected` is called once: with nullptr when the welcome has come (keep-alive pings
+    /// start then), or with the failure (ConnectTimeoutError when nothing answered in time).
+    /// Throws ConnectionError when the client is not idle.
+    void connect(OnDone on_connected);
+
+    /// One descriptor to wait for.
+    struct Watch {
+        int fd = -1;         ///< the descriptor
+        bool read = false;   ///< wait for it to become readable
+        bool write = false;  ///< wait for it to become writable
+    };
+    /// What the program's loop waits for.
+    struct Io {
+        /// The descriptors; none while idle or closed. Valid until the next call into the client.
+        std::span<const Watch> watches;
+        /// When handle_io() is due anyway; nothing when no timer runs.
+        std::optional<Clock::time_point> deadline;
+    };
+    /// What to wait for now; ask again after every call into the client.
+    [[nodiscard]] Io io() const;
+    /// Something that io() asked for has come, or its deadline: the client takes the steps
+    /// that are due (reads and hands out events, writes what waits, runs its timers). It looks
+    /// at every descriptor itself, so the loop need not say which one woke it.
+    void handle_io(Clock::time_point now = Clock::now());
+    /// Called when io() changed outside handle_io() (a command, close_gracefully() or
+    /// disconnect() made from outside it), and whenever a descriptor that io() listed is about
+    /// to be closed, before it is: io() no longer lists it then.
+    void on_io_changed(std::function<void()> changed);
+
+  private:
+    struct Link;
+
+    void io_changed() override;
+    void ending() override;
+    // Writes what the session has to write, as far as the socket takes it now.
+    void flush(Clock::time_point now);
+    // Tells the loop that io() changed.
+    void tell() const;
+
+    std::string host_;
+    std::uint16_t port_;
+    std::optional<TlsOptions> tls_;
+    std::function<void()> io_changed_;
+    OnDone on_connected_;
+    std::unique_ptr<Link> link_;
+};
+
+}  // namespace tt

@@ -60,7 +60,9 @@ class LineView {
     }
     /// The key's value when it is a whole number; nothing when it is absent or of another kind.
     [[nodiscard]] std::optional<std::int64_t> get_int(std::string_view key) const noexcept;
-    /// The key's value when it is a text, in wire form; nothing when absent or of another kind.
+    /// The key's value read as a text, in wire form: a quoted value without its quotes, a bare
+    /// one (all digits, say) as it stands; nothing when absent or a list. This is how every
+    /// value that the protocol defines as a text is read (see is_text_key()).
     [[nodiscard]] std::optional<std::string_view> get_text(std::string_view key) const noexcept;
     /// The key's value, typed as in a ParamMap; throws MissingKeyError when the key is absent.
     [[nodiscard]] ParamValue at(std::string_view key) const;
@@ -69,9 +71,12 @@ class LineView {
     [[nodiscard]] static ParamValue decode(std::string_view raw);
     /// A raw value as a whole number, or nothing when it is of another kind.
     [[nodiscard]] static std::optional<std::int64_t> decode_int(std::string_view raw) noexcept;
-    /// A raw value as a text in wire form (its quotes taken off), or nothing when it is of
-    /// another kind.
+    /// A raw value read as a text in wire form (as get_text() reads it), or nothing for a list.
     [[nodiscard]] static std::optional<std::string_view> decode_text(std::string_view raw) noexcept;
+    /// The value that a raw value under `key` stands for, by the protocol's rule: a text for a
+    /// key whose value is a text (is_text_key()), however it was written; typed as in a
+    /// ParamMap otherwise.
+    [[nodiscard]] static ParamValue decode(std::string_view key, std::string_view raw);
 
     /// The parameters as parse_tt_message gives them, written into `params`, whose storage is
     /// reused.
@@ -84,6 +89,13 @@ class LineView {
     std::string_view event_;
     std::vector<Field> fields_;
 };
+
+/// True for a key whose value the protocol defines as a text: a nickname, a user, channel or
+/// file name, a topic, a message, a password, a note, an address and the like. Such a value is
+/// a text however it came, quoted or bare: the cache, the views, the lookups, the typed events
+/// and the typed answers read it so, and a user whose nickname is all digits is found by it.
+/// (parse_tt_message() and ParamMap keep values as parsed.)
+bool is_text_key(std::string_view key) noexcept;
 
 /// Builds the line for `event` and `params`, without a line end. Texts go out exactly as held,
 /// in wire form; a text that is not valid wire form (is_wire_text()), a key or event that is no

@@ -16,6 +16,7 @@ enum class Diagnostic {
     keepalive_stopped,  ///< a ping could not be written; no more pings follow
     malformed_event,    ///< an event that lacks what its handling needs: dispatched, not applied
     cache_full,         ///< the cache leaves out what passes a bound (CacheLimits); once a kind
+    command_refused,    ///< the library refused a command that has no completion handler
 };
 
 /// Receives one diagnostic: its kind and one line of text without a line end. Texts may carry

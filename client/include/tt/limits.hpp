@@ -1,7 +1,14 @@
-// TimeLimits: how long a client waits for a server before it gives up.
+// The bounds of the library: how long a client waits, and how much it keeps of what a server
+// sends. Every bound that a program can meet is named here.
 #pragma once
 
+#include <cstddef>
+
 namespace tt {
+
+/// The longest line, CR LF included, that a client hands out whole; a longer one is dropped
+/// and reported (Diagnostic::overlong_line).
+inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{1} << 20;
 
 /// The time limits of a client, in seconds. The defaults suit real servers over real networks;
 /// a program may change them before it connects, and tests shorten them to run the same

@@ -35,6 +35,8 @@ class KeyTable {
     std::optional<std::uint32_t> intern(std::string_view key);
     /// The key that `id` stands for.
     [[nodiscard]] std::string_view name(std::uint32_t id) const noexcept { return names_[id]; }
+    /// True when the key that `id` stands for holds a text (see is_text_key()).
+    [[nodiscard]] bool is_text(std::uint32_t id) const noexcept { return texts_[id] != 0; }
 
   private:
     // Records of one list bring the same few keys again and again: a small cache, indexed by
@@ -44,6 +46,7 @@ class KeyTable {
 
     std::deque<std::string> storage_;  // the names; a deque never moves them
     std::vector<std::string_view> names_;
+    std::vector<unsigned char> texts_;  // by id: 1 for a key that holds a text
     std::unordered_map<std::string_view, std::uint32_t> ids_;
     mutable std::array<std::uint32_t, CACHE_SIZE> cache_{};  // an id + 1, or 0
 };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -11,10 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "tt/client.hpp"
 #include "tt/commands.hpp"
-#include "tt/core.hpp"
 #include "tt/diagnostics.hpp"
-#include "tt/dispatcher.hpp"
 #include "tt/limits.hpp"
 #include "tt/lookup.hpp"
 #include "tt/param.hpp"
@@ -33,17 +33,22 @@ namespace detail {
 class Blocking;
 }  // namespace detail
 
-/// One client connection to one TeamTalk server, with calls that wait: connect(), login() and
-/// handle_messages() run a Client (the core that never blocks) in a loop of their own.
+/// One client connection to one TeamTalk server, with calls that wait: connect(), login(),
+/// call() and handle_messages() run a Client (the client that never blocks) in a loop of
+/// their own.
 ///
-/// Use it in this order: construct, connect(), login(), then commands and subscribe() as
-/// needed, then handle_messages(). The object serves one connection; once given up it stays
+/// Use it in this order: construct, connect(), login(), then commands, call() and subscribe()
+/// as needed, then handle_messages(). The object serves one connection; once given up it stays
 /// given up.
 ///
+/// Subscribers are those of every client (see Subscriber and Session::subscribe()): they get
+/// the session of the client that this object runs, so that one written for a Client works
+/// here unchanged.
+///
 /// Threads: send() and disconnect() may be called from any thread. Everything else (connect,
-/// login, read_line, handle_messages, subscriptions, lookups, commands, the fields) belongs to
-/// one thread at a time, the loop's; subscribers and the callback run on it. disconnect()
-/// from another thread makes a running handle_messages() return normally at once.
+/// login, call, read_line, handle_messages, subscriptions, lookups, commands, the fields)
+/// belongs to one thread at a time, the loop's; subscribers and the callback run on it.
+/// disconnect() from another thread makes a running handle_messages() return normally at once.
 ///
 /// The keep-alive while the program is elsewhere: a server logs out a client that stays silent
 /// for its `usertimeout`, and a program may spend that long between two calls (after connect()
@@ -62,7 +67,7 @@ class Blocking;
 /// from the pump's thread (see on_diagnostic()).
 class TeamTalkServer final : public ClientCommands {
   private:
-    // The core, made before the fields that refer to its cache.
+    // The client, made before the fields that refer to its cache.
     std::unique_ptr<Client> core_;
 
   public:
@@ -99,6 +104,18 @@ class TeamTalkServer final : public ClientCommands {
     void login(Text nickname, Text username, Text password, Text client, Text protocol = "5.6",
                Text version = "1.0");
 
+    /// Call and wait: runs `command` with a completion handler of its own, then the event loop
+    /// until the reply has come, and answers it (done, refused, lost, or the library's refusal
+    /// at once). Events that arrive meanwhile reach their subscribers as usual. Throws
+    /// TimeoutError when no reply came within `timeout` seconds (a later reply is dropped),
+    /// and what the event loop throws. Not from inside the event loop (a subscriber).
+    ///
+    ///     const tt::Reply reply = server.call([&](tt::Completion done) {
+    ///         server.join("/Lobby/", {}, std::move(done));
+    ///     });
+    Reply call(const std::function<void(Completion)>& command,
+               std::optional<double> timeout = std::nullopt);
+
     /// Reads up to and including the next CR LF, waiting at most `timeout` seconds (no limit
     /// when absent). When the time runs out, gives back what has arrived, possibly an
     /// incomplete line or nothing; so it does once 1 MiB has arrived without CR LF. At the end
@@ -111,6 +128,12 @@ class TeamTalkServer final : public ClientCommands {
     /// `usertimeout` plus `limits.silence_margin` ends the connection with TimeoutError, which
     /// the event loop then throws. Throws ConnectionError without a connection.
     void send(std::string_view line) override;
+    /// A command's line with what `then` asks (see ClientCommands::send()).
+    void send(std::string_view line, Completion then) override;
+    /// Hands `then` the library's refusal `reply` (see ClientCommands::refuse()).
+    void refuse(Completion then, Reply reply) override;
+    /// Why commands cannot go now (see ClientCommands::not_ready()).
+    [[nodiscard]] std::optional<std::string> not_ready() const override;
 
     /// Gives the connection up, from any thread: sets `disconnecting`, and the connection ends
     /// at once (on the loop's thread, if a loop runs).
@@ -136,14 +159,24 @@ class TeamTalkServer final : public ClientCommands {
     /// Registers `func` for `event` (ASCII case does not matter) and gives it back; the
     /// client's own handling of the event (its cache, its login) comes before it.
     Subscriber subscribe(std::string_view event, Subscriber func) {
-        return dispatcher_.subscribe(event, std::move(func));
+        return core_->subscribe(event, std::move(func));
     }
     /// A registrar that registers what it is given for `event`.
-    Dispatcher::Registrar subscribe(std::string_view event) { return dispatcher_.subscribe(event); }
+    [[nodiscard]] Registrar subscribe(std::string_view event) { return core_->subscribe(event); }
+    /// Registers `func` for each typed event `T` (see Session::subscribe<T>()).
+    template <class T, class F>
+    requires std::invocable<F&, Session&, const T&> Subscriber subscribe(F func) {
+        return core_->subscribe<T>(std::move(func));
+    }
     /// Removes the first registration of `func` for `event`. Throws MissingKeyError when
     /// `event` has no list, NotFoundError when the list holds no equal subscriber.
     void unsubscribe(std::string_view event, const Subscriber& func) {
-        dispatcher_.unsubscribe(event, func);
+        core_->unsubscribe(event, func);
+    }
+    /// The same for a subscriber of a typed event.
+    template <class T>
+    void unsubscribe(const Subscriber& func) {
+        core_->unsubscribe<T>(func);
     }
 
     // ---- lookups (the records stay valid until the next event changes the cache) ----
@@ -177,6 +210,8 @@ class TeamTalkServer final : public ClientCommands {
     [[nodiscard]] std::optional<User> user(Lookup id) const { return state().user(id); }
     [[nodiscard]] std::optional<Channel> channel(Lookup id) const { return state().channel(id); }
     ///@}
+    /// The session of the client that this object runs: what its subscribers are handed.
+    [[nodiscard]] Session& session() noexcept { return *core_; }
     /// The server's `usertimeout`, and the account's command limit (see ServerState).
     ///@{
     [[nodiscard]] std::optional<double> usertimeout() const { return state().usertimeout(); }
@@ -204,8 +239,8 @@ class TeamTalkServer final : public ClientCommands {
 
       private:
         friend class TeamTalkServer;
-        explicit DroppableLines(Client& core) : guard_(core) {}
-        Client::DroppableLines guard_;
+        explicit DroppableLines(Session& core) : guard_(core) {}
+        Session::DroppableLines guard_;
     };
     /// A guard under which the lines sent are droppable.
     [[nodiscard]] DroppableLines droppable_lines() { return DroppableLines(*core_); }
@@ -235,8 +270,8 @@ class TeamTalkServer final : public ClientCommands {
     TimeLimits limits;
     /// How much the cache keeps at most of what the server announces; set before connect().
     CacheLimits cache_limits;
-    /// Set by disconnect() and never cleared.
-    std::atomic<bool> disconnecting{false};
+    /// Set by disconnect() (or the server's logout of this client) and never cleared.
+    const std::atomic<bool>& disconnecting;
     /// The cache: channels, users and files in order of first appearance, the own account
     /// and current channel, the server's properties.
     ///@{
@@ -255,17 +290,16 @@ class TeamTalkServer final : public ClientCommands {
 
   protected:
     [[nodiscard]] const ServerState& command_state() const override { return core_->state(); }
-    std::int64_t open_reply(OnReply on_reply) override;
-    void cancel_reply(std::int64_t id) noexcept override;
-    void expect_reply(std::int64_t id) override;
-    void logging_out() override;
 
   private:
-    // The event loop of both handle_messages(), with a callback for each event.
-    void run_loop(std::optional<double> timeout, const std::function<void(Event&)>& callback);
+    // The event loop of both handle_messages() and of call(), with a callback for each event;
+    // it also returns at `until`.
+    void run_loop(std::optional<double> timeout, const std::function<void(Event&)>& callback,
+                  std::optional<Client::Clock::time_point> until = std::nullopt);
 
     struct Waiting;
-    Dispatcher dispatcher_;
+    std::atomic<bool> disconnecting_{false};
+    DiagnosticHandler diagnostic_ = print_diagnostic;
     std::unique_ptr<detail::Blocking> blocking_;
     std::unique_ptr<Waiting> waiting_;
 };

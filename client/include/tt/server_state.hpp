@@ -89,13 +89,17 @@ class ServerState {
     /// building a ParamMap of each.
     ///@{
     void on_accepted(const ParamMap& params);
+    void on_accepted(const LineView& line);
     void on_serverupdate(const ParamMap& params);
+    void on_serverupdate(const LineView& line);
     void on_joined(const ParamMap& params);
+    void on_joined(const LineView& line);
     /// Only a `left` of the own channel takes the client out of it.
     void on_left(const ParamMap& params);
     void on_addchannel(const ParamMap& params);
     void on_addchannel(const LineView& line);
     void on_updatechannel(const ParamMap& params);
+    void on_updatechannel(const LineView& line);
     /// A channel removed while the client is in it takes the client out of it.
     void on_removechannel(const ParamMap& params);
     void on_loggedin(const ParamMap& params);
@@ -110,6 +114,7 @@ class ServerState {
     void on_removeuser(const ParamMap& params);
     /// An update of the own user that carries `cmdflood` also sets the own record's.
     void on_updateuser(const ParamMap& params);
+    void on_updateuser(const LineView& line);
     void on_addfile(const ParamMap& params);
     void on_removefile(const ParamMap& params);
     /// `begin` and `end` frame the reply to a command with an `id`; id 1 is the login's.
@@ -159,10 +164,14 @@ class ServerState {
     void tell(const RecordList& list, RecordList::Kept kept);
     // Marks what `full` tells as told; answers whether it had not been.
     bool first_time(unsigned full);
-    // Merges `params` into `map`, but no key beyond cache_limits.keys (nor `skip`); tells
-    // once, as `full`, when it leaves keys out.
-    void merge_within(ParamMap& map, const ParamMap& params, unsigned full, std::string_view what,
+    // Merges the parameters of `event` (a ParamMap or a line) into `map`, texts read as texts
+    // (is_text_key()), but no key beyond cache_limits.keys (nor `skip`); tells once, as
+    // `full`, when it leaves keys out.
+    template <class Event>
+    void merge_within(ParamMap& map, const Event& event, unsigned full, std::string_view what,
                       std::string_view skip = {});
+    template <class Event>
+    void updateuser(const Event& event);
 
     // The slot in `files` of the first file that get_file() finds, or RecordList::NONE.
     [[nodiscard]] std::uint32_t file_slot(Lookup id, Lookup channel) const;

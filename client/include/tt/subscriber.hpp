@@ -1,29 +1,30 @@
-// Subscriber: a callable for one event, with an identity by which it can be unsubscribed.
+// Event and Subscriber: one event as a dispatch hands it out, and a callable for it with an
+// identity by which it can be unsubscribed.
 #pragma once
 
 #include <array>
 #include <concepts>
-#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <typeindex>
 #include <utility>
-
-#include <string>
-#include <string_view>
 
 #include "tt/codec.hpp"
 #include "tt/param.hpp"
 
 namespace tt {
 
-class TeamTalkServer;
+class Session;
 
 /// One event as a dispatch hands it out: the line as received, and its parameters as a
 /// ParamMap, built only when a subscriber first asks for them. A subscriber that takes the
 /// line reads it as it arrived, even after one that takes the ParamMap has changed that.
+/// An event without a name stands for a line that is no event: a pong, or a line that is not
+/// UTF-8.
 class Event {
   public:
     /// A received line; its parameters are built into `params` on the first demand.
@@ -54,48 +55,50 @@ class Event {
     LineView own_line_;
 };
 
-/// A callable taking its owner (the client that dispatches: a TeamTalkServer or a Client) and
-/// an event: its parameters (a ParamMap) or its line as received (a LineView, which spares
-/// building the ParamMap). Two subscribers compare equal when
-/// they are the same free function, the same member function bound to the same object, or
-/// copies of one Subscriber made from any other callable. A lambda without captures converts
-/// to a free function, so the same lambda expression compares equal to itself; a lambda with
-/// captures is equal only to copies of the Subscriber made from it, so keep what subscribe()
-/// gives back in order to unsubscribe it.
-template <class Owner>
-class BasicSubscriber {
+/// A callable for one event, given the session that dispatches it and the event: its
+/// parameters (a ParamMap), its line as received (a LineView, which spares building the
+/// ParamMap), or the Event itself. The same subscriber serves a Client and a TeamTalkServer
+/// (which hands out its client's session), and a typed one (Session::subscribe<T>()) the
+/// typed event.
+///
+/// Two subscribers compare equal when they are the same free function, the same member
+/// function bound to the same object, or copies of one Subscriber made from any other
+/// callable. A lambda without captures converts to a free function, so the same lambda
+/// expression compares equal to itself; a lambda with captures is equal only to copies of the
+/// Subscriber made from it, so keep what subscribe() gives back in order to unsubscribe it.
+class Subscriber {
   public:
     /// A free function that takes the parameters.
-    using Function = void (*)(Owner&, ParamMap&);
+    using Function = void (*)(Session&, ParamMap&);
     /// A free function that takes the line.
-    using LineFunction = void (*)(Owner&, const LineView&);
+    using LineFunction = void (*)(Session&, const LineView&);
 
     /// A free function; its identity is the function.
     ///@{
-    BasicSubscriber(Function function) noexcept : function_(function) {}
-    BasicSubscriber(LineFunction function) noexcept : line_function_(function) {}
+    Subscriber(Function function) noexcept : function_(function) {}
+    Subscriber(LineFunction function) noexcept : line_function_(function) {}
     ///@}
 
     /// A lambda without captures: the free function that it converts to.
     ///@{
     template <class F>
     requires(std::convertible_to<F, Function> && !std::same_as<std::decay_t<F>, Function>)
-        BasicSubscriber(F lambda)
+        Subscriber(F lambda)
     noexcept : function_(static_cast<Function>(lambda)) {}
     template <class F>
     requires(std::convertible_to<F, LineFunction> && !std::convertible_to<F, Function> &&
-             !std::same_as<std::decay_t<F>, LineFunction>) BasicSubscriber(F lambda)
+             !std::same_as<std::decay_t<F>, LineFunction>) Subscriber(F lambda)
     noexcept : line_function_(static_cast<LineFunction>(lambda)) {}
     ///@}
 
     /// `method` bound to `object`; its identity is the pair.
     template <class T, class Takes>
-    requires(std::same_as<Takes, ParamMap&> || std::same_as<Takes, const LineView&>)
-        BasicSubscriber(T& object, void (T::*method)(Owner&, Takes))
-        : callable_(
-              std::make_shared<const Callable>([&object, method](Owner& server, Event& event) {
-                  (object.*method)(server, take<Takes>(event));
-              })),
+    requires(std::same_as<Takes, ParamMap&> || std::same_as<Takes, const LineView&> ||
+             std::same_as<Takes, Event&>)
+        Subscriber(T& object, void (T::*method)(Session&, Takes))
+        : callable_(std::make_shared<const Callable>([&object, method](Session& s, Event& e) {
+              (object.*method)(s, take<Takes>(e));
+          })),
           object_(&object),
           type_(typeid(T)) {
         static_assert(sizeof(method) <= sizeof(method_));
@@ -103,55 +106,60 @@ class BasicSubscriber {
     }
 
     /// Any other callable; its identity is this Subscriber and its copies. One that takes
-    /// either form gets the ParamMap.
+    /// more than one form gets the ParamMap.
     template <class F>
-    requires((std::invocable<F&, Owner&, ParamMap&> ||
-              std::invocable<F&, Owner&, const LineView&>)&&!std::convertible_to<F, Function> &&
+    requires((std::invocable<F&, Session&, ParamMap&> ||
+              std::invocable<F&, Session&, const LineView&> ||
+              std::invocable<F&, Session&, Event&>)&&!std::convertible_to<F, Function> &&
              !std::convertible_to<F, LineFunction> &&
-             !std::same_as<std::remove_cvref_t<F>, BasicSubscriber>) BasicSubscriber(F callable)
+             !std::same_as<std::remove_cvref_t<F>, Subscriber>) Subscriber(F callable)
         : callable_(std::make_shared<const Callable>(
-              [callable = std::move(callable)](Owner& server, Event& event) mutable {
-                  if constexpr (std::invocable<F&, Owner&, ParamMap&>) {
-                      callable(server, event.params());
+              [callable = std::move(callable)](Session& session, Event& event) mutable {
+                  if constexpr (std::invocable<F&, Session&, ParamMap&>) {
+                      callable(session, event.params());
+                  } else if constexpr (std::invocable<F&, Session&, const LineView&>) {
+                      callable(session, event.line());
                   } else {
-                      callable(server, event.line());
+                      callable(session, event);
                   }
               })),
           object_(callable_.get()) {}
 
-    /// Calls it with `event`, as the parameters or the line as it takes them.
-    void operator()(Owner& server, Event& event) const {
+    /// Calls it with `event`, as the parameters, the line or the event, as it takes them.
+    void operator()(Session& session, Event& event) const {
         if (function_ != nullptr) {
-            function_(server, event.params());
+            function_(session, event.params());
         } else if (line_function_ != nullptr) {
-            line_function_(server, event.line());
+            line_function_(session, event.line());
         } else {
-            (*callable_)(server, event);
+            (*callable_)(session, event);
         }
     }
 
     /// Calls it with parameters alone: one that takes a line gets one built from them, which
     /// reads as the wire would carry them (an all-digit text as a whole number).
-    void operator()(Owner& server, ParamMap& params) const {
-        Event event({}, params);
-        (*this)(server, event);
+    void operator()(Session& session, std::string_view event, ParamMap& params) const {
+        Event built(event, params);
+        (*this)(session, built);
     }
 
     /// Equal when the identities are (see above).
-    friend bool operator==(const BasicSubscriber& a, const BasicSubscriber& b) noexcept {
+    friend bool operator==(const Subscriber& a, const Subscriber& b) noexcept {
         return a.function_ == b.function_ && a.line_function_ == b.line_function_ &&
                a.object_ == b.object_ && a.type_ == b.type_ && a.method_ == b.method_;
     }
 
   private:
-    using Callable = std::function<void(Owner&, Event&)>;
+    using Callable = std::function<void(Session&, Event&)>;
 
     template <class Takes>
     static Takes take(Event& event) {
         if constexpr (std::same_as<Takes, ParamMap&>) {
             return event.params();
-        } else {
+        } else if constexpr (std::same_as<Takes, const LineView&>) {
             return event.line();
+        } else {
+            return event;
         }
     }
 
@@ -164,7 +172,19 @@ class BasicSubscriber {
     std::array<unsigned char, 2 * sizeof(void*)> method_{};
 };
 
-/// A subscriber of a TeamTalkServer's events.
-using Subscriber = BasicSubscriber<TeamTalkServer>;
+/// Registers what it is given for one event, at that moment, and gives it back: what
+/// subscribe(event) answers when it is given no subscriber.
+class Registrar {
+  public:
+    /// A registrar for `event` of `session`.
+    Registrar(Session& session, std::string event) noexcept
+        : session_(&session), event_(std::move(event)) {}
+    /// Registers `func` and gives it back.
+    Subscriber operator()(Subscriber func) const;
+
+  private:
+    Session* session_;
+    std::string event_;
+};
 
 }  // namespace tt

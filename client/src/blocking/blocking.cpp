@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <system_error>
+#include <vector>
 
 #include "tt/errors.hpp"
 
@@ -55,13 +56,20 @@ void Blocking::wake() const noexcept {
 Blocking::Ready Blocking::wait(const Client::Io& io, bool read,
                                std::optional<Clock::time_point> until, bool pump) const {
     const int woken_by = pump ? pump_wake_fd_ : wake_fd_;
-    pollfd fds[2] = {{woken_by, POLLIN, 0}, {io.fd, 0, 0}};
-    if (read) fds[1].events |= POLLIN;
-    if (io.write) fds[1].events |= POLLOUT;
-    const nfds_t count = io.fd >= 0 ? 2 : 1;
+    // Each thread keeps its own storage, so that a wait takes no allocation once it has waited
+    // for as many descriptors.
+    thread_local std::vector<pollfd> fds;
+    fds.clear();
+    fds.push_back({woken_by, POLLIN, 0});
+    for (const auto& watch : io.watches) {
+        short events = 0;
+        if (read && watch.read) events |= POLLIN;
+        if (watch.write) events |= POLLOUT;
+        fds.push_back({watch.fd, events, 0});
+    }
     Ready ready;
     for (;;) {
-        const int rc = ::poll(fds, count, poll_timeout(until));
+        const int rc = ::poll(fds.data(), fds.size(), poll_timeout(until));
         if (rc >= 0) break;
         if (errno != EINTR) throw ConnectionError(std::generic_category().message(errno));
     }
@@ -70,11 +78,12 @@ Blocking::Ready Blocking::wait(const Client::Io& io, bool read,
         [[maybe_unused]] const ssize_t taken = ::read(woken_by, &counter, sizeof counter);
         ready.woken = true;
     }
-    const int got = count == 2 ? fds[1].revents : 0;
-    // An error or a hang-up is for a read or a write to tell.
-    if ((got & (POLLIN | POLLERR | POLLHUP)) != 0) ready.readable = read || (got & POLLIN) != 0;
-    if ((got & (POLLOUT | POLLERR | POLLHUP)) != 0) ready.writable = io.write;
-    if ((got & (POLLERR | POLLHUP)) != 0 && !read && !io.write) ready.writable = true;
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+        const int got = fds[i].revents;
+        // An error or a hang-up is for a read or a write to tell.
+        if ((got & (POLLIN | POLLERR | POLLHUP)) != 0) ready.readable = true;
+        if ((got & POLLOUT) != 0) ready.writable = true;
+    }
     ready.timed_out = until && Clock::now() >= *until;
     return ready;
 }
@@ -83,22 +92,22 @@ Blocking::Ready Blocking::turn(Hold& guard, bool read, std::optional<Clock::time
     const Client::Io io = core_.io();
     auto wake_at = io.deadline;
     if (until && (!wake_at || *until < *wake_at)) wake_at = until;
-    guard.release();
+    // What io() lists is copied here, under the lock: another thread may call into the core
+    // while this one waits.
+    thread_local std::vector<Client::Watch> watches;
+    watches.assign(io.watches.begin(), io.watches.end());
     Ready ready;
+    guard.release();
     try {
-        ready = wait(io, read && io.read, wake_at);
+        ready = wait({watches, io.deadline}, read, wake_at);
     } catch (...) {
         guard.take();
         throw;
     }
     guard.take();
     const auto now = Clock::now();
-    if (ready.readable) {
-        core_.on_readable(now);
-    } else if (ready.writable) {
-        core_.on_writable(now);
-    } else if (io.deadline && now >= *io.deadline) {
-        core_.on_timer(now);
+    if (ready.readable || ready.writable || (io.deadline && now >= *io.deadline)) {
+        core_.handle_io(now);
     }
     return ready;
 }
@@ -149,11 +158,16 @@ void Blocking::pump() {
             return;
         }
         const Client::Io io = core_.io();
-        guard.unlock();
+        const auto deadline = io.deadline;
         Ready ready;
+        // Reads are the loop's; the pump waits to write, for its timers, or to be woken (a
+        // paused core asks to read only for a TLS write that waits for the server's record).
+        // The descriptors are copied before the lock is let go.
+        thread_local std::vector<Client::Watch> watches;
+        watches.assign(io.watches.begin(), io.watches.end());
+        guard.unlock();
         try {
-            // Reads are the loop's; the pump waits to write, for its timers, or to be woken.
-            ready = wait(io, io.read && core_.paused(), io.deadline, true);
+            ready = wait({watches, deadline}, true, deadline, true);
         } catch (const Error&) {
             ready.timed_out = true;
         }
@@ -164,14 +178,7 @@ void Blocking::pump() {
             continue;
         }
         try {
-            const auto now = Clock::now();
-            if (ready.writable) {
-                core_.on_writable(now);
-            } else if (ready.readable) {
-                core_.on_readable(now);  // a TLS write that waits for the server's record
-            } else {
-                core_.on_timer(now);
-            }
+            core_.handle_io(Clock::now());
         } catch (...) {
             // The program's code is not called from here: what fails is the connection, and
             // the core has ended it. The next event loop tells its caller.

@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "tt/core.hpp"
+#include "tt/client.hpp"
 
 namespace tt::detail {
 
@@ -38,9 +38,9 @@ class Blocking {
         bool woken = false;
         bool timed_out = false;
     };
-    /// Waits, without the lock, for the core's descriptor as `io` says (reading only when
-    /// `read`), for a wake-up, or until `until` (none: no limit). The pump waits on a wake-up
-    /// of its own, so that neither takes the other's.
+    /// Waits, without the lock, for the descriptors as `io` says (reading only when `read`),
+    /// for a wake-up, or until `until` (none: no limit); `io` is a copy, made under the lock.
+    /// The pump waits on a wake-up of its own, so that neither takes the other's.
     [[nodiscard]] Ready wait(const Client::Io& io, bool read,
                              std::optional<Clock::time_point> until, bool pump = false) const;
     /// Ends the waits of other threads, the pump's included; from any thread.

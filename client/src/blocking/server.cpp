@@ -1,5 +1,6 @@
 #include "tt/server.hpp"
 
+#include <stdexcept>
 #include <type_traits>
 
 #include "blocking/blocking.hpp"
@@ -56,6 +57,7 @@ TeamTalkServer::TeamTalkServer(std::string host_, std::uint16_t tcpport_,
       host(std::move(host_)),
       tcpport(tcpport_),
       tls(std::move(tls_)),
+      disconnecting(disconnecting_),
       channels(core_->state().channels),
       users(core_->state().users),
       me(core_->state().me),
@@ -66,47 +68,48 @@ TeamTalkServer::TeamTalkServer(std::string host_, std::uint16_t tcpport_,
       current_id(core_->state().current_id),
       blocking_(std::make_unique<detail::Blocking>(*core_)),
       waiting_(std::make_unique<Waiting>()) {
-    // Every event reaches this object's subscribers, then the running loop's callback.
+    // Every line, and every line that is no event, reaches the running loop's callback.
     core_->on_every_event([this](Event& event) {
         ++waiting_->lines;
-        dispatcher_.dispatch(*this, event);
         if (waiting_->callback != nullptr && *waiting_->callback) (*waiting_->callback)(event);
     });
-    core_->non_event_ = [this](Event& event) {
-        ++waiting_->lines;
-        if (waiting_->callback != nullptr && *waiting_->callback) (*waiting_->callback)(event);
-    };
     core_->on_closed([this](const std::exception_ptr& failure) {
         waiting_->failure = failure;
         // A clean end (the server's logout of this client) gives the connection up as
         // disconnect() does.
-        if (!failure) disconnecting = true;
+        if (!failure) disconnecting_ = true;
         // With no loop running, nobody would hear of a failure met by the keep-alive.
         if (failure && blocking_->on_pump_thread()) {
             try {
                 std::rethrow_exception(failure);
             } catch (const std::exception& e) {
-                core_->report(Diagnostic::keepalive_stopped,
-                              std::string("keep-alive stopped: ") + e.what());
+                if (diagnostic_) {
+                    diagnostic_(Diagnostic::keepalive_stopped,
+                                std::string("keep-alive stopped: ") + e.what());
+                }
             }
         }
+    });
+    core_->on_diagnostic([this](Diagnostic kind, std::string_view text) {
+        if (diagnostic_) diagnostic_(kind, text);
     });
 }
 
 TeamTalkServer::~TeamTalkServer() {
     disconnect();
     // The pump ends before the core goes, and the core calls nothing of this object after.
-    // It may be inside one of the handlers below, which use blocking_: it ends before the
+    // It may be inside one of the handlers above, which use blocking_: it ends before the
     // pointer changes.
     blocking_->stop_pump();
     blocking_.reset();
     core_->on_every_event({});
-    core_->non_event_ = {};
     core_->on_closed({});
+    core_->on_diagnostic({});
 }
 
 void TeamTalkServer::on_diagnostic(DiagnosticHandler handler) {
-    core_->on_diagnostic(std::move(handler));
+    const detail::Blocking::Hold guard(*blocking_);
+    diagnostic_ = std::move(handler);
 }
 
 // ---- connecting ----
@@ -153,6 +156,9 @@ void TeamTalkServer::login(Text nickname, Text username, Text password, Text cli
                          waiting_->login_reply = reply;
                          stop_loop();  // the loop returns once the reply has ended
                      });
+        if (waiting_->login_reply && waiting_->login_reply->status == Reply::Status::invalid) {
+            throw ArgumentError(waiting_->login_reply->reason);
+        }
     }
     blocking_->wake();
     handle_messages();
@@ -162,12 +168,61 @@ void TeamTalkServer::login(Text nickname, Text username, Text password, Text cli
     throw LoginRefused(reply->error->number, reply->error->message);
 }
 
+Reply TeamTalkServer::call(const std::function<void(Completion)>& command,
+                           std::optional<double> timeout) {
+    if (blocking_->loop_thread.load() == std::this_thread::get_id()) {
+        throw std::logic_error("TeamTalkServer::call() from inside the event loop");
+    }
+    // Shared with the handler, which may outlive this call when no reply comes in time.
+    struct Call {
+        std::optional<Reply> reply;
+        bool waiting = true;
+    };
+    const auto state = std::make_shared<Call>();
+    command([this, state](const Reply& reply) {
+        if (!state->waiting) return;
+        state->reply = reply;
+        // A refusal of the library comes before any loop runs: there is none to stop.
+        if (blocking_->loop_thread.load() == std::this_thread::get_id()) stop_loop();
+    });
+    const auto until = after(timeout);
+    while (!state->reply) {
+        if (until && Clock::now() >= *until) {
+            state->waiting = false;
+            throw TimeoutError("no answer from " + host + " port " + std::to_string(tcpport) +
+                               " within " + std::to_string(*timeout) + " s");
+        }
+        run_loop(std::nullopt, {}, until);
+        if (!state->reply && core_->status() == Client::Status::closed) break;
+    }
+    state->waiting = false;
+    if (!state->reply) {
+        throw ConnectionError("the connection to " + host + " port " + std::to_string(tcpport) +
+                              " ended before the answer");
+    }
+    return std::move(*state->reply);
+}
+
 // ---- reading and writing ----
 
 std::string TeamTalkServer::read_line(std::optional<double> timeout) {
     if (disconnecting) return {};
     const auto until = after(timeout);
-    std::unique_lock guard(blocking_->lock);
+    detail::Blocking::Hold guard(*blocking_);
+    // The core takes what the server sends without handing it out, for this call to take.
+    const bool was_paused = core_->paused();
+    core_->pause(true);
+    struct Restore {
+        Client& core;
+        bool paused;
+        ~Restore() {
+            if (paused) {
+                core.pause();
+            } else {
+                core.resume();
+            }
+        }
+    } restore{*core_, was_paused};
     for (;;) {
         if (core_->status() == Client::Status::closed) {
             if (disconnecting) return {};
@@ -177,12 +232,14 @@ std::string TeamTalkServer::read_line(std::optional<double> timeout) {
             throw ConnectionError("not connected to " + host + " port " + std::to_string(tcpport));
         }
         const bool at_deadline = until && Clock::now() >= *until;
-        if (auto piece = core_->take_piece(Clock::now(), at_deadline)) return std::move(*piece);
-        auto io = core_->io();
-        io.write = false;
-        guard.unlock();
-        (void)blocking_->wait(io, true, until);
-        guard.lock();
+        if (auto piece = core_->take_line(at_deadline || core_->input_ended())) {
+            return std::move(*piece);
+        }
+        if (core_->input_ended()) {
+            throw EndOfStreamError(host + " port " + std::to_string(tcpport) +
+                                   " closed the connection");
+        }
+        blocking_->turn(guard, true, until);
         if (disconnecting) return {};
     }
 }
@@ -204,13 +261,13 @@ void TeamTalkServer::send(std::string_view line) {
     failed();
     core_->send(line);
     blocking_->wake();  // whoever waits looks at what the core wants to write
-    const bool sending = core_->io().write;
+    const bool sending = !core_->poll_output().empty();
     const auto given_up = [this] {
         return ConnectionError("cannot write to " + host + " port " + std::to_string(tcpport) +
                                ": the connection was given up");
     };
     // A running event loop writes what waits; otherwise this thread does.
-    while (!blocking_->in_loop() && core_->io().write) {
+    while (!blocking_->in_loop() && !core_->poll_output().empty()) {
         if (disconnecting) throw given_up();
         blocking_->turn(guard, false);
     }
@@ -219,8 +276,25 @@ void TeamTalkServer::send(std::string_view line) {
     failed();
 }
 
+void TeamTalkServer::send(std::string_view line, Completion then) {
+    const detail::Blocking::Hold guard(*blocking_);
+    core_->send(line, std::move(then));
+    blocking_->wake();  // whoever waits looks at what the core wants to write
+}
+
+void TeamTalkServer::refuse(Completion then, Reply reply) {
+    const detail::Blocking::Hold guard(*blocking_);
+    core_->refuse(std::move(then), std::move(reply));
+}
+
+std::optional<std::string> TeamTalkServer::not_ready() const {
+    const detail::Blocking::Hold guard(*blocking_);
+    if (disconnecting) return "not connected to " + host + " port " + std::to_string(tcpport);
+    return core_->not_ready();
+}
+
 void TeamTalkServer::disconnect() {
-    disconnecting = true;
+    disconnecting_ = true;
     if (blocking_->loop_thread.load() == std::this_thread::get_id()) {
         core_->disconnect();
         return;
@@ -250,7 +324,8 @@ void TeamTalkServer::handle_messages(std::optional<double> timeout, const LineCa
 }
 
 void TeamTalkServer::run_loop(std::optional<double> timeout,
-                              const std::function<void(Event&)>& callback) {
+                              const std::function<void(Event&)>& callback,
+                              std::optional<Client::Clock::time_point> until) {
     auto& blocking = *blocking_;
     blocking.enter_loop();
     // Gives the core back to the pump once the lock below is let go; the pump does nothing
@@ -289,10 +364,13 @@ void TeamTalkServer::run_loop(std::optional<double> timeout,
             return;  // logged out by the server
         }
         if (waiting_->stop_requested) return;
+        if (until && Clock::now() >= *until) return;
         core_->resume();
         if (!idle_until) idle_until = after(timeout);
+        auto wake_at = idle_until;
+        if (until && (!wake_at || *until < *wake_at)) wake_at = until;
         const auto lines_before = waiting_->lines;
-        blocking.turn(guard, true, idle_until);
+        blocking.turn(guard, true, wake_at);
         const auto now = Clock::now();
         if (waiting_->lines != lines_before) idle_until.reset();
         if (idle_until && now >= *idle_until && core_->status() != Client::Status::closed) {
@@ -318,7 +396,7 @@ std::size_t TeamTalkServer::drop_waiting(std::size_t keep) {
 void TeamTalkServer::flush() {
     detail::Blocking::Hold guard(*blocking_);
     while (core_->status() == Client::Status::open &&
-           (core_->waiting_lines() != 0 || core_->io().write) && !disconnecting) {
+           (core_->waiting_lines() != 0 || !core_->poll_output().empty()) && !disconnecting) {
         blocking_->turn(guard, false);
     }
     if (core_->status() == Client::Status::closed && waiting_->failure && !disconnecting) {
@@ -336,28 +414,6 @@ void TeamTalkServer::close_gracefully(double seconds) {
     }
     guard.release();
     disconnect();
-}
-
-// ---- replies: a command from another thread than the loop's takes the lock ----
-
-std::int64_t TeamTalkServer::open_reply(OnReply on_reply) {
-    detail::Blocking::Hold guard(*blocking_);
-    return core_->open_reply(std::move(on_reply));
-}
-
-void TeamTalkServer::cancel_reply(std::int64_t id) noexcept {
-    detail::Blocking::Hold guard(*blocking_);
-    core_->cancel_reply(id);
-}
-
-void TeamTalkServer::expect_reply(std::int64_t id) {
-    detail::Blocking::Hold guard(*blocking_);
-    core_->expect_reply(id);
-}
-
-void TeamTalkServer::logging_out() {
-    detail::Blocking::Hold guard(*blocking_);
-    core_->logging_out();
 }
 
 }  // namespace tt

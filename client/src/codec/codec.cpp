@@ -421,8 +421,32 @@ std::optional<std::int64_t> LineView::decode_int(std::string_view raw) noexcept 
 
 std::optional<std::string_view> LineView::decode_text(std::string_view raw) noexcept {
     const Decoded decoded = classify(raw);
-    if (decoded.kind != Decoded::Kind::text) return std::nullopt;
-    return decoded.text;
+    switch (decoded.kind) {
+        case Decoded::Kind::text:
+            return decoded.text;
+        case Decoded::Kind::number:
+            return raw;  // the digits as written, leading zeros included
+        case Decoded::Kind::list:
+            break;
+    }
+    return std::nullopt;
+}
+
+ParamValue LineView::decode(std::string_view key, std::string_view raw) {
+    if (is_text_key(key)) {
+        if (const auto text = decode_text(raw)) return ParamValue(*text);
+    }
+    return decode(raw);
+}
+
+bool is_text_key(std::string_view key) noexcept {
+    // In order, for the binary search.
+    static constexpr std::array<std::string_view, 24> TEXT_KEYS{
+        "channel",   "clientname", "content",  "filename",   "filetxkey", "initchan",
+        "ipaddr",    "message",    "motd",     "motdraw",    "name",      "nickname",
+        "note",      "oppassword", "owner",    "param",      "password",  "protocol",
+        "servername", "statusmsg", "topic",    "udpaddr",    "username",  "version"};
+    return std::binary_search(TEXT_KEYS.begin(), TEXT_KEYS.end(), key);
 }
 
 ParamValue LineView::decode(std::string_view raw) {

@@ -3,15 +3,11 @@
 #include <string>
 
 #include "tt/constants.hpp"
+#include "tt/errors.hpp"
 #include "tt/line_writer.hpp"
 
 namespace tt {
 namespace {
-
-// The value under `key` of a record that a lookup found, or nullptr when it found none.
-const RecordValue* field(const Record* record, std::string_view key) {
-    return record != nullptr ? record->find(key) : nullptr;
-}
 
 // Adds a cached record's value as its kind is written.
 LineWriter& add(LineWriter& writer, std::string_view key, const RecordValue& value) {
@@ -20,354 +16,374 @@ LineWriter& add(LineWriter& writer, std::string_view key, const RecordValue& val
     return writer.add(key, value.value());
 }
 
-}  // namespace
-
-std::string& ClientCommands::start_line() noexcept {
-    line_.clear();
-    return line_;
+// What a lookup named, for a refusal: "channel \"/Nope/\"", "user 7".
+std::string named_as(std::string_view what, const Lookup& named) {
+    std::string text(what);
+    switch (named.kind()) {
+        case Lookup::Kind::id:
+            return text + " " + std::to_string(named.id());
+        case Lookup::Kind::name:
+            return text + " \"" + std::string(named.name()) + "\"";
+        case Lookup::Kind::nothing:
+            return text + " (none named)";
+        case Lookup::Kind::record:
+        case Lookup::Kind::list:
+            break;
+    }
+    return text + " of that record";
 }
 
-void ClientCommands::issue(LineWriter& writer, const std::string& line, Completion& then) {
-    if (!then.has_handler()) {
-        const ParamValue& id = then.id();
-        writer.add_id(id);
-        if (const auto* number = id.if_int(); number != nullptr && *number != 0) {
-            expect_reply(*number);
-        }
-        send(line);
+Reply library_refusal(Reply::Status status, std::string reason) {
+    Reply reply;
+    reply.status = status;
+    reply.reason = std::move(reason);
+    return reply;
+}
+
+}  // namespace
+
+std::string Reply::failure() const {
+    switch (status) {
+        case Status::done:
+            return {};
+        case Status::refused:
+            if (error) {
+                return "error (" + std::to_string(error->number) + "): " + error->message;
+            }
+            return "refused";
+        default:
+            return reason;
+    }
+}
+
+bool ClientCommands::offline(Completion& then) {
+    auto why = not_ready();
+    if (!why) return false;
+    refuse(std::move(then), library_refusal(Reply::Status::not_logged_in, std::move(*why)));
+    return true;
+}
+
+const RecordValue* ClientCommands::resolve(const Record* found, std::string_view key,
+                                           std::string_view what, const Lookup& named,
+                                           Completion& then) {
+    const RecordValue* value = found != nullptr ? found->find(key) : nullptr;
+    if (value == nullptr) {
+        refuse(std::move(then),
+               library_refusal(Reply::Status::not_found, "no " + named_as(what, named)));
+    }
+    return value;
+}
+
+template <class Fill>
+void ClientCommands::write(Completion& then, std::string_view command, Fill&& fill) {
+    line_.clear();
+    try {
+        LineWriter writer(line_, command);
+        fill(writer);
+    } catch (const ArgumentError& e) {
+        refuse(std::move(then), library_refusal(Reply::Status::invalid, e.what()));
         return;
     }
-    const std::int64_t id = open_reply(then.take_handler());
-    writer.add("id", id);
-    try {
-        send(line);
-    } catch (...) {
-        cancel_reply(id);  // the caller hears of it from the failure itself
-        throw;
-    }
+    send(line_, std::move(then));
 }
 
 // ---- channels ----
 
-bool ClientCommands::join(Lookup channel, Text password, Completion then) {
-    const auto* chanid = field(command_state().get_channel(channel), "chanid");
-    if (chanid == nullptr) return false;
-    std::string& line = start_line();
-    LineWriter writer(line, "join");
-    add(writer, "chanid", *chanid).add("password", password);
-    issue(writer, line, then);
-    return true;
+void ClientCommands::join(Lookup channel, Text password, Completion then) {
+    if (offline(then)) return;
+    const auto& state = command_state();
+    const auto* chanid = resolve(state.get_channel(channel), "chanid", "channel", channel, then);
+    if (chanid == nullptr) return;
+    write(then, "join", [&](LineWriter& w) { add(w, "chanid", *chanid).add("password", password); });
 }
 
-bool ClientCommands::leave(Completion then) {
-    std::string& line = start_line();
-    LineWriter writer(line, "leave");
-    issue(writer, line, then);
-    return true;
+void ClientCommands::leave(Completion then) {
+    if (offline(then)) return;
+    write(then, "leave", [](LineWriter&) {});
 }
 
-bool ClientCommands::make_channel(Lookup parent, const NewChannel& channel, Completion then) {
-    const auto* parentid = field(command_state().get_channel(parent), "chanid");
-    if (parentid == nullptr) return false;
-    std::string& line = start_line();
-    LineWriter writer(line, "makechannel");
-    add(writer, "parentid", *parentid)
-        .add("name", channel.name)
-        .add("topic", channel.topic)
-        .add("password", channel.password);
-    if (!channel.op_password.view().empty()) writer.add("oppassword", channel.op_password);
-    if (channel.max_users) writer.add("maxusers", *channel.max_users);
-    // The server takes no channel without an audio codec: [0] is none.
-    writer.add("audiocodec", List{std::int64_t{0}}).add("type", channel.type);
-    issue(writer, line, then);
-    return true;
+void ClientCommands::make_channel(Lookup parent, const NewChannel& channel, Completion then) {
+    if (offline(then)) return;
+    const auto& state = command_state();
+    const auto* parentid = resolve(state.get_channel(parent), "chanid", "channel", parent, then);
+    if (parentid == nullptr) return;
+    write(then, "makechannel", [&](LineWriter& w) {
+        add(w, "parentid", *parentid)
+            .add("name", channel.name)
+            .add("topic", channel.topic)
+            .add("password", channel.password);
+        if (!channel.op_password.view().empty()) w.add("oppassword", channel.op_password);
+        if (channel.max_users) w.add("maxusers", *channel.max_users);
+        // The server takes no channel without an audio codec: [0] is none.
+        w.add("audiocodec", List{std::int64_t{0}}).add("type", channel.type);
+    });
 }
 
-bool ClientCommands::update_channel(Lookup channel, const ChannelChanges& changes,
+void ClientCommands::update_channel(Lookup channel, const ChannelChanges& changes,
                                     Completion then) {
-    const auto* chanid = field(command_state().get_channel(channel), "chanid");
-    if (chanid == nullptr) return false;
-    std::string& line = start_line();
-    LineWriter writer(line, "updatechannel");
-    add(writer, "chanid", *chanid);
-    if (changes.name) writer.add("name", *changes.name);
-    if (changes.topic) writer.add("topic", *changes.topic);
-    if (changes.password) writer.add("password", *changes.password);
-    if (changes.op_password) writer.add("oppassword", *changes.op_password);
-    if (changes.max_users) writer.add("maxusers", *changes.max_users);
-    if (changes.type) writer.add("type", *changes.type);
-    issue(writer, line, then);
-    return true;
+    if (offline(then)) return;
+    const auto& state = command_state();
+    const auto* chanid = resolve(state.get_channel(channel), "chanid", "channel", channel, then);
+    if (chanid == nullptr) return;
+    write(then, "updatechannel", [&](LineWriter& w) {
+        add(w, "chanid", *chanid);
+        if (changes.name) w.add("name", *changes.name);
+        if (changes.topic) w.add("topic", *changes.topic);
+        if (changes.password) w.add("password", *changes.password);
+        if (changes.op_password) w.add("oppassword", *changes.op_password);
+        if (changes.max_users) w.add("maxusers", *changes.max_users);
+        if (changes.type) w.add("type", *changes.type);
+    });
 }
 
-bool ClientCommands::remove_channel(Lookup channel, Completion then) {
-    const auto* chanid = field(command_state().get_channel(channel), "chanid");
-    if (chanid == nullptr) return false;
-    std::string& line = start_line();
-    LineWriter writer(line, "removechannel");
-    add(writer, "chanid", *chanid);
-    issue(writer, line, then);
-    return true;
+void ClientCommands::remove_channel(Lookup channel, Completion then) {
+    if (offline(then)) return;
+    const auto& state = command_state();
+    const auto* chanid = resolve(state.get_channel(channel), "chanid", "channel", channel, then);
+    if (chanid == nullptr) return;
+    write(then, "removechannel", [&](LineWriter& w) { add(w, "chanid", *chanid); });
 }
 
-bool ClientCommands::op(Lookup user, Lookup channel, bool make, Text op_password, Completion then) {
-    const auto* userid = field(command_state().get_user(user), "userid");
-    const auto* chanid = field(command_state().get_channel(channel), "chanid");
-    if (userid == nullptr || chanid == nullptr) return false;
-    std::string& line = start_line();
-    LineWriter writer(line, "op");
-    add(add(writer, "userid", *userid), "chanid", *chanid).add("opstatus", make ? 1 : 0);
-    if (!op_password.view().empty()) writer.add("oppassword", op_password);
-    issue(writer, line, then);
-    return true;
+void ClientCommands::op(Lookup user, Lookup channel, bool make, Text op_password, Completion then) {
+    if (offline(then)) return;
+    const auto& state = command_state();
+    const auto* userid = resolve(state.get_user(user), "userid", "user", user, then);
+    if (userid == nullptr) return;
+    const auto* chanid = resolve(state.get_channel(channel), "chanid", "channel", channel, then);
+    if (chanid == nullptr) return;
+    write(then, "op", [&](LineWriter& w) {
+        add(add(w, "userid", *userid), "chanid", *chanid).add("opstatus", make ? 1 : 0);
+        if (!op_password.view().empty()) w.add("oppassword", op_password);
+    });
 }
 
 // ---- users ----
 
-bool ClientCommands::kick(Lookup target, Lookup channel, Completion then) {
-    const auto* userid = field(command_state().get_user(target), "userid");
-    if (userid == nullptr) return false;
+void ClientCommands::kick(Lookup target, Lookup channel, Completion then) {
+    if (offline(then)) return;
+    const auto& state = command_state();
+    const auto* userid = resolve(state.get_user(target), "userid", "user", target, then);
+    if (userid == nullptr) return;
     const RecordValue* chanid = nullptr;
     if (!channel.empty()) {
-        chanid = field(command_state().get_channel(channel), "chanid");
-        if (chanid == nullptr) return false;
+        chanid = resolve(state.get_channel(channel), "chanid", "channel", channel, then);
+        if (chanid == nullptr) return;
     }
-    std::string& line = start_line();
-    LineWriter writer(line, "kick");
-    add(writer, "userid", *userid);
-    if (chanid != nullptr) add(writer, "chanid", *chanid);
-    issue(writer, line, then);
-    return true;
+    write(then, "kick", [&](LineWriter& w) {
+        add(w, "userid", *userid);
+        if (chanid != nullptr) add(w, "chanid", *chanid);
+    });
 }
 
-bool ClientCommands::move(Lookup user, Lookup destination, Completion then) {
-    const auto* userid = field(command_state().get_user(user), "userid");
-    const auto* chanid = field(command_state().get_channel(destination), "chanid");
-    if (userid == nullptr || chanid == nullptr) return false;
-    std::string& line = start_line();
-    LineWriter writer(line, "moveuser");
-    add(add(writer, "userid", *userid), "chanid", *chanid);
-    issue(writer, line, then);
-    return true;
+void ClientCommands::move(Lookup user, Lookup destination, Completion then) {
+    if (offline(then)) return;
+    const auto& state = command_state();
+    const auto* userid = resolve(state.get_user(user), "userid", "user", user, then);
+    if (userid == nullptr) return;
+    const auto* chanid =
+        resolve(state.get_channel(destination), "chanid", "channel", destination, then);
+    if (chanid == nullptr) return;
+    write(then, "moveuser",
+          [&](LineWriter& w) { add(add(w, "userid", *userid), "chanid", *chanid); });
 }
 
-bool ClientCommands::change_nickname(Text nickname, Completion then) {
-    std::string& line = start_line();
-    LineWriter writer(line, "changenick");
-    writer.add("nickname", nickname);
-    issue(writer, line, then);
-    return true;
+void ClientCommands::change_nickname(Text nickname, Completion then) {
+    if (offline(then)) return;
+    write(then, "changenick", [&](LineWriter& w) { w.add("nickname", nickname); });
 }
 
-bool ClientCommands::change_status(std::int64_t mode, Text message, Completion then) {
-    std::string& line = start_line();
-    LineWriter writer(line, "changestatus");
-    writer.add("statusmode", mode).add("statusmsg", message);
-    issue(writer, line, then);
-    return true;
+void ClientCommands::change_status(std::int64_t mode, Text message, Completion then) {
+    if (offline(then)) return;
+    write(then, "changestatus",
+          [&](LineWriter& w) { w.add("statusmode", mode).add("statusmsg", message); });
 }
 
-bool ClientCommands::subscribe_user(Lookup user, std::int64_t what, Completion then) {
-    return subscription("subscribe", user, what, then);
+void ClientCommands::subscribe_user(Lookup user, std::int64_t what, Completion then) {
+    subscription("subscribe", user, what, then);
 }
 
-bool ClientCommands::unsubscribe_user(Lookup user, std::int64_t what, Completion then) {
-    return subscription("unsubscribe", user, what, then);
+void ClientCommands::unsubscribe_user(Lookup user, std::int64_t what, Completion then) {
+    subscription("unsubscribe", user, what, then);
 }
 
-bool ClientCommands::subscription(std::string_view command, Lookup user, std::int64_t what,
+void ClientCommands::subscription(std::string_view command, Lookup user, std::int64_t what,
                                   Completion& then) {
-    const auto* userid = field(command_state().get_user(user), "userid");
-    if (userid == nullptr) return false;
-    std::string& line = start_line();
-    LineWriter writer(line, command);
-    add(writer, "userid", *userid).add("sublocal", what);
-    issue(writer, line, then);
-    return true;
+    if (offline(then)) return;
+    const auto* userid = resolve(command_state().get_user(user), "userid", "user", user, then);
+    if (userid == nullptr) return;
+    write(then, command, [&](LineWriter& w) { add(w, "userid", *userid).add("sublocal", what); });
 }
 
-bool ClientCommands::logout(Completion then) {
-    std::string& line = start_line();
-    LineWriter writer(line, "logout");
-    logging_out();
-    issue(writer, line, then);
-    return true;
+void ClientCommands::logout(Completion then) {
+    if (offline(then)) return;
+    write(then, "logout", [](LineWriter&) {});
 }
 
 // ---- texts ----
 
-bool ClientCommands::user_message(Lookup to, Text content, Completion then) {
-    return message_to_user(USER_MSG, to, content, then);
+void ClientCommands::user_message(Lookup to, Text content, Completion then) {
+    message_to_user(USER_MSG, to, content, then);
 }
 
-bool ClientCommands::message_to_user(std::int64_t type, Lookup to, Text content, Completion& then) {
-    const auto* userid = field(command_state().get_user(to), "userid");
-    if (userid == nullptr) return false;
-    std::string& line = start_line();
-    LineWriter writer(line, "message");
-    add(writer.add("type", type).add("content", content), "destuserid", *userid);
-    issue(writer, line, then);
-    return true;
+void ClientCommands::message_to_user(std::int64_t type, Lookup to, Text content, Completion& then) {
+    if (offline(then)) return;
+    const auto* userid = resolve(command_state().get_user(to), "userid", "user", to, then);
+    if (userid == nullptr) return;
+    write(then, "message", [&](LineWriter& w) {
+        add(w.add("type", type).add("content", content), "destuserid", *userid);
+    });
 }
 
-bool ClientCommands::channel_message(Text content, Lookup to, Completion then) {
-    // The own channel is in `me`; another one in the cache.
-    const ParamValue* own =
-        to.empty() ? command_state().me.find("chanid", own_channel_at_) : nullptr;
-    const RecordValue* other =
-        to.empty() ? nullptr : field(command_state().get_channel(to), "chanid");
-    if (own == nullptr && other == nullptr) return false;
-    std::string& line = start_line();
-    LineWriter writer(line, "message");
-    writer.add("type", CHANNEL_MSG).add("content", content);
-    if (own != nullptr) {
-        writer.add("chanid", *own);
-    } else {
-        add(writer, "chanid", *other);
+void ClientCommands::channel_message(Text content, Lookup to, Completion then) {
+    if (offline(then)) return;
+    const auto& state = command_state();
+    if (to.empty()) {
+        // The own channel is in `me`.
+        const ParamValue* own = state.me.find("chanid", own_channel_at_);
+        if (own == nullptr) {
+            refuse(std::move(then),
+                   library_refusal(Reply::Status::not_found, "not in a channel"));
+            return;
+        }
+        write(then, "message", [&](LineWriter& w) {
+            w.add("type", CHANNEL_MSG).add("content", content).add("chanid", *own);
+        });
+        return;
     }
-    issue(writer, line, then);
-    return true;
+    const auto* chanid = resolve(state.get_channel(to), "chanid", "channel", to, then);
+    if (chanid == nullptr) return;
+    write(then, "message", [&](LineWriter& w) {
+        add(w.add("type", CHANNEL_MSG).add("content", content), "chanid", *chanid);
+    });
 }
 
-bool ClientCommands::broadcast_message(Text content, Completion then) {
-    std::string& line = start_line();
-    LineWriter writer(line, "message");
-    writer.add("type", BROADCAST_MSG).add("content", content);
-    issue(writer, line, then);
-    return true;
+void ClientCommands::broadcast_message(Text content, Completion then) {
+    if (offline(then)) return;
+    write(then, "message",
+          [&](LineWriter& w) { w.add("type", BROADCAST_MSG).add("content", content); });
 }
 
-bool ClientCommands::custom_message(Lookup to, Text content, Completion then) {
-    return message_to_user(CUSTOM_MSG, to, content, then);
+void ClientCommands::custom_message(Lookup to, Text content, Completion then) {
+    message_to_user(CUSTOM_MSG, to, content, then);
 }
 
 // ---- bans ----
 
-bool ClientCommands::ban(Lookup user, Lookup channel, Completion then) {
-    const auto* userid = field(command_state().get_user(user), "userid");
-    if (userid == nullptr) return false;
-    return ban_by("ban", userid, {}, {}, BANTYPE_IPADDR, channel, then);
+void ClientCommands::ban(Lookup user, Lookup channel, Completion then) {
+    ban_by("ban", &user, {}, {}, BANTYPE_IPADDR, channel, then);
 }
 
-bool ClientCommands::ban_username(Text username, Lookup channel, Completion then) {
-    return ban_by("ban", nullptr, "username", username, BANTYPE_USERNAME, channel, then);
+void ClientCommands::ban_username(Text username, Lookup channel, Completion then) {
+    ban_by("ban", nullptr, "username", username, BANTYPE_USERNAME, channel, then);
 }
 
-bool ClientCommands::ban_address(Text address, Lookup channel, Completion then) {
-    return ban_by("ban", nullptr, "ipaddr", address, BANTYPE_IPADDR, channel, then);
+void ClientCommands::ban_address(Text address, Lookup channel, Completion then) {
+    ban_by("ban", nullptr, "ipaddr", address, BANTYPE_IPADDR, channel, then);
 }
 
-bool ClientCommands::unban_username(Text username, Lookup channel, Completion then) {
-    return ban_by("unban", nullptr, "username", username, BANTYPE_USERNAME, channel, then);
+void ClientCommands::unban_username(Text username, Lookup channel, Completion then) {
+    ban_by("unban", nullptr, "username", username, BANTYPE_USERNAME, channel, then);
 }
 
-bool ClientCommands::unban_address(Text address, Lookup channel, Completion then) {
-    return ban_by("unban", nullptr, "ipaddr", address, BANTYPE_IPADDR, channel, then);
+void ClientCommands::unban_address(Text address, Lookup channel, Completion then) {
+    ban_by("unban", nullptr, "ipaddr", address, BANTYPE_IPADDR, channel, then);
 }
 
-// A ban of a user (`userid`) or of a name or address (`key`, `value`), from the server or,
+// A ban of a user (`user`) or of a name or address (`key`, `value`), from the server or,
 // when `channel` names one, from that channel.
-bool ClientCommands::ban_by(std::string_view command, const RecordValue* userid,
-                            std::string_view key, Text value, std::int64_t type, Lookup channel,
-                            Completion& then) {
+void ClientCommands::ban_by(std::string_view command, const Lookup* user, std::string_view key,
+                            Text value, std::int64_t type, Lookup channel, Completion& then) {
+    if (offline(then)) return;
+    const auto& state = command_state();
+    const RecordValue* userid = nullptr;
+    if (user != nullptr) {
+        userid = resolve(state.get_user(*user), "userid", "user", *user, then);
+        if (userid == nullptr) return;
+    }
     const RecordValue* chanid = nullptr;
     if (!channel.empty()) {
-        chanid = field(command_state().get_channel(channel), "chanid");
-        if (chanid == nullptr) return false;
+        chanid = resolve(state.get_channel(channel), "chanid", "channel", channel, then);
+        if (chanid == nullptr) return;
         type |= BANTYPE_CHANNEL;
     }
-    std::string& line = start_line();
-    LineWriter writer(line, command);
-    if (userid != nullptr) {
-        add(writer, "userid", *userid);
-    } else {
-        writer.add(key, value);
-    }
-    writer.add("type", type);
-    if (chanid != nullptr) add(writer, "chanid", *chanid);
-    issue(writer, line, then);
-    return true;
+    write(then, command, [&](LineWriter& w) {
+        if (userid != nullptr) {
+            add(w, "userid", *userid);
+        } else {
+            w.add(key, value);
+        }
+        w.add("type", type);
+        if (chanid != nullptr) add(w, "chanid", *chanid);
+    });
 }
 
-bool ClientCommands::list_bans(std::int64_t index, std::int64_t count, Completion then,
+void ClientCommands::list_bans(std::int64_t index, std::int64_t count, Completion then,
                                Lookup channel) {
+    if (offline(then)) return;
     const RecordValue* chanid = nullptr;
     if (!channel.empty()) {
-        chanid = field(command_state().get_channel(channel), "chanid");
-        if (chanid == nullptr) return false;
+        chanid = resolve(command_state().get_channel(channel), "chanid", "channel", channel, then);
+        if (chanid == nullptr) return;
     }
-    std::string& line = start_line();
-    LineWriter writer(line, "listbans");
-    if (chanid != nullptr) add(writer, "chanid", *chanid);
-    writer.add("index", index).add("count", count);
-    issue(writer, line, then);
-    return true;
+    write(then, "listbans", [&](LineWriter& w) {
+        if (chanid != nullptr) add(w, "chanid", *chanid);
+        w.add("index", index).add("count", count);
+    });
 }
 
 // ---- accounts ----
 
-bool ClientCommands::list_accounts(std::int64_t index, std::int64_t count, Completion then) {
-    std::string& line = start_line();
-    LineWriter writer(line, "listaccounts");
-    writer.add("index", index).add("count", count);
-    issue(writer, line, then);
-    return true;
+void ClientCommands::list_accounts(std::int64_t index, std::int64_t count, Completion then) {
+    if (offline(then)) return;
+    write(then, "listaccounts", [&](LineWriter& w) { w.add("index", index).add("count", count); });
 }
 
-bool ClientCommands::new_account(const NewAccount& account, Completion then) {
-    std::string& line = start_line();
-    LineWriter writer(line, "newaccount");
-    writer.add("username", account.username)
-        .add("password", account.password)
-        .add("usertype", account.type)
-        .add("userrights", account.rights);
-    if (!account.note.view().empty()) writer.add("note", account.note);
-    if (!account.initial_channel.view().empty()) writer.add("initchan", account.initial_channel);
-    issue(writer, line, then);
-    return true;
+void ClientCommands::new_account(const NewAccount& account, Completion then) {
+    if (offline(then)) return;
+    write(then, "newaccount", [&](LineWriter& w) {
+        w.add("username", account.username)
+            .add("password", account.password)
+            .add("usertype", account.type)
+            .add("userrights", account.rights);
+        if (!account.note.view().empty()) w.add("note", account.note);
+        if (!account.initial_channel.view().empty()) w.add("initchan", account.initial_channel);
+    });
 }
 
-bool ClientCommands::delete_account(Text username, Completion then) {
-    std::string& line = start_line();
-    LineWriter writer(line, "delaccount");
-    writer.add("username", username);
-    issue(writer, line, then);
-    return true;
+void ClientCommands::delete_account(Text username, Completion then) {
+    if (offline(then)) return;
+    write(then, "delaccount", [&](LineWriter& w) { w.add("username", username); });
 }
 
 // ---- the server ----
 
-bool ClientCommands::query_stats(Completion then) {
-    return send_command("querystats", {}, std::move(then));
+void ClientCommands::query_stats(Completion then) {
+    send_command("querystats", {}, std::move(then));
 }
 
-bool ClientCommands::update_server(const ServerChanges& changes, Completion then) {
-    std::string& line = start_line();
-    LineWriter writer(line, "updateserver");
-    if (changes.name) writer.add("servername", *changes.name);
-    if (changes.motd) writer.add("motdraw", *changes.motd);
-    if (changes.user_timeout) writer.add("usertimeout", *changes.user_timeout);
-    if (changes.max_users) writer.add("maxusers", *changes.max_users);
-    if (changes.max_ip_logins) writer.add("maxiplogins", *changes.max_ip_logins);
-    if (changes.login_delay) writer.add("logindelay", *changes.login_delay);
-    if (changes.max_login_attempts) writer.add("maxloginattempts", *changes.max_login_attempts);
-    issue(writer, line, then);
-    return true;
+void ClientCommands::update_server(const ServerChanges& changes, Completion then) {
+    if (offline(then)) return;
+    write(then, "updateserver", [&](LineWriter& w) {
+        if (changes.name) w.add("servername", *changes.name);
+        if (changes.motd) w.add("motdraw", *changes.motd);
+        if (changes.user_timeout) w.add("usertimeout", *changes.user_timeout);
+        if (changes.max_users) w.add("maxusers", *changes.max_users);
+        if (changes.max_ip_logins) w.add("maxiplogins", *changes.max_ip_logins);
+        if (changes.login_delay) w.add("logindelay", *changes.login_delay);
+        if (changes.max_login_attempts) w.add("maxloginattempts", *changes.max_login_attempts);
+    });
 }
 
-bool ClientCommands::save_config(Completion then) {
-    return send_command("saveconfig", {}, std::move(then));
+void ClientCommands::save_config(Completion then) {
+    send_command("saveconfig", {}, std::move(then));
 }
 
-bool ClientCommands::send_command(std::string_view command, const ParamMap& params,
+void ClientCommands::send_command(std::string_view command, const ParamMap& params,
                                   Completion then) {
-    std::string& line = start_line();
-    LineWriter writer(line, command);
-    for (const auto& [key, value] : params) {
-        writer.add(key, value);
-    }
-    issue(writer, line, then);
-    return true;
+    if (offline(then)) return;
+    write(then, command, [&](LineWriter& w) {
+        for (const auto& [key, value] : params) w.add(key, value);
+    });
 }
 
 }  // namespace tt

@@ -1,4 +1,4 @@
-#include "tt/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 
 #include <algorithm>
 
@@ -6,6 +6,7 @@
 #include "tt/line_writer.hpp"
 
 namespace tt {
+namespace detail {
 namespace {
 
 std::string lower_ascii(std::string_view text) {
@@ -22,19 +23,12 @@ void to_lower_ascii(std::string& text) noexcept {
     }
 }
 
-template <class Owner>
-auto BasicDispatcher<Owner>::subscribe(std::string_view event, Subscriber func) -> Subscriber {
+Subscriber Dispatcher::subscribe(std::string_view event, Subscriber func) {
     subscriptions_[lower_ascii(event)].push_back(func);
     return func;
 }
 
-template <class Owner>
-auto BasicDispatcher<Owner>::subscribe(std::string_view event) -> Registrar {
-    return {*this, std::string(event)};
-}
-
-template <class Owner>
-void BasicDispatcher<Owner>::unsubscribe(std::string_view event, const Subscriber& func) {
+void Dispatcher::unsubscribe(std::string_view event, const Subscriber& func) {
     const std::string key = lower_ascii(event);
     const auto found = subscriptions_.find(key);
     if (found == subscriptions_.end()) {
@@ -47,6 +41,25 @@ void BasicDispatcher<Owner>::unsubscribe(std::string_view event, const Subscribe
     }
     list.erase(entry);
 }
+
+bool Dispatcher::has(std::string_view event) const {
+    const auto found = subscriptions_.find(event);
+    return found != subscriptions_.end() && !found->second.empty();
+}
+
+void Dispatcher::dispatch(Session& session, Event& event) {
+    const auto found = subscriptions_.find(event.name());
+    if (found == subscriptions_.end()) return;
+    // Map entries never move, but a subscriber may grow or shrink this list: walk it by
+    // position and call a copy of each entry.
+    const auto& list = found->second;
+    for (std::size_t i = 0; i < list.size(); ++i) {  // NOLINT(modernize-loop-convert)
+        const Subscriber subscriber = list[i];
+        subscriber(session, event);
+    }
+}
+
+}  // namespace detail
 
 const LineView& Event::line() {
     if (line_ == nullptr) {
@@ -73,39 +86,5 @@ ParamMap& Event::params() {
     }
     return *params_;
 }
-
-template <class Owner>
-void BasicDispatcher<Owner>::dispatch(Owner& owner, std::string_view event, ParamMap& params) {
-    Event built(event, params);
-    dispatch(owner, built);
-}
-
-template <class Owner>
-std::size_t BasicDispatcher<Owner>::count(std::string_view event) const {
-    const auto found = subscriptions_.find(lower_ascii(event));
-    return found == subscriptions_.end() ? 0 : found->second.size();
-}
-
-template <class Owner>
-auto BasicDispatcher<Owner>::list(std::string_view event) const -> const std::vector<Subscriber>* {
-    const auto found = subscriptions_.find(lower_ascii(event));
-    return found == subscriptions_.end() ? nullptr : &found->second;
-}
-
-template <class Owner>
-void BasicDispatcher<Owner>::dispatch(Owner& owner, Event& event) {
-    const auto found = subscriptions_.find(event.name());
-    if (found == subscriptions_.end()) return;
-    // Map entries never move, but a subscriber may grow or shrink this list: walk it by
-    // position and call a copy of each entry.
-    const auto& list = found->second;
-    for (std::size_t i = 0; i < list.size(); ++i) {  // NOLINT(modernize-loop-convert)
-        const Subscriber subscriber = list[i];
-        subscriber(owner, event);
-    }
-}
-
-template class BasicDispatcher<TeamTalkServer>;
-template class BasicDispatcher<Client>;
 
 }  // namespace tt

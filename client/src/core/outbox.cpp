@@ -1,7 +1,9 @@
 #include "outbox.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace tt::detail {
 namespace {
@@ -13,39 +15,62 @@ constexpr std::size_t COMPACT_AT = std::size_t{64} * 1024;
 
 }  // namespace
 
-void Outbox::append(std::string_view line) {
+void Outbox::append(std::string_view line, std::string_view suffix, bool secret) {
     if (out_.capacity() < ROOM) out_.reserve(ROOM);
     if (empty()) since_.reset();
+    if (secret) secret_from_ = out_.size();
     out_ += line;
-    if (secret_from_ != std::string::npos && secret_end_ == std::string::npos) {
-        secret_end_ = out_.size();
-    }
+    out_ += suffix;
+    if (secret) secret_end_ = out_.size();
     out_ += '\r';
     out_ += '\n';
 }
 
-void Outbox::add(std::string_view line, LineKind kind, Clock::time_point now) {
-    if (waiting_.empty() && pacer_.next_slot() <= now) {
-        pacer_.record(now);
-        append(line);
-        if (!since_) since_ = now;
+void Outbox::wipe(Waiting& waiting) noexcept {
+    if (waiting.secret) explicit_bzero(waiting.line.data(), waiting.line.size());
+}
+
+void Outbox::add(std::string_view line, LineKind kind, std::optional<Clock::time_point> now) {
+    enqueue(line, {}, kind, now);
+}
+
+void Outbox::add(std::string_view line, std::int64_t id, LineKind kind,
+                 std::optional<Clock::time_point> now) {
+    // " id=" and at most 20 digits and a sign.
+    char suffix[32];
+    const int n = std::snprintf(suffix, sizeof suffix, " id=%lld", static_cast<long long>(id));
+    enqueue(line, std::string_view(suffix, static_cast<std::size_t>(n)), kind, now);
+}
+
+void Outbox::enqueue(std::string_view line, std::string_view suffix, LineKind kind,
+                 std::optional<Clock::time_point> now) {
+    const bool secret = std::exchange(next_secret_, false);
+    if (now && waiting_.empty() && pacer_.next_slot() <= *now) {
+        pacer_.record(*now);
+        append(line, suffix, secret);
+        if (!since_) since_ = *now;
         return;
     }
+    std::string waiting;
+    waiting.reserve(line.size() + suffix.size());
+    waiting.append(line).append(suffix);
     if (kind == LineKind::ping) {
         // Pings go ahead of the commands, behind any ping already waiting.
         const auto first_command =
             std::find_if(waiting_.begin(), waiting_.end(),
                          [](const Waiting& w) { return w.kind != LineKind::ping; });
-        waiting_.insert(first_command, Waiting{std::string(line), kind});
+        waiting_.insert(first_command, Waiting{std::move(waiting), kind, secret});
     } else {
-        waiting_.push_back(Waiting{std::string(line), kind});
+        waiting_.push_back(Waiting{std::move(waiting), kind, secret});
     }
 }
 
 void Outbox::release_due(Clock::time_point now) {
     while (!waiting_.empty() && pacer_.next_slot() <= now) {
         pacer_.record(now);
-        append(waiting_.front().line);
+        Waiting& next = waiting_.front();
+        append(next.line, {}, next.secret);
+        wipe(next);
         if (!since_) since_ = now;
         waiting_.pop_front();
     }
@@ -65,7 +90,8 @@ void Outbox::consume(std::size_t n, Clock::time_point now) noexcept {
         out_.clear();
         written_ = 0;
         since_.reset();
-    } else if (written_ >= COMPACT_AT) {
+    } else if (written_ >= COMPACT_AT && secret_from_ == std::string::npos) {
+        // (A secret not yet written whole stays where it is, to be wiped in place.)
         out_.erase(0, written_);
         written_ = 0;
     }
@@ -108,7 +134,9 @@ void Outbox::clear() noexcept {
     out_.clear();
     written_ = 0;
     since_.reset();
+    for (auto& waiting : waiting_) wipe(waiting);
     waiting_.clear();
+    next_secret_ = false;
 }
 
 }  // namespace tt::detail

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -26,8 +27,12 @@ enum class LineKind {
 /// consume() how many went.
 class Outbox {
   public:
-    /// Adds `line` and CR LF, now or when its turn comes.
-    void add(std::string_view line, LineKind kind, Clock::time_point now);
+    /// Adds `line` and CR LF, at `now` or when its turn comes. Without a time (a line sent
+    /// outside a call that knows it) the line waits: release_due() takes it at the next call.
+    void add(std::string_view line, LineKind kind, std::optional<Clock::time_point> now);
+    /// The same with ` id=ID` at the end of the line.
+    void add(std::string_view line, std::int64_t id, LineKind kind,
+             std::optional<Clock::time_point> now);
     /// The waiting lines whose turn has come join the bytes to write.
     void release_due(Clock::time_point now);
     /// When the next waiting line's turn comes; nothing when none waits.
@@ -43,9 +48,9 @@ class Outbox {
     /// Since when bytes() has waited for the socket without any of it going: nothing when it
     /// is empty.
     [[nodiscard]] std::optional<Clock::time_point> stalled_since() const noexcept;
-    /// The bytes added from now until the next line end hold a secret: they are overwritten with
-    /// zeros once written, or dropped.
-    void hold_secret() noexcept { secret_from_ = out_.size(); }
+    /// The next line added holds a secret: its bytes are overwritten with zeros once written,
+    /// or dropped, wherever it waits meanwhile.
+    void hold_secret() noexcept { next_secret_ = true; }
 
     /// Limits the lines to `commands` in any `window`; zero lifts the limit.
     void set_limit(std::size_t commands, Clock::duration window);
@@ -60,17 +65,23 @@ class Outbox {
     void clear() noexcept;
 
   private:
+    void enqueue(std::string_view line, std::string_view suffix, LineKind kind,
+                 std::optional<Clock::time_point> now);
+
     struct Waiting {
         std::string line;
         LineKind kind;
+        bool secret = false;
     };
-    void append(std::string_view line);
+    void append(std::string_view line, std::string_view suffix, bool secret);
     void wipe_written() noexcept;
+    static void wipe(Waiting& waiting) noexcept;
 
     std::string out_;  // [written_, size) still to be written
     std::size_t written_ = 0;
     std::size_t secret_from_ = std::string::npos;  // a secret stands from here to its line end
     std::size_t secret_end_ = std::string::npos;
+    bool next_secret_ = false;
     std::optional<Clock::time_point> since_;  // when the bytes last began to wait or moved
     Pacer pacer_;
     std::deque<Waiting> waiting_;

@@ -41,8 +41,13 @@ void Replies::begin(const ParamValue& id) {
     if (found != waiting_.end() && found->second.on_reply) frame_ = &found->second;
 }
 
-void Replies::add(std::string_view name, const ParamMap& params) {
-    if (frame_ != nullptr) frame_->reply.events.push_back({std::string(name), params});
+void Replies::add(std::string_view name, const LineView& line) {
+    if (frame_ == nullptr) return;
+    auto& event = frame_->reply.events.emplace_back();
+    event.name = name;
+    for (const auto& field : line.fields()) {
+        event.params.set(field.key, LineView::decode(field.key, field.raw));
+    }
 }
 
 bool Replies::refuse(ServerError error) {
@@ -82,7 +87,7 @@ void Replies::lose_all(std::string_view reason) {
     std::exception_ptr failure;
     for (auto& waiting : lost) {
         waiting.reply.status = Reply::Status::lost;
-        waiting.reply.lost_reason = reason;
+        waiting.reply.reason = reason;
         try {
             waiting.on_reply(waiting.reply);
         } catch (...) {

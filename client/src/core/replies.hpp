@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "tt/codec.hpp"
 #include "tt/param.hpp"
 #include "tt/reply.hpp"
 
@@ -31,8 +32,9 @@ class Replies {
     void begin(const ParamValue& id);
     /// True while a reply with a handler is being received.
     [[nodiscard]] bool collecting() const noexcept { return frame_ != nullptr; }
-    /// An event of the reply being received (not its begin or end).
-    void add(std::string_view name, const ParamMap& params);
+    /// An event of the reply being received (not its begin or end); its texts are read as
+    /// texts (is_text_key()).
+    void add(std::string_view name, const LineView& line);
     /// An error of the reply being received: answers false when no handler takes it, so that
     /// it is reported instead.
     bool refuse(ServerError error);

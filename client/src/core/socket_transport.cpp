@@ -36,13 +36,12 @@ class SocketTransport final : public Transport {
           where_(host_ + " port " + std::to_string(port)),
           tls_options_(std::move(tls)),
           limits_(limits),
-          resolver_(ResolverConfig::from_system()) {}
+          resolver_(ResolverConfig::from_system(), &before_close) {}
 
     void start(Clock::time_point now) override {
         phase_ = Phase::resolving;
         connect_deadline_ = now + seconds(limits_.connect);
         resolver_.start(host_, port_, now);
-        ++generation_;
     }
 
     bool advance(Clock::time_point now) override {
@@ -67,9 +66,6 @@ class SocketTransport final : public Transport {
 
     [[nodiscard]] int fd() const noexcept override {
         return phase_ == Phase::resolving ? resolver_.fd() : socket_.fd();
-    }
-    [[nodiscard]] std::uint64_t generation() const noexcept override {
-        return phase_ == Phase::resolving ? generation_ + resolver_.generation() : generation_;
     }
     [[nodiscard]] bool wants_read() const noexcept override {
         return (phase_ == Phase::resolving && resolver_.fd() >= 0) ||
@@ -141,7 +137,6 @@ class SocketTransport final : public Transport {
         resolver_.cancel();
         socket_.close();
         phase_ = Phase::closed;
-        ++generation_;
     }
 
   private:
@@ -180,8 +175,8 @@ class SocketTransport final : public Transport {
     void connect_next(Clock::time_point now) {
         while (next_ < addresses_.size()) {
             const Address& address = addresses_[next_++];
-            Socket socket(
-                ::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            Socket socket(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0),
+                          &before_close);
             if (!socket.is_open()) {
                 last_error_ = errno;
                 continue;
@@ -192,7 +187,6 @@ class SocketTransport final : public Transport {
                 continue;
             }
             socket_ = std::move(socket);
-            ++generation_;
             return;
         }
         throw ConnectionError("cannot connect to " + where_ + ": " +
@@ -256,7 +250,6 @@ class SocketTransport final : public Transport {
     std::unique_ptr<TlsChannel> tls_;
     TlsChannel::Want want_ = TlsChannel::Want::nothing;
     bool write_wants_read_ = false;
-    std::uint64_t generation_ = 0;
 };
 
 }  // namespace

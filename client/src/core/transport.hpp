@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,8 +33,9 @@ class Transport {
     virtual bool advance(Clock::time_point now) = 0;
     /// The descriptor to wait on, or -1.
     [[nodiscard]] virtual int fd() const noexcept = 0;
-    /// Changes whenever the descriptor is replaced.
-    [[nodiscard]] virtual std::uint64_t generation() const noexcept = 0;
+    /// Told of each descriptor that fd() reported before it is closed (also when the transport
+    /// replaces it while connecting), so that a loop lets go of it first.
+    std::function<void(int fd)> before_close;
     /// While the connection is being made: what to wait for, and the next deadline.
     [[nodiscard]] virtual bool wants_read() const noexcept = 0;
     [[nodiscard]] virtual bool wants_write() const noexcept = 0;

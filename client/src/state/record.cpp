@@ -37,6 +37,7 @@ std::optional<std::uint32_t> KeyTable::intern(std::string_view key) {
     const std::string_view name = storage_.emplace_back(key);
     const auto id = static_cast<std::uint32_t>(names_.size());
     names_.push_back(name);
+    texts_.push_back(is_text_key(name));
     ids_.emplace(name, id);
     return id;
 }
@@ -328,7 +329,12 @@ bool Record::set(std::string_view key, const ParamValue& value) {
     RecordValue* field = slot(key);
     if (field == nullptr) return false;
     if (const auto* number = value.if_int()) {
-        store(*field, *number);
+        // A text that came bare, all digits, is a text all the same.
+        if (keys_->is_text(field->key())) {
+            store(field, std::to_string(*number), RecordValue::TEXT);
+        } else {
+            store(*field, *number);
+        }
     } else if (const auto* text = value.if_text()) {
         store(field, *text, RecordValue::TEXT);
     } else {
@@ -340,7 +346,8 @@ bool Record::set(std::string_view key, const ParamValue& value) {
 bool Record::set_raw(std::string_view key, std::string_view raw) {
     RecordValue* field = slot(key);
     if (field == nullptr) return false;
-    if (const auto number = LineView::decode_int(raw)) {
+    const bool text_key = keys_->is_text(field->key());
+    if (const auto number = text_key ? std::nullopt : LineView::decode_int(raw)) {
         store(*field, *number);
     } else if (const auto text = LineView::decode_text(raw)) {
         store(field, *text, RecordValue::TEXT);

@@ -26,16 +26,26 @@ Lookup lookup_of(const LineView& event, std::string_view key) {
     return {};
 }
 
-// Whether the event's value under `key` differs from the record's.
+// Whether the event's value under `key` differs from the record's. A text that the record
+// holds is compared as a text, however the event wrote it.
 bool differs(const RecordValue* present, const ParamMap& event, std::string_view key) {
     const auto* value = event.find(key);
-    return value != nullptr && (present == nullptr || !(*present == *value));
+    if (value == nullptr) return false;
+    if (present == nullptr) return true;
+    if (const auto* number = value->if_int(); number != nullptr && present->is_text()) {
+        return present->as_text() != std::to_string(*number);
+    }
+    return !(*present == *value);
 }
 
 bool differs(const RecordValue* present, const LineView& event, std::string_view key) {
     const auto* raw = event.find(key);
     if (raw == nullptr) return false;
     if (present == nullptr) return true;
+    if (present->is_text()) {
+        const auto text = LineView::decode_text(*raw);
+        return !text || present->as_text() != *text;
+    }
     if (const auto number = LineView::decode_int(*raw)) {
         return !present->is_int() || present->as_int() != *number;
     }

@@ -138,17 +138,39 @@ void ServerState::tell(const RecordList& list, RecordList::Kept kept) {
     }
 }
 
-void ServerState::merge_within(ParamMap& map, const ParamMap& params, unsigned full,
+namespace {
+
+// Each key of an event and its value read by the protocol's rule, a text key's as a text.
+template <class Each>
+void each_value(const ParamMap& params, const Each& each) {
+    for (const auto& [key, value] : params) {
+        if (const auto* number = value.if_int(); number != nullptr && is_text_key(key)) {
+            each(key, ParamValue(std::to_string(*number)));
+        } else {
+            each(key, value);
+        }
+    }
+}
+
+template <class Each>
+void each_value(const LineView& line, const Each& each) {
+    for (const auto& field : line.fields()) each(field.key, LineView::decode(field.key, field.raw));
+}
+
+}  // namespace
+
+template <class Event>
+void ServerState::merge_within(ParamMap& map, const Event& event, unsigned full,
                                std::string_view what, std::string_view skip) {
     bool all = true;
-    for (const auto& [key, value] : params) {
-        if (key == skip) continue;
+    each_value(event, [&](std::string_view key, const ParamValue& value) {
+        if (key == skip) return;
         if (map.size() >= cache_limits.keys && map.find(key) == nullptr) {
             all = false;
-            continue;
+            return;
         }
         map.set(key, value);
-    }
+    });
     if (!all && first_time(full)) {
         tell_out(Diagnostic::cache_full, "the cache keeps at most " +
                                              std::to_string(cache_limits.keys) + " keys of " +
@@ -176,12 +198,25 @@ void ServerState::on_accepted(const ParamMap& params) {
     logged_out = false;
 }
 
+void ServerState::on_accepted(const LineView& line) {
+    merge_within(me, line, FULL_OWN_KEYS, "the own account", "password");
+    logged_out = false;
+}
+
 void ServerState::on_serverupdate(const ParamMap& params) {
     merge_within(server_params, params, FULL_SERVER_KEYS, "the server's properties");
 }
 
+void ServerState::on_serverupdate(const LineView& line) {
+    merge_within(server_params, line, FULL_SERVER_KEYS, "the server's properties");
+}
+
 void ServerState::on_joined(const ParamMap& params) {
     merge_within(me, params, FULL_OWN_KEYS, "the own account");
+}
+
+void ServerState::on_joined(const LineView& line) {
+    merge_within(me, line, FULL_OWN_KEYS, "the own account");
 }
 
 void ServerState::on_left(const ParamMap& params) {
@@ -200,6 +235,10 @@ void ServerState::on_addchannel(const LineView& line) {
 
 void ServerState::on_updatechannel(const ParamMap& params) {
     tell(channels, channels.merge_found(params, cache_limits.keys));
+}
+
+void ServerState::on_updatechannel(const LineView& line) {
+    tell(channels, channels.merge_found(line, cache_limits.keys));
 }
 
 void ServerState::on_removechannel(const ParamMap& params) {
@@ -252,16 +291,22 @@ void ServerState::on_removeuser(const ParamMap& params) {
 }
 
 void ServerState::on_updateuser(const ParamMap& params) {
-    tell(users, users.merge_found(params, cache_limits.keys));
+    updateuser(params);
+}
+
+void ServerState::on_updateuser(const LineView& line) {
+    updateuser(line);
+}
+
+template <class Event>
+void ServerState::updateuser(const Event& event) {
+    tell(users, users.merge_found(event, cache_limits.keys));
     // An update of the own account may bring a new command limit.
-    const auto* userid = params.find("userid");
-    const auto* own = me.find("userid");
-    const auto* cmdflood = params.find("cmdflood");
-    if (userid != nullptr && own != nullptr && cmdflood != nullptr && *userid == *own) {
-        ParamMap limit;
-        limit.set("cmdflood", *cmdflood);
-        merge_within(me, limit, FULL_OWN_KEYS, "the own account");
-    }
+    const auto userid = event.get_int("userid");
+    if (!userid || me.get_int("userid") != userid || !event.contains("cmdflood")) return;
+    ParamMap limit;
+    limit.set("cmdflood", event.at("cmdflood"));
+    merge_within(me, limit, FULL_OWN_KEYS, "the own account");
 }
 
 void ServerState::on_addfile(const ParamMap& params) {

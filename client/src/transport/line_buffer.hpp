@@ -6,10 +6,11 @@
 #include <span>
 #include <string_view>
 
+#include "tt/limits.hpp"
+
 namespace tt::detail {
 
-/// The longest line, CR LF included, that the event loop hands out whole.
-inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{1} << 20;
+using tt::MAX_LINE_BYTES;
 
 /// Bytes received and not yet handed out. Views that it gives back stay valid until the next
 /// prepare() or append().

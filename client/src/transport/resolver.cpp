@@ -60,7 +60,8 @@ std::vector<std::string> search_names(std::string_view host, const ResolverConfi
 
 }  // namespace
 
-Resolver::Resolver(ResolverConfig config) : config_(std::move(config)) {}
+Resolver::Resolver(ResolverConfig config, const BeforeClose* before_close)
+    : config_(std::move(config)), before_close_(before_close) {}
 
 void Resolver::start(std::string_view host, std::uint16_t port, Clock::time_point now) {
     cancel();
@@ -139,7 +140,8 @@ bool Resolver::send_queries(const Address& server) {
     socket_.close();
     // Connected, the socket takes datagrams from this server alone, and hears of a server
     // that is not there (ICMP port unreachable) at once instead of at the deadline.
-    Socket socket(::socket(server.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    Socket socket(::socket(server.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0),
+                  before_close_);
     bool sent = socket.is_open() && ::connect(socket.fd(), server.data(), server.length) == 0;
     for (auto& query : queries_) {
         if (!sent || query.answered) continue;

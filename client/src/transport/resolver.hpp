@@ -25,7 +25,8 @@ namespace tt::detail {
 /// of that server. The socket closes with the resolver.
 class Resolver {
   public:
-    explicit Resolver(ResolverConfig config);
+    /// With `before_close` (see Socket), which must outlive the resolver.
+    explicit Resolver(ResolverConfig config, const BeforeClose* before_close = nullptr);
 
     /// Starts resolving `host` (what was going on before is dropped). Addresses come with
     /// `port`. May be done at once: a numeric address, a name of the hosts file, or a host
@@ -35,8 +36,6 @@ class Resolver {
     [[nodiscard]] bool done() const noexcept { return done_; }
     /// The socket to wait on for reading, -1 when none. It may change with every call.
     [[nodiscard]] int fd() const noexcept { return socket_.fd(); }
-    /// Changes whenever the socket may have been replaced, even by one of the same number.
-    [[nodiscard]] std::uint64_t generation() const noexcept { return asked_; }
     /// When on_timer() is due; nothing when no query waits.
     [[nodiscard]] std::optional<Clock::time_point> deadline() const noexcept { return deadline_; }
 
@@ -78,6 +77,7 @@ class Resolver {
     [[nodiscard]] const Address& server() const;
 
     ResolverConfig config_;
+    const BeforeClose* before_close_;
     std::uint16_t port_ = 0;
     std::vector<std::string> names_;  // wire form, in the order they are tried
     std::size_t name_ = 0;

@@ -9,6 +9,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
+        before_close_ = other.before_close_;
     }
     return *this;
 }
@@ -18,7 +19,15 @@ void Socket::finish() const noexcept {
 }
 
 void Socket::close() noexcept {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (fd_ < 0) return;
+    if (before_close_ != nullptr && *before_close_) {
+        try {
+            (*before_close_)(fd_);
+        } catch (...) {
+            // The descriptor closes either way; a loop that failed to let go hears no more.
+        }
+    }
+    ::close(std::exchange(fd_, -1));
 }
 
 }  // namespace tt::detail
