@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tt/limits.hpp"
 #include "tt/param.hpp"
 #include "tt/text.hpp"
 
@@ -116,10 +117,6 @@ std::string to_wire(std::string_view plain);
 
 /// Converts wire form back to plain text: the reverse of to_wire. Other escapes are kept.
 std::string from_wire(std::string_view wire);
-
-/// The most bytes of a text that a TeamTalk 5 server keeps: it cuts a longer text (a message's
-/// content, say) to this many bytes of plain text, at a character boundary.
-inline constexpr std::size_t MAX_TEXT_BYTES = 511;
 
 /// How many bytes the plain text that `wire` stands for takes: each escape \" \\ \n \r is one.
 std::size_t plain_size(std::string_view wire) noexcept;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "tt/limits.hpp"
+
 namespace tt {
 
 /// The kinds of things the library reports on its own.
@@ -22,9 +24,6 @@ enum class Diagnostic {
 /// Receives one diagnostic: its kind and one line of text without a line end. Texts may carry
 /// bytes exactly as the server sent them, control characters included.
 using DiagnosticHandler = std::function<void(Diagnostic kind, std::string_view text)>;
-
-/// The most bytes of a server's text (a line, an error's message) that a diagnostic quotes.
-inline constexpr std::size_t MAX_QUOTED_BYTES = 200;
 
 /// `text` as a diagnostic quotes it: whole when it has at most MAX_QUOTED_BYTES bytes;
 /// otherwise its first bytes up to where a character begins, then "... [cut from N bytes]".

@@ -10,6 +10,35 @@ namespace tt {
 /// and reported (Diagnostic::overlong_line).
 inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{1} << 20;
 
+/// The most bytes of a text that a TeamTalk 5 server keeps: it cuts a longer text (a message's
+/// content, say) to this many bytes of plain text, at a character boundary (see cut_text()).
+inline constexpr std::size_t MAX_TEXT_BYTES = 511;
+
+/// The most bytes of a server's text (a line, an error's message) that a diagnostic quotes.
+inline constexpr std::size_t MAX_QUOTED_BYTES = 200;
+
+/// The most commands that wait for their reply at once: the library numbers them from 2 to
+/// 65535 (1 is the login's), and a command beyond this is refused.
+inline constexpr std::size_t MAX_COMMANDS_WAITING = 65534;
+
+/// The most different keys that the cache names in all its channels, users or files; a value
+/// under any further key is dropped. Real servers use a few dozen; the bound keeps a server
+/// that makes up new keys from growing the cache without end.
+inline constexpr std::size_t MAX_KEY_NAMES = std::size_t{1} << 16;
+
+/// The most that the cache keeps of what a server announces, far above what a real server
+/// sends, so that a server cannot make it grow without end. Beyond a bound the cache leaves
+/// the new records or keys out and tells it once (Diagnostic::cache_full); records that it
+/// keeps stay current.
+struct CacheLimits {
+    std::size_t channels = 100'000;  ///< channel records
+    std::size_t users = 100'000;     ///< user records
+    std::size_t files = 100'000;     ///< file records
+    /// Keys of one record, of the own record and of the server's properties (real servers
+    /// send a few dozen).
+    std::size_t keys = 256;
+};
+
 /// The time limits of a client, in seconds. The defaults suit real servers over real networks;
 /// a program may change them before it connects, and tests shorten them to run the same
 /// behaviour in less time.

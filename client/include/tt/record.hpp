@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "tt/limits.hpp"
 #include "tt/param.hpp"
 
 namespace tt {
@@ -24,10 +25,9 @@ namespace tt {
 /// it is seen. Records keep the id, not the name.
 class KeyTable {
   public:
-    /// The most keys a table gives ids to; a record drops a value under any further key. Real
-    /// servers use a few dozen; the bound keeps a server that makes up new keys from growing
-    /// the table without end.
-    static constexpr std::uint32_t CAPACITY = 1U << 16;
+    /// The most keys a table gives ids to (MAX_KEY_NAMES); a record drops a value under any
+    /// further key.
+    static constexpr std::size_t CAPACITY = MAX_KEY_NAMES;
 
     /// The key's id, or nothing when the table has never seen it.
     [[nodiscard]] std::optional<std::uint32_t> find(std::string_view key) const noexcept;

@@ -9,6 +9,7 @@
 
 #include "tt/codec.hpp"
 #include "tt/diagnostics.hpp"
+#include "tt/limits.hpp"
 #include "tt/lookup.hpp"
 #include "tt/param.hpp"
 #include "tt/record.hpp"
@@ -25,19 +26,6 @@ struct CommandLimit {
     std::int64_t milliseconds = 0;
     /// Equal when both fields are.
     friend bool operator==(const CommandLimit&, const CommandLimit&) = default;
-};
-
-/// The most that the cache keeps of what a server announces, far above what a real server
-/// sends, so that a server cannot make it grow without end. Beyond a bound the cache leaves
-/// the new records or keys out and tells it once (Diagnostic::cache_full); records that it
-/// keeps stay current.
-struct CacheLimits {
-    std::size_t channels = 100'000;  ///< channel records
-    std::size_t users = 100'000;     ///< user records
-    std::size_t files = 100'000;     ///< file records
-    /// Keys of one record, of the own record and of the server's properties (real servers
-    /// send a few dozen).
-    std::size_t keys = 256;
 };
 
 /// The cache of one server's state (the own account, the server's properties, the channels,

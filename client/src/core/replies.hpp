@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "tt/codec.hpp"
+#include "tt/limits.hpp"
 #include "tt/param.hpp"
 #include "tt/reply.hpp"
 
@@ -16,8 +17,8 @@ namespace tt::detail {
 /// `end` lines that carry it; frames do not nest. Belongs to the thread of the event loop.
 class Replies {
   public:
-    /// The highest id that the library gives a command.
-    static constexpr std::int64_t LAST_ID = 65535;
+    /// The highest id that the library gives a command: ids 2 to this one, MAX_COMMANDS_WAITING.
+    static constexpr auto LAST_ID = static_cast<std::int64_t>(MAX_COMMANDS_WAITING + 1);
 
     /// Registers `on_reply` and answers the id to send its command with: from 2 on, never 1
     /// (the login's) and never one that waits for its end. Throws Error when every id waits.
