@@ -20,23 +20,26 @@ class HandSession {
     explicit HandSession(std::string where = "server.test port 10333")
         : session(std::move(where)) {}
 
+    // After every step, as a loop would: the timers that are due by `at` run, and what the
+    // session has to write is written.
+
     /// The session is started, and its stream open at `at`.
     void open(Session::OnDone on_welcome, Clock::time_point at) {
         session.start(std::move(on_welcome));
         session.handle_open(at);
-        drain(at);
+        this->at(at);
     }
     /// The server says `bytes` at `at`.
     void says(std::string_view bytes, Clock::time_point at) {
         session.handle_input(bytes, at);
-        drain(at);
+        this->at(at);
     }
     /// The server closes the stream at `at`.
     void closes(Clock::time_point at) {
         session.handle_input_end(at);
-        drain(at);
+        this->at(at);
     }
-    /// The time is `at`: the session's timers run when due, as a loop would run them.
+    /// The time is `at` (after a command of the test's, say): the timers that are due run.
     void at(Clock::time_point at) {
         if (const auto due = session.poll_timeout(); due && at >= *due) session.handle_timeout(at);
         drain(at);
