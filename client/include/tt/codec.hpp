@@ -15,8 +15,6 @@
 
 namespace tt {
 
-class Event;
-
 /// Parses one received line (with or without its CR LF) into its event name, exactly as on
 /// the wire, and its parameters. Texts keep their wire form; no input makes it fail.
 std::pair<std::string, ParamMap> parse_tt_message(std::string_view line);
@@ -89,6 +87,41 @@ class LineView {
 
     std::string_view event_;
     std::vector<Field> fields_;
+};
+
+/// One event as a dispatch hands it out: the line as received, and its parameters as a
+/// ParamMap, built only when a subscriber first asks for them. A subscriber that takes the
+/// line reads it as it arrived, even after one that takes the ParamMap has changed that.
+/// An event without a name stands for a line that is no event: a pong, or a line that is not
+/// UTF-8.
+class Event {
+  public:
+    /// A received line; its parameters are built into `params` on the first demand.
+    Event(std::string_view name, const LineView& line, ParamMap& params) noexcept
+        : name_(name), line_(&line), params_(&params) {}
+    /// Parameters already built; the line is built from them on the first demand.
+    Event(std::string_view name, ParamMap& params) noexcept
+        : name_(name), params_(&params), built_(true) {}
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    ~Event() = default;
+
+    /// The lower-cased event name.
+    [[nodiscard]] std::string_view name() const noexcept { return name_; }
+    /// The line as received (or built from the parameters).
+    [[nodiscard]] const LineView& line();
+    /// The parameters, built from the line on the first call; a subscriber may change them
+    /// for those after it.
+    [[nodiscard]] ParamMap& params();
+
+  private:
+    std::string_view name_;
+    const LineView* line_ = nullptr;
+    ParamMap* params_;
+    bool built_ = false;
+    // A line built from parameters, for the rare subscriber of a line that has none.
+    std::string own_text_;
+    LineView own_line_;
 };
 
 /// True for a key whose value the protocol defines as a text: a nickname, a user, channel or

@@ -10,7 +10,11 @@
 
 namespace tt {
 
-class Event;
+namespace detail {
+// Writes `event` and `params` as held, unchecked: a line rebuilt from what was received, for
+// reading, never for sending (codec/wire.hpp).
+void write_as_held(std::string& out, std::string_view event, const ParamMap& params);
+}  // namespace detail
 
 /// Appends one line to a string: the event word, then ` key=value` for each parameter added,
 /// each value written by its kind (a whole number in decimal, an all-digit text bare, any other
@@ -44,18 +48,10 @@ class LineWriter {
     /// Adds `id` under the key "id" when it is not empty (zero, an empty text or list).
     LineWriter& add_id(const ParamValue& id) { return id.empty() ? *this : add("id", id); }
 
-    /// Appends a value alone, as it would follow a key's equals sign; texts are checked as
-    /// add() checks them.
-    ///@{
-    static void append_value(std::string& out, const ParamValue& value);
-    static void append_text(std::string& out, Text text);
-    static void append_number(std::string& out, std::int64_t number);
-    static void append_list(std::string& out, const List& list);
-    ///@}
-
   private:
     // A line rebuilt from parameters that were received, written as held and never sent.
-    friend class Event;
+    friend void detail::write_as_held(std::string& out, std::string_view event,
+                                      const ParamMap& params);
     struct AsHeld {};
     LineWriter(std::string& out, std::string_view event, AsHeld) : out_(out), checked_(false) {
         out_ += event;

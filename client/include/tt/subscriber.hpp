@@ -1,5 +1,4 @@
-// Event and Subscriber: one event as a dispatch hands it out, and a callable for it with an
-// identity by which it can be unsubscribed.
+// Subscriber: a callable for one event, with an identity by which it can be unsubscribed.
 #pragma once
 
 #include <array>
@@ -19,41 +18,6 @@
 namespace tt {
 
 class Session;
-
-/// One event as a dispatch hands it out: the line as received, and its parameters as a
-/// ParamMap, built only when a subscriber first asks for them. A subscriber that takes the
-/// line reads it as it arrived, even after one that takes the ParamMap has changed that.
-/// An event without a name stands for a line that is no event: a pong, or a line that is not
-/// UTF-8.
-class Event {
-  public:
-    /// A received line; its parameters are built into `params` on the first demand.
-    Event(std::string_view name, const LineView& line, ParamMap& params) noexcept
-        : name_(name), line_(&line), params_(&params) {}
-    /// Parameters already built; the line is built from them on the first demand.
-    Event(std::string_view name, ParamMap& params) noexcept
-        : name_(name), params_(&params), built_(true) {}
-    Event(const Event&) = delete;
-    Event& operator=(const Event&) = delete;
-    ~Event() = default;
-
-    /// The lower-cased event name.
-    [[nodiscard]] std::string_view name() const noexcept { return name_; }
-    /// The line as received (or built from the parameters).
-    [[nodiscard]] const LineView& line();
-    /// The parameters, built from the line on the first call; a subscriber may change them
-    /// for those after it.
-    [[nodiscard]] ParamMap& params();
-
-  private:
-    std::string_view name_;
-    const LineView* line_ = nullptr;
-    ParamMap* params_;
-    bool built_ = false;
-    // A line built from parameters, for the rare subscriber of a line that has none.
-    std::string own_text_;
-    LineView own_line_;
-};
 
 /// A callable for one event, given the session that dispatches it and the event: its
 /// parameters (a ParamMap), its line as received (a LineView, which spares building the

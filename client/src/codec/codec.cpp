@@ -635,4 +635,29 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
     return true;
 }
 
+// ---- Event ----
+
+const LineView& Event::line() {
+    if (line_ == nullptr) {
+        // A line needs an event word to carry its parameters; the view then names the event
+        // as this one is named, even when it has no name.
+        // The parameters are written as held: they may have come from a received line, whose
+        // texts need not be valid wire form.
+        own_text_.clear();
+        detail::write_as_held(own_text_, "-", *params_);
+        own_line_.parse(own_text_);
+        own_line_.event_ = name_;
+        line_ = &own_line_;
+    }
+    return *line_;
+}
+
+ParamMap& Event::params() {
+    if (!built_) {
+        line_->to_params(*params_);
+        built_ = true;
+    }
+    return *params_;
+}
+
 }  // namespace tt

@@ -129,7 +129,7 @@ void append_list_as(std::string& out, const List& list, bool checked) {
         if (!first) out += ',';
         first = false;
         if (const auto* number = std::get_if<std::int64_t>(&item)) {
-            LineWriter::append_number(out, *number);
+            detail::append_number(out, *number);
             continue;
         }
         const auto& text = std::get<std::string>(item);
@@ -255,7 +255,7 @@ LineWriter& LineWriter::add(std::string_view key, std::int64_t number) {
     if (checked_) check_word("key", key);
     if (key.size() > Piece::KEY_ROOM) {
         start(key);
-        append_number(out_, number);
+        detail::append_number(out_, number);
         return *this;
     }
     Piece piece(key);
@@ -273,28 +273,25 @@ LineWriter& LineWriter::add(std::string_view key, const List& list) {
     return *this;
 }
 
-void LineWriter::append_number(std::string& out, std::int64_t number) {
+void detail::append_number(std::string& out, std::int64_t number) {
     char digits[24];
     const auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), number);
     out.append(digits, end);
 }
 
-void LineWriter::append_text(std::string& out, Text text) {
-    append_text_as(out, text, true);
-}
-
-void LineWriter::append_list(std::string& out, const List& list) {
-    append_list_as(out, list, true);
-}
-
-void LineWriter::append_value(std::string& out, const ParamValue& value) {
+void detail::append_value(std::string& out, const ParamValue& value) {
     if (const auto* number = value.if_int()) {
         append_number(out, *number);
     } else if (const auto* text = value.if_text()) {
-        append_text(out, Text(*text));
+        append_text_as(out, Text(*text), true);
     } else {
-        append_list(out, *value.if_list());
+        append_list_as(out, *value.if_list(), true);
     }
+}
+
+void detail::write_as_held(std::string& out, std::string_view event, const ParamMap& params) {
+    LineWriter writer(out, event, LineWriter::AsHeld{});
+    for (const auto& [key, value] : params) writer.add(key, value);
 }
 
 }  // namespace tt

@@ -1,7 +1,9 @@
-// Private helpers of the codec: the digits that make a value a whole number.
+// Private helpers of the codec: the digits that make a value a whole number, and the pieces of
+// a line that the library writes itself.
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,5 +27,12 @@ void append_escaped(std::string& out, std::string_view plain);
 /// A list as on the wire, its texts written as held and not checked: for showing a value, never
 /// for a line that is sent.
 void append_list_as_held(std::string& out, const List& list);
+
+/// A whole number in decimal.
+void append_number(std::string& out, std::int64_t number);
+
+/// A value alone, as it follows a key's equals sign, checked as LineWriter::add() checks it
+/// (ArgumentError).
+void append_value(std::string& out, const ParamValue& value);
 
 }  // namespace tt::detail

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "tt/errors.hpp"
-#include "tt/line_writer.hpp"
 
 namespace tt {
 namespace detail {
@@ -60,31 +59,5 @@ void Dispatcher::dispatch(Session& session, Event& event) {
 }
 
 }  // namespace detail
-
-const LineView& Event::line() {
-    if (line_ == nullptr) {
-        // A line needs an event word to carry its parameters; the view then names the event
-        // as this one is named, even when it has no name.
-        // The parameters are written as held: they may have come from a received line, whose
-        // texts need not be valid wire form.
-        own_text_.clear();
-        LineWriter writer(own_text_, "-", LineWriter::AsHeld{});
-        for (const auto& [key, value] : *params_) {
-            writer.add(key, value);
-        }
-        own_line_.parse(own_text_);
-        own_line_.event_ = name_;
-        line_ = &own_line_;
-    }
-    return *line_;
-}
-
-ParamMap& Event::params() {
-    if (!built_) {
-        line_->to_params(*params_);
-        built_ = true;
-    }
-    return *params_;
-}
 
 }  // namespace tt

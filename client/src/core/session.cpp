@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "codec/wire.hpp"
 #include "core/session_impl.hpp"
 #include "tt/line_writer.hpp"
 
@@ -485,9 +486,17 @@ void Session::send(std::string_view line, Completion then) {
         const std::int64_t id = impl.replies.open(then.take_handler());
         impl.out.add(line, id, kind, impl.now);
     } else if (const ParamValue& id = then.id(); !id.empty()) {
-        if (const auto* number = id.if_int()) impl.replies.expect(*number);
         std::string with_id(line);
-        LineWriter::append_value(with_id.append(" id="), id);
+        try {
+            detail::append_value(with_id.append(" id="), id);
+        } catch (const ArgumentError& e) {
+            Reply reply;
+            reply.status = Reply::Status::invalid;
+            reply.reason = std::string("id: ") + e.what();
+            refuse(std::move(then), std::move(reply));
+            return;
+        }
+        if (const auto* number = id.if_int()) impl.replies.expect(*number);
         impl.out.add(with_id, kind, impl.now);
     } else {
         impl.out.add(line, kind, impl.now);
