@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "state/cache.hpp"
 #include "tt/server.hpp"
 
 namespace {
@@ -164,7 +165,7 @@ BENCHMARK(BM_LoginReply)
 
 void BM_GetUserById(benchmark::State& state) {
     const std::int64_t users = state.range(0);
-    tt::ServerState cache;
+    tt::detail::Cache cache;
     for (std::int64_t u = 1; u <= users; ++u) {
         cache.on_loggedin(tt::ParamMap{{"userid", u}, {"nickname", "user " + std::to_string(u)}});
     }
@@ -180,7 +181,7 @@ BENCHMARK(BM_GetUserById)->Arg(10)->Arg(100'000);
 // new one logs in at its end. The cost per pair should not grow with the count.
 void BM_LogoutAndLogin(benchmark::State& state) {
     const std::int64_t users = state.range(0);
-    tt::ServerState cache;
+    tt::detail::Cache cache;
     std::vector<std::int64_t> present;
     std::int64_t next_id = 1;
     const auto log_in = [&] {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "state/record_editor.hpp"
 #include "tt/codec.hpp"
 #include "tt/errors.hpp"
 #include "tt/record.hpp"
@@ -18,6 +20,20 @@ namespace {
 using tt::ParamMap;
 using tt::ParamValue;
 using tt::Record;
+using Edit = tt::detail::RecordEditor;
+
+Record new_record() {
+    return Edit::make(std::make_shared<tt::detail::KeyTable>());
+}
+
+// What a record holds once `value` is set under `key`: a whole number under a key whose value
+// is a text (a nickname, say) is that text, its digits.
+ParamValue as_cached(std::string_view key, const ParamValue& value) {
+    if (const auto* number = value.if_int(); number != nullptr && tt::is_text_key(key)) {
+        return ParamValue(std::to_string(*number));
+    }
+    return value;
+}
 
 // The same keys and values in the same order.
 void expect_reads_as(const Record& record, const ParamMap& expected) {
@@ -42,12 +58,11 @@ void expect_reads_as(const Record& record, const ParamMap& expected) {
 }
 
 TEST(RecordTest, ReadsAsAParamMapOfTheSameChanges) {
-    auto keys = std::make_shared<tt::KeyTable>();
-    Record record(keys);
+    Record record = new_record();
     ParamMap expected;
     const auto set = [&](std::string_view key, const ParamValue& value) {
-        record.set(key, value);
-        expected.set(key, value);
+        Edit::set(record, key, value);
+        expected.set(key, as_cached(key, value));
         expect_reads_as(record, expected);
     };
     set("userid", 3);
@@ -56,12 +71,13 @@ TEST(RecordTest, ReadsAsAParamMapOfTheSameChanges) {
     set("nickname", "al");                          // shorter: in its old place
     set("nickname", "alice from the night shift");  // longer: at the end, the old text dead
     set("userid", "three");                         // a number becomes a text...
-    set("nickname", 7);                             // ...and a text a number
+    set("userid", 3);                               // ...and a text a number
+    set("nickname", 7);                             // a nickname stays a text: "7"
     set("empty", "");
-    EXPECT_TRUE(record.erase("userid"));
+    EXPECT_TRUE(Edit::erase(record, "userid"));
     expected.erase("userid");
     expect_reads_as(record, expected);
-    EXPECT_FALSE(record.erase("userid"));
+    EXPECT_FALSE(Edit::erase(record, "userid"));
     EXPECT_EQ(record.find("absent"), nullptr);
     EXPECT_THROW((void)record.at("absent"), tt::MissingKeyError);
     EXPECT_THROW((void)record.at("codec").as_int(), std::bad_variant_access);
@@ -69,10 +85,10 @@ TEST(RecordTest, ReadsAsAParamMapOfTheSameChanges) {
 
     // Copies and moves hold the same, in storage of their own.
     const Record copy = record;
-    record.set("nickname", "changed after the copy");
+    Edit::set(record, "nickname", "changed after the copy");
     expected.set("nickname", "changed after the copy");
     ParamMap before = expected;
-    before.set("nickname", 7);
+    before.set("nickname", "7");
     expect_reads_as(copy, before);
     Record moved = std::move(record);
     expect_reads_as(moved, expected);
@@ -83,11 +99,12 @@ TEST(RecordTest, ReadsAsAParamMapOfTheSameChanges) {
 TEST(RecordTest, ValuesThatKeepChangingKeepItsRoomBounded) {
     // Each longer text goes to the end of the buffer and leaves the old one dead; rebuilds
     // drop the dead ones, and the room follows what the record holds.
-    Record record(std::make_shared<tt::KeyTable>());
-    record.set("userid", 3);
+    Record record = new_record();
+    Edit::set(record, "userid", 3);
     for (int i = 0; i < 10'000; ++i) {
-        record.set("statusmsg", std::string(100 + static_cast<std::size_t>(i % 2), 's'));
-        ASSERT_LT(record.allocated(), 4 * sizeof(tt::RecordValue) + 2 * 101) << "change " << i;
+        Edit::set(record, "statusmsg", std::string(100 + static_cast<std::size_t>(i % 2), 's'));
+        ASSERT_LT(Edit::allocated(record), 4 * sizeof(tt::RecordValue) + 2 * 101)
+            << "change " << i;
     }
     EXPECT_EQ(record.at("statusmsg").as_text(), std::string(101, 's'));
 }
@@ -96,11 +113,18 @@ TEST(RecordTest, RawValuesAreTypedAsTheParserTypesThem) {
     const std::string text =
         R"(e id=12 name="a \"b\" c" bare=word big=99999999999999999999 list=[1,"x"] empty="" q=" id=13)";
     const tt::LineView line(text);
-    Record record(std::make_shared<tt::KeyTable>());
+    Record record = new_record();
+    ParamMap expected;
     for (const auto& field : line.fields()) {
-        record.set_raw(field.key, field.raw);
+        Edit::set_raw(record, field.key, field.raw);
+        expected.set(field.key, tt::LineView::decode(field.key, field.raw));
     }
-    expect_reads_as(record, tt::parse_tt_message(text).second);
+    expect_reads_as(record, expected);
+    // Outside the text keys, as the parser types them.
+    const auto parsed = tt::parse_tt_message(text).second;
+    EXPECT_EQ(record.at("id"), parsed.at("id"));
+    EXPECT_EQ(record.at("big"), parsed.at("big"));
+    EXPECT_EQ(record.at("list"), parsed.at("list"));
 }
 
 // Random changes, each applied to a record and to a ParamMap, must leave both reading alike:
@@ -114,39 +138,39 @@ TEST(RecordTest, RandomChangesLeaveItReadingAsTheParamMap) {
                            static_cast<char>('a' + random() % 26));
     };
     for (int round = 0; round < 50; ++round) {
-        Record record(std::make_shared<tt::KeyTable>());
+        Record record = new_record();
         ParamMap expected;
         for (int step = 0; step < 60; ++step) {
             const auto& key = keys[random() % keys.size()];
             switch (random() % 6) {
                 case 0:
-                    record.erase(key);
+                    Edit::erase(record, key);
                     expected.erase(key);
                     break;
                 case 1: {
                     const auto number = static_cast<std::int64_t>(random());
-                    record.set(key, number);
-                    expected.set(key, number);
+                    Edit::set(record, key, number);
+                    expected.set(key, as_cached(key, number));
                     break;
                 }
                 case 2: {
                     const std::string raw = '"' + text() + '"';
-                    record.set_raw(key, raw);
+                    Edit::set_raw(record, key, raw);
                     expected.set(key, tt::LineView::decode(raw));
                     break;
                 }
                 case 3:
-                    record.reserve(random() % 3, random() % 64);
+                    Edit::reserve(record, random() % 3, random() % 64);
                     break;
                 case 4: {
                     const tt::List list{static_cast<std::int64_t>(random() % 100), text()};
-                    record.set(key, list);
+                    Edit::set(record, key, list);
                     expected.set(key, list);
                     break;
                 }
                 default: {
                     const auto value = text();
-                    record.set(key, value);
+                    Edit::set(record, key, value);
                     expected.set(key, value);
                 }
             }

@@ -2,17 +2,14 @@
 // place, texts in one buffer per record.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,35 +18,10 @@
 
 namespace tt {
 
-/// The key names that the records of one list use, each with a small id given the first time
-/// it is seen. Records keep the id, not the name.
-class KeyTable {
-  public:
-    /// The most keys a table gives ids to (MAX_KEY_NAMES); a record drops a value under any
-    /// further key.
-    static constexpr std::size_t CAPACITY = MAX_KEY_NAMES;
-
-    /// The key's id, or nothing when the table has never seen it.
-    [[nodiscard]] std::optional<std::uint32_t> find(std::string_view key) const noexcept;
-    /// The key's id, given it if new; nothing once the table is full.
-    std::optional<std::uint32_t> intern(std::string_view key);
-    /// The key that `id` stands for.
-    [[nodiscard]] std::string_view name(std::uint32_t id) const noexcept { return names_[id]; }
-    /// True when the key that `id` stands for holds a text (see is_text_key()).
-    [[nodiscard]] bool is_text(std::uint32_t id) const noexcept { return texts_[id] != 0; }
-
-  private:
-    // Records of one list bring the same few keys again and again: a small cache, indexed by
-    // a cheap hash of the key and checked by comparing the name, answers most of them.
-    static constexpr std::size_t CACHE_SIZE = 64;
-    static std::size_t cache_slot(std::string_view key) noexcept;
-
-    std::deque<std::string> storage_;  // the names; a deque never moves them
-    std::vector<std::string_view> names_;
-    std::vector<unsigned char> texts_;  // by id: 1 for a key that holds a text
-    std::unordered_map<std::string_view, std::uint32_t> ids_;
-    mutable std::array<std::uint32_t, CACHE_SIZE> cache_{};  // an id + 1, or 0
-};
+namespace detail {
+class KeyTable;
+struct RecordEditor;
+}  // namespace detail
 
 /// A value of a cached record, read as a ParamValue is: a whole number, a text in wire form
 /// (a slice of the record's buffer) or a list (decoded when asked for). A value stays valid
@@ -140,7 +112,7 @@ class Record {
         using reference = Entry;
 
         const_iterator() = default;
-        Entry operator*() const { return {record_->keys_->name(at_->key()), *at_}; }
+        Entry operator*() const;
         const_iterator& operator++() {
             ++at_;
             return *this;
@@ -164,8 +136,6 @@ class Record {
 
     /// A record without keys, which finds nothing.
     Record() = default;
-    /// An empty record whose keys go into `keys`.
-    explicit Record(std::shared_ptr<KeyTable> keys) noexcept : keys_(std::move(keys)) {}
     /// A copy shares the key table; a moved-from record is empty.
     ///@{
     Record(const Record& other);
@@ -198,11 +168,6 @@ class Record {
     [[nodiscard]] const_iterator end() const noexcept { return {this, fields() + size_}; }
     ///@}
 
-    /// The bytes of the record's one allocation: its fields and its text.
-    [[nodiscard]] std::size_t allocated() const noexcept {
-        return capacity_ * sizeof(RecordValue) + text_capacity_;
-    }
-
     /// The same keys and values as a ParamMap, in the same order.
     [[nodiscard]] ParamMap to_params() const;
 
@@ -212,20 +177,29 @@ class Record {
     friend bool operator==(const Record& a, const ParamMap& b);
     ///@}
 
-    /// Assignment as ParamMap::set does it: a present key takes the new value in its place, a
-    /// new key is appended. False when the key table is full and the key new to it: the value
-    /// is then dropped.
-    bool set(std::string_view key, const ParamValue& value);
-    /// The same with a value as it stands on the wire (a LineView's raw value).
-    bool set_raw(std::string_view key, std::string_view raw);
-    /// Removes the key; answers whether it was present.
-    bool erase(std::string_view key);
-    /// Room for `fields` more keys and `bytes` more text without a new allocation.
-    void reserve(std::size_t fields, std::size_t bytes);
-
   private:
-    // Its list finds the values of its id and name by their key ids.
+    // Records change only through their list; tests and benchmarks reach the same calls
+    // through RecordEditor (src/state/record_editor.hpp).
     friend class RecordList;
+    friend struct detail::RecordEditor;
+
+    // An empty record whose keys go into `keys`.
+    explicit Record(std::shared_ptr<detail::KeyTable> keys) noexcept;
+
+    // The bytes of the record's one allocation: its fields and its text.
+    [[nodiscard]] std::size_t allocated() const noexcept {
+        return capacity_ * sizeof(RecordValue) + text_capacity_;
+    }
+    // Assignment as ParamMap::set does it: a present key takes the new value in its place, a
+    // new key is appended; a text key's value is a text however it came. False when the key
+    // table is full and the key new to it: the value is then dropped.
+    bool set(std::string_view key, const ParamValue& value);
+    // The same with a value as it stands on the wire (a LineView's raw value).
+    bool set_raw(std::string_view key, std::string_view raw);
+    // Removes the key; answers whether it was present.
+    bool erase(std::string_view key);
+    // Room for `fields` more keys and `bytes` more text without a new allocation.
+    void reserve(std::size_t fields, std::size_t bytes);
 
     [[nodiscard]] RecordValue* fields() const noexcept { return static_cast<RecordValue*>(block_); }
     [[nodiscard]] char* text() const noexcept {
@@ -248,7 +222,7 @@ class Record {
     // The bytes of text that the fields use; dead text is not counted.
     [[nodiscard]] std::size_t live_text() const noexcept;
 
-    std::shared_ptr<KeyTable> keys_;
+    std::shared_ptr<detail::KeyTable> keys_;
     void* block_ = nullptr;  // [capacity_ fields][text_capacity_ bytes of text]
     std::uint32_t size_ = 0;
     std::uint32_t capacity_ = 0;

@@ -18,6 +18,11 @@
 
 namespace tt {
 
+namespace detail {
+class Cache;
+class KeyTable;
+}  // namespace detail
+
 /// Records in order of first appearance. Callers read it; the server's event handlers change
 /// it. Finding the first record by a whole-number id or by an exact name, and removing one,
 /// cost the same at any length.
@@ -94,6 +99,7 @@ class RecordList {
 
   private:
     friend class ServerState;
+    friend class detail::Cache;
     static constexpr std::uint32_t NONE = 0xFFFFFFFF;
 
     // What a change kept of an event: the record (a new one is left out once the list holds
@@ -189,7 +195,7 @@ class RecordList {
         std::size_t used_ = 0;        // entries that are not empty, erased ones included
     };
 
-    std::shared_ptr<KeyTable> keys_ = std::make_shared<KeyTable>();
+    std::shared_ptr<detail::KeyTable> keys_;
     std::vector<Record> records_;  // by slot; an emptied slot keeps a default record
     // A Fenwick tree over the slots: entry k - 1 counts the emptied slots among the lowest
     // bit of k slots that end with slot k - 1.

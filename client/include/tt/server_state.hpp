@@ -18,6 +18,10 @@
 
 namespace tt {
 
+namespace detail {
+class Cache;
+}  // namespace detail
+
 /// An account's command limit: at most `commands` commands in any `milliseconds`.
 struct CommandLimit {
     /// Commands allowed in the window.
@@ -30,8 +34,9 @@ struct CommandLimit {
 
 /// The cache of one server's state (the own account, the server's properties, the channels,
 /// users and files that the client can see) and the login flags, with the lookups that answer
-/// questions about them. Each on_*() applies one event. It knows no connection and no thread:
-/// it belongs to the thread that feeds it events.
+/// questions about them. It changes only as the session applies the server's events, before
+/// any subscriber of an event runs. It knows no connection and no thread: it belongs to the
+/// thread that drives the session.
 class ServerState {
   public:
     // ---- lookups (the records stay valid until the next event changes the cache) ----
@@ -70,46 +75,6 @@ class ServerState {
     /// two whole numbers; nothing where it is absent, malformed or [0,0] (no limit).
     [[nodiscard]] std::optional<CommandLimit> command_limit() const;
 
-    // ---- events ----
-
-    /// Each applies one event to the cache; an event without the key that finds its record
-    /// changes nothing. Those of a login reply also take the line as received, which spares
-    /// building a ParamMap of each.
-    ///@{
-    void on_accepted(const ParamMap& params);
-    void on_accepted(const LineView& line);
-    void on_serverupdate(const ParamMap& params);
-    void on_serverupdate(const LineView& line);
-    void on_joined(const ParamMap& params);
-    void on_joined(const LineView& line);
-    /// Only a `left` of the own channel takes the client out of it.
-    void on_left(const ParamMap& params);
-    void on_addchannel(const ParamMap& params);
-    void on_addchannel(const LineView& line);
-    void on_updatechannel(const ParamMap& params);
-    void on_updatechannel(const LineView& line);
-    /// A channel removed while the client is in it takes the client out of it.
-    void on_removechannel(const ParamMap& params);
-    void on_loggedin(const ParamMap& params);
-    void on_loggedin(const LineView& line);
-    /// True for the own logout (which sets `logged_out` and leaves the cache as it is).
-    bool on_loggedout(const ParamMap& params);
-    /// After the own logout on a connection that stays open: forgets the channels, users,
-    /// files and own account, which the next login's reply brings again.
-    void forget_login();
-    void on_adduser(const ParamMap& params);
-    void on_adduser(const LineView& line);
-    void on_removeuser(const ParamMap& params);
-    /// An update of the own user that carries `cmdflood` also sets the own record's.
-    void on_updateuser(const ParamMap& params);
-    void on_updateuser(const LineView& line);
-    void on_addfile(const ParamMap& params);
-    void on_removefile(const ParamMap& params);
-    /// `begin` and `end` frame the reply to a command with an `id`; id 1 is the login's.
-    void on_begin(const ParamValue& id);
-    void on_end(const ParamValue& id);
-    ///@}
-
     // ---- fields: callers may read all of them ----
 
     /// The channels, found by `chanid` and by path.
@@ -131,40 +96,13 @@ class ServerState {
     /// How much the cache keeps at most; set it before the login.
     CacheLimits cache_limits;
 
-    /// Where the cache tells what it leaves out (Diagnostic::cache_full); none: no one.
-    DiagnosticHandler report;
-
   private:
-    // What the cache can leave out, each told once.
-    enum Full : unsigned {
-        FULL_CHANNELS = 1U << 0U,
-        FULL_USERS = 1U << 1U,
-        FULL_FILES = 1U << 2U,
-        FULL_CHANNEL_KEYS = 1U << 3U,
-        FULL_USER_KEYS = 1U << 4U,
-        FULL_FILE_KEYS = 1U << 5U,
-        FULL_OWN_KEYS = 1U << 6U,
-        FULL_SERVER_KEYS = 1U << 7U,
-    };
-    // Tells `report`, when it is set.
-    void tell_out(Diagnostic kind, std::string_view text) const;
-    // Tells what a change of `list` left out.
-    void tell(const RecordList& list, RecordList::Kept kept);
-    // Marks what `full` tells as told; answers whether it had not been.
-    bool first_time(unsigned full);
-    // Merges the parameters of `event` (a ParamMap or a line) into `map`, texts read as texts
-    // (is_text_key()), but no key beyond cache_limits.keys (nor `skip`); tells once, as
-    // `full`, when it leaves keys out.
-    template <class Event>
-    void merge_within(ParamMap& map, const Event& event, unsigned full, std::string_view what,
-                      std::string_view skip = {});
-    template <class Event>
-    void updateuser(const Event& event);
+    // The cache changes only through the session's handling of events (src/state/cache.hpp).
+    friend class detail::Cache;
 
     // The slot in `files` of the first file that get_file() finds, or RecordList::NONE.
     [[nodiscard]] std::uint32_t file_slot(Lookup id, Lookup channel) const;
 
-    unsigned told_ = 0;  // the Full bits already told
 };
 
 }  // namespace tt

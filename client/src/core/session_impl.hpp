@@ -13,6 +13,7 @@
 #include "core/outbox.hpp"
 #include "core/replies.hpp"
 #include "core/timing.hpp"
+#include "state/cache.hpp"
 #include "transport/line_buffer.hpp"
 #include "tt/codec.hpp"
 #include "tt/errors.hpp"
@@ -68,7 +69,7 @@ struct Session::Impl {
 
     Session& self;
     Status status = Status::idle;
-    ServerState state;
+    detail::Cache state;
     detail::Dispatcher dispatcher;
     std::function<void(Event&)> every_event;
     DiagnosticHandler diagnostic = print_diagnostic;

@@ -6,10 +6,13 @@
 #include <span>
 #include <variant>
 
+#include "state/key_table.hpp"
 #include "tt/codec.hpp"
 #include "tt/errors.hpp"
 
 namespace tt {
+
+namespace detail {
 
 // ---- KeyTable ----
 
@@ -41,6 +44,16 @@ std::optional<std::uint32_t> KeyTable::intern(std::string_view key) {
     ids_.emplace(name, id);
     return id;
 }
+
+}  // namespace detail
+
+// ---- Record ----
+
+Record::Entry Record::const_iterator::operator*() const {
+    return {record_->keys_->name(at_->key()), *at_};
+}
+
+Record::Record(std::shared_ptr<detail::KeyTable> keys) noexcept : keys_(std::move(keys)) {}
 
 // ---- RecordValue ----
 
@@ -297,7 +310,7 @@ void Record::reserve(std::size_t fields, std::size_t bytes) {
 }
 
 RecordValue* Record::slot(std::string_view key) {
-    if (!keys_) keys_ = std::make_shared<KeyTable>();
+    if (!keys_) keys_ = std::make_shared<detail::KeyTable>();
     const auto id = keys_->intern(key);
     if (!id) return nullptr;
     if (auto* present = find_id(*id)) return present;

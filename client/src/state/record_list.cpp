@@ -1,5 +1,8 @@
 #include "tt/record_list.hpp"
 
+#include "state/key_table.hpp"
+#include "state/record_editor.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <utility>
@@ -72,12 +75,12 @@ std::size_t keys_due(const Record& record, const Event& event, ListKeys list) {
 }
 
 bool put(Record& record, std::string_view key, const ParamValue& value) {
-    return record.set(key, value);
+    return detail::RecordEditor::set(record, key, value);
 }
 
 // A value as received, not yet decoded.
 bool put(Record& record, std::string_view key, std::string_view raw) {
-    return record.set_raw(key, raw);
+    return detail::RecordEditor::set_raw(record, key, raw);
 }
 
 // Writes every parameter of the event into `record`, but no new key once the record holds
@@ -294,7 +297,8 @@ void RecordList::pack() {
 // ---- the list ----
 
 RecordList::RecordList(std::string id_key, std::string name_key)
-    : id_key_(std::move(id_key)),
+    : keys_(std::make_shared<detail::KeyTable>()),
+      id_key_(std::move(id_key)),
       name_key_(std::move(name_key)),
       id_key_id_(*keys_->intern(id_key_)),
       name_key_id_(*keys_->intern(name_key_)) {}
