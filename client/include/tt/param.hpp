@@ -16,11 +16,9 @@ namespace tt {
 
 class ParamWriter;
 
-namespace detail {
 /// The types that make a whole-number ParamValue: every integer type but bool.
 template <class T>
 concept WholeNumber = std::integral<T> && !std::same_as<T, bool>;
-}  // namespace detail
 
 /// One item of a list value: a whole number or a text.
 using ListItem = std::variant<std::int64_t, std::string>;
@@ -35,7 +33,7 @@ class ParamValue {
     /// The whole number 0.
     ParamValue() noexcept = default;
     /// A whole number.
-    template <detail::WholeNumber I>
+    template <WholeNumber I>
     ParamValue(I number) noexcept : value_(static_cast<std::int64_t>(number)) {}
     /// A text, in wire form.
     ///@{
@@ -91,14 +89,6 @@ class ParamValue {
     std::variant<std::int64_t, std::string, List> value_;
 };
 
-namespace detail {
-// The whole number that `value` holds, if it is there and is one.
-template <class Value>
-std::optional<std::int64_t> int_of(const Value* value) noexcept {
-    const auto* number = value != nullptr ? value->if_int() : nullptr;
-    return number != nullptr ? std::optional(*number) : std::nullopt;
-}
-}  // namespace detail
 
 /// Keys mapped to values, in the order in which each key was first inserted.
 /// Records are small, so this is a flat vector searched from the front. A map that is cleared
@@ -148,9 +138,7 @@ class ParamMap {
     [[nodiscard]] const ParamValue& at(std::string_view key) const;
 
     /// The whole number under `key`; nothing when the key is absent or holds a text or a list.
-    [[nodiscard]] std::optional<std::int64_t> get_int(std::string_view key) const noexcept {
-        return detail::int_of(find(key));
-    }
+    [[nodiscard]] std::optional<std::int64_t> get_int(std::string_view key) const noexcept;
 
     /// True when the map has `key`.
     [[nodiscard]] bool contains(std::string_view key) const noexcept {

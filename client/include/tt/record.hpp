@@ -150,9 +150,7 @@ class Record {
     /// The key's value; throws MissingKeyError when the key is absent.
     [[nodiscard]] const RecordValue& at(std::string_view key) const;
     /// The whole number under `key`; nothing when the key is absent or holds a text or a list.
-    [[nodiscard]] std::optional<std::int64_t> get_int(std::string_view key) const noexcept {
-        return detail::int_of(find(key));
-    }
+    [[nodiscard]] std::optional<std::int64_t> get_int(std::string_view key) const noexcept;
     /// True when the record has `key`.
     [[nodiscard]] bool contains(std::string_view key) const noexcept {
         return find(key) != nullptr;

@@ -94,7 +94,7 @@ class Completion {
     /// An id of the caller's; an empty one or 0 is none.
     Completion(ParamValue id) noexcept : id_(std::move(id)) {}
     /// An id of the caller's, as a whole number; 0 is none.
-    template <detail::WholeNumber I>
+    template <WholeNumber I>
     Completion(I id) noexcept : id_(id) {}
     /// A completion handler. (Copies and moves of a Completion never come here: a Completion
     /// is no handler.)

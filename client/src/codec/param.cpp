@@ -146,4 +146,10 @@ bool operator==(const ParamMap& a, const ParamMap& b) noexcept {
     });
 }
 
+std::optional<std::int64_t> ParamMap::get_int(std::string_view key) const noexcept {
+    const auto* value = find(key);
+    const auto* number = value != nullptr ? value->if_int() : nullptr;
+    return number != nullptr ? std::optional(*number) : std::nullopt;
+}
+
 }  // namespace tt

@@ -55,6 +55,12 @@ Record::Entry Record::const_iterator::operator*() const {
 
 Record::Record(std::shared_ptr<detail::KeyTable> keys) noexcept : keys_(std::move(keys)) {}
 
+std::optional<std::int64_t> Record::get_int(std::string_view key) const noexcept {
+    const auto* value = find(key);
+    const auto* number = value != nullptr ? value->if_int() : nullptr;
+    return number != nullptr ? std::optional(*number) : std::nullopt;
+}
+
 // ---- RecordValue ----
 
 std::int64_t RecordValue::as_int() const {
