@@ -52,11 +52,14 @@ class Backoff {
 };
 
 // What the library has to tell, but a refusal of a join that the presence watcher tells is
-// told once, by it.
+// told once, by it, and the library's refusals of the bot's own commands are not told.
 tt::DiagnosticHandler diagnostics(const tt::Session& session, const Presence& presence,
                                   DiagnosticPrinter& printer) {
     return [&session, &presence, &printer](tt::Diagnostic kind, std::string_view text) {
         if (kind == tt::Diagnostic::server_error && presence.answering_join(session)) return;
+        // The bot checks its joins itself, and a reply that cannot go (no channel, a text that
+        // echoes one the server sent in no valid wire form) is let go on purpose.
+        if (kind == tt::Diagnostic::command_refused) return;
         printer.print(kind, text);
     };
 }

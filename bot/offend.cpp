@@ -141,10 +141,9 @@ void ReplyHandler::say(tt::Session& server, std::string_view text) {
     if (presence_ != nullptr) {
         if (const auto destination = presence_->destination()) to = *destination;
     }
-    // Without a channel the bot says nothing. A reply that echoes a text the server sent in no
-    // valid wire form cannot go back as it came: it is not sent.
-    if (to.empty() && !server.state().me.contains("chanid")) return;
-    if (!tt::is_wire_text(text)) return;
+    // Without a channel the bot says nothing, and a reply that echoes a text the server sent in
+    // no valid wire form cannot go back as it came: the library refuses both, and the bot's
+    // diagnostic handler lets such refusals go unprinted.
     server.channel_message(text, to);
 }
 

@@ -21,13 +21,22 @@ std::string TextMessage::text() const {
 template <>
 std::optional<TextMessage> Session::as<TextMessage>(Event& event) const {
     if (event.name() != TextMessage::EVENT) return std::nullopt;
-    const LineView& line = event.line();
+    // One pass over the line's fields, the last of a repeated key counting: this runs for every
+    // message that a program reads.
     TextMessage message;
-    message.kind = number_of(line, "type");
-    message.from = number_of(line, "srcuserid");
-    message.to = number_of(line, "destuserid");
-    message.channel = number_of(line, "chanid");
-    message.wire = line.get_text("content").value_or(std::string_view());
+    for (const auto& [key, raw] : event.line().fields()) {
+        if (key == "content") {
+            message.wire = LineView::decode_text(raw).value_or(std::string_view());
+        } else if (key == "srcuserid") {
+            message.from = LineView::decode_int(raw).value_or(0);
+        } else if (key == "type") {
+            message.kind = LineView::decode_int(raw).value_or(0);
+        } else if (key == "chanid") {
+            message.channel = LineView::decode_int(raw).value_or(0);
+        } else if (key == "destuserid") {
+            message.to = LineView::decode_int(raw).value_or(0);
+        }
+    }
     if (const auto* record = state().get_user(message.from)) {
         message.sender.emplace(*record, state());
         message.nickname = message.sender->nickname();
