@@ -478,12 +478,14 @@ std::pair<Figures, Figures> measure(const Options& o, const Traffic& single, con
     std::optional<Session> over_tls;
     if (o.tls) over_tls = start_session(o.over_tls, shape_for(100));
     Session batch = start_session(o.batching, shape_for(100));
-    std::optional<Session> crowd_sessions[2];  // the target's and the batching reference's
+    // The target's, the batching reference's and, beside a baseline, the baseline's.
+    std::optional<Session> crowd_sessions[3];
     if (o.senders > 0) {
         LoginShape shape = shape_for(o.senders + 1);
         shape.all_in_root = true;
         crowd_sessions[0] = start_session(o.target, shape);
         crowd_sessions[1] = start_session(o.batching, shape);
+        if (o.baseline) crowd_sessions[2] = start_session(o.reference, shape);
     }
 
     constexpr std::size_t BLOCK = 250;
@@ -509,13 +511,13 @@ std::pair<Figures, Figures> measure(const Options& o, const Traffic& single, con
     batching.latency = {percentile(us_batch, 0.50), percentile(us_batch, 0.99),
                         percentile(us_batch, 1.0)};
 
-    std::vector<Flood> floods[2], floods_tls, floods_batch, floods_crowd[2];
+    std::vector<Flood> floods[2], floods_tls, floods_batch, floods_crowd[3];
     for (int r = 0; r < o.flood_runs; ++r) {
         for (int i : {1, 0})
             floods[i].push_back(measure_flood(s[i], single, o.flood));
         floods_batch.push_back(measure_flood(batch, single, o.flood));
         if (over_tls) floods_tls.push_back(measure_flood(*over_tls, single, o.flood));
-        for (int i : {0, 1}) {
+        for (int i : {0, 2, 1}) {
             if (crowd_sessions[i]) {
                 floods_crowd[i].push_back(measure_flood(*crowd_sessions[i], crowd, o.flood));
             }
@@ -524,8 +526,10 @@ std::pair<Figures, Figures> measure(const Options& o, const Traffic& single, con
     if (o.senders > 0) {
         f[0].crowd = median_flood(floods_crowd[0]);
         batching.crowd = median_flood(floods_crowd[1]);
-        for (auto& c : crowd_sessions)
-            end_session(*c);
+        if (o.baseline) f[1].crowd = median_flood(floods_crowd[2]);
+        for (auto& c : crowd_sessions) {
+            if (c) end_session(*c);
+        }
     }
     batching.flood = median_flood(floods_batch);
     batching.exit_status = end_session(batch);
@@ -725,6 +729,11 @@ void print_baseline(const Options& o, const Figures& t, const Figures& b) {
     line("latency p99", t.latency.p99_us, b.latency.p99_us, "us");
     line("flood throughput", t.flood.per_second, b.flood.per_second, "msg/s");
     line("flood CPU per message", t.flood.cpu_us_per_message, b.flood.cpu_us_per_message, "us");
+    if (o.senders > 0) {
+        const std::string crowd = "flood, " + std::to_string(o.senders) + " senders";
+        line(crowd + ", throughput", t.crowd.per_second, b.crowd.per_second, "msg/s");
+        line(crowd + ", CPU", t.crowd.cpu_us_per_message, b.crowd.cpu_us_per_message, "us");
+    }
     const int most = o.login_users.back();
     line("login, " + std::to_string(most) + " users", t.login_lines_per_second.back(),
          b.login_lines_per_second.back(), "line/s");
