@@ -51,7 +51,8 @@ struct Reply {
     /// Why, for every status but done and refused: what was not found, which argument, why the
     /// connection ended. One line, without a line end.
     std::string reason;
-    /// The events inside the reply, in order.
+    /// The events inside the reply, in order. A login's stay out (they may be many thousands):
+    /// what its reply brings is in the cache.
     std::vector<ReplyEvent> events;
 
     /// Tests of `status`.

@@ -52,6 +52,9 @@ void Session::Impl::apply(Event& event, Clock::time_point at) {
         on_serverupdate(event, at);
     } else if (name == "loggedout") {
         on_loggedout(event);
+    } else if (name == "kicked") {
+        // Off the server: the logout that follows is no answer to a logout of the client's.
+        if (!event.line().contains("chanid")) kicked_off = true;
     } else if (name == "addfile") {
         state.on_addfile(event.params());
     } else if (name == "removefile") {
@@ -98,7 +101,8 @@ void Session::Impl::complete_login(const Reply& reply) {
     login_pending = false;
     login_deadline.reset();
     login_unstamped = false;
-    logged_in = reply.done();
+    // A refused login (a second one, say: "already logged in") leaves the first one standing.
+    if (reply.done()) logged_in = true;
     auto on_done = std::move(on_login);
     on_login = nullptr;
     if (on_done) on_done(reply);
@@ -140,12 +144,13 @@ void Session::Impl::on_loggedout(Event& event) {
     if (!state.on_loggedout(params)) return;
     logged_in = false;
     // The answer to the client's own logout leaves the connection open for another login;
-    // any other (a kick off the server) ends it.
-    if (logout_sent) {
+    // any other (a kick off the server, which `kicked` announces) ends it, once the event's
+    // subscribers have heard of it.
+    if (logout_sent && !kicked_off) {
         logout_sent = false;
         state.forget_login();
     } else {
-        self.disconnect();
+        close_after_event = true;
     }
 }
 
@@ -373,6 +378,8 @@ void Session::resume() noexcept {
     auto& impl = *impl_;
     impl.paused = false;
     impl.read_on = false;
+    // Silence while paused is not held against the server: it counts from the next call.
+    impl.silence_from_next_call = true;
     impl.lines_waiting = impl.lines_waiting || impl.in.line_length() != 0;
 }
 

@@ -135,6 +135,9 @@ struct Session::Impl {
     bool logged_in = false;
     bool login_unstamped = false;  // a login went out outside a call: its limit starts at the next
     bool logout_sent = false;      // the own logout went out: its loggedout keeps the connection
+    bool kicked_off = false;       // kicked off the server: the loggedout that follows ends it
+    bool close_after_event = false;         // the event being handed out ends the session
+    bool silence_from_next_call = false;    // resumed: silence counts from the next call
     bool shutdown = false;         // the writing direction is to end
     bool lines_waiting = false;    // whole lines were read and not yet handed out
     bool paused = false;
@@ -177,6 +180,10 @@ struct Session::Impl {
     }
 
     void catch_up(Clock::time_point at) {
+        if (silence_from_next_call) {
+            silence_from_next_call = false;
+            last_heard = at;
+        }
         if (login_unstamped) {
             login_unstamped = false;
             login_deadline = at + detail::seconds(std::max(self.limits.login,
@@ -375,6 +382,10 @@ struct Session::Impl {
             if (every_event) every_event(event);
         });
         has_departed = false;
+        if (close_after_event) {
+            close_after_event = false;
+            self.disconnect();
+        }
     }
 
     // ---- the session's own handling of events ----
