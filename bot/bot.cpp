@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "clipboard.hpp"
+#include "common/visible.hpp"
 #include "offend.hpp"
 #include "presence.hpp"
 #include "tt/codec.hpp"
@@ -18,7 +19,6 @@
 #include "tt/diagnostics.hpp"
 #include "tt/errors.hpp"
 #include "tt/server.hpp"
-#include "visible.hpp"
 
 namespace heckler {
 namespace {
@@ -76,7 +76,7 @@ class HeldBack {
 // names no channel is reported and nothing is sent for it.
 bool join_path(tt::TeamTalkServer& server, const std::string& path) {
     if (server.join(path)) return true;
-    std::cerr << "channel not found: " << visible(path) << std::endl;
+    std::cerr << "channel not found: " << common::visible(path) << std::endl;
     return false;
 }
 
@@ -106,7 +106,8 @@ class ReturnWatch {
                 if (const auto* path = record->find("channel")) channel = path->str();
             }
         }
-        std::cout << "connected again to " << where_ << ", in " << visible(channel) << std::endl;
+        std::cout << "connected again to " << where_ << ", in " << common::visible(channel)
+                  << std::endl;
     }
 
     std::string where_;
@@ -116,7 +117,7 @@ class ReturnWatch {
 // Hands stop requests to `server` while it lives.
 class StopWatch {
   public:
-    StopWatch(StopSignals& signals, tt::TeamTalkServer& server) : signals_(signals) {
+    StopWatch(common::StopSignals& signals, tt::TeamTalkServer& server) : signals_(signals) {
         signals_.on_stop([&server] { server.disconnect(); });
     }
     ~StopWatch() { signals_.on_stop({}); }
@@ -124,7 +125,7 @@ class StopWatch {
     StopWatch& operator=(const StopWatch&) = delete;
 
   private:
-    StopSignals& signals_;
+    common::StopSignals& signals_;
 };
 
 std::string seconds_text(double seconds) {
@@ -150,14 +151,15 @@ bool refusal_may_pass(std::int64_t number) noexcept {
 std::string refusal_text(const tt::LoginRefused& refused) {
     // The reason made visible, not what(), which a NUL byte in it would end.
     const std::string& reason = refused.message();
-    return "login refused: " + visible(reason.empty() ? "no reason given" : tt::quoted(reason));
+    return "login refused: " +
+           common::visible(reason.empty() ? "no reason given" : tt::quoted(reason));
 }
 
 int Bot::run() {
-    Console console(STDIN_FILENO, std::cout, signals_.fd());
+    common::Console console(STDIN_FILENO, std::cout, signals_.fd());
     address_ = console.ask("address:");
     const std::string port_answer = console.ask("port");
-    const auto port = parse_port(port_answer);
+    const auto port = common::parse_port(port_answer);
     if (!port) {
         throw std::invalid_argument("invalid port \"" + tt::to_wire(port_answer) +
                                     "\": not a number from 1 to 65535");
@@ -186,14 +188,14 @@ int Bot::run() {
             if (signals_.requested()) return EXIT_SUCCESS;
             // Until every question is answered there is nothing to reconnect with.
             if (!options_.reconnect || !answered_) throw;
-            if (!wait_to_retry("connection lost: " + visible(lost.what()), started)) {
+            if (!wait_to_retry("connection lost: " + common::visible(lost.what()), started)) {
                 return EXIT_SUCCESS;
             }
         }
     }
 }
 
-void Bot::session(Console* console) {
+void Bot::session(common::Console* console) {
     std::optional<tt::TlsOptions> tls;
     if (options_.tls) tls = tt::TlsOptions{!options_.tls_no_verify, options_.tls_ca, {}};
     tt::TeamTalkServer server(address_, port_, tls);
@@ -222,10 +224,10 @@ void Bot::session(Console* console) {
         mynic_ = tt::to_wire(console->ask("nickname for the bot."));
         username_ = tt::to_wire(console->ask("username"));
         std::string password = console->ask_secret("password");
-        std::string wire_password = secret_to_wire(password);
-        Console::wipe(password);
+        std::string wire_password = common::secret_to_wire(password);
+        common::Console::wipe(password);
         password_.emplace(wire_password);
-        Console::wipe(wire_password);
+        common::Console::wipe(wire_password);
     }
     // A refused login still asks for the channel before it ends the run.
     std::optional<tt::LoginRefused> refused;
@@ -261,7 +263,7 @@ void Bot::session(Console* console) {
     presence.subscribe(server);
     std::optional<ReturnWatch> back;
     if (console == nullptr) {
-        back.emplace(visible(address_) + " port " + std::to_string(port_), joins);
+        back.emplace(common::visible(address_) + " port " + std::to_string(port_), joins);
         back->subscribe(server);
     }
     ReplyHandler handler(tt::to_wire(options_.code_word), {}, {}, &presence,
@@ -277,8 +279,8 @@ void Bot::session(Console* console) {
         });
     }
     if (!presence.kicked_off_by().empty() && !signals_.requested()) {
-        std::cout << "logged out by the server: kicked by " << visible(presence.kicked_off_by())
-                  << std::endl;
+        std::cout << "logged out by the server: kicked by "
+                  << common::visible(presence.kicked_off_by()) << std::endl;
     }
 }
 

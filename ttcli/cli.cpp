@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "common/visible.hpp"
 #include "json.hpp"
 #include "tt/answers.hpp"
 #include "tt/codec.hpp"
@@ -17,7 +18,6 @@
 #include "tt/constants.hpp"
 #include "tt/errors.hpp"
 #include "tt/views.hpp"
-#include "visible.hpp"
 
 namespace ttcli {
 
@@ -94,7 +94,7 @@ std::string as_path(std::string_view word) {
 
 // Text from the server, decoded and with its control characters made visible.
 std::string shown(std::string_view wire) {
-    return heckler::visible(tt::from_wire(wire));
+    return common::visible(tt::from_wire(wire));
 }
 
 std::string or_dash(const std::string& text) {
@@ -120,7 +120,7 @@ bool secret_key(std::string_view key) {
 
 std::string people_value(const tt::ParamValue& value) {
     if (const auto* text = value.if_text()) return "\"" + shown(*text) + "\"";
-    return heckler::visible(value.str());
+    return common::visible(value.str());
 }
 
 // Every item of a listing that the server gives in pages: `fetch(index, count)` gets one.
@@ -146,13 +146,13 @@ int Cli::run(const std::vector<std::string>& words) {
         dispatch(command, {words.begin() + 1, words.end()});
         return EXIT_DONE;
     } catch (const UsageError& usage) {
-        err_ << "ttcli: " << heckler::visible(command) << ": " << usage.message << '\n';
+        err_ << "ttcli: " << common::visible(command) << ": " << usage.message << '\n';
         return EXIT_USAGE;
     } catch (const Failure& failure) {
-        err_ << "ttcli: " << heckler::visible(command) << ": " << failure.message << '\n';
+        err_ << "ttcli: " << common::visible(command) << ": " << failure.message << '\n';
         return EXIT_FAILED;
     } catch (const tt::ArgumentError& bad) {
-        err_ << "ttcli: " << heckler::visible(command) << ": " << heckler::visible(bad.what())
+        err_ << "ttcli: " << common::visible(command) << ": " << common::visible(bad.what())
              << '\n';
         return EXIT_FAILED;
     }
@@ -174,14 +174,14 @@ tt::Reply Cli::wait_for(const std::function<bool(tt::Completion)>& send) {
     while (!reply) {
         const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
         if (left <= 0) {
-            throw Failure{"no answer within " + heckler::visible(std::to_string(options_.timeout)) +
+            throw Failure{"no answer within " + common::visible(std::to_string(options_.timeout)) +
                           " seconds (--timeout)"};
         }
         if (server_.logged_out) throw Failure{"the server logged ttcli out"};
         try {
             server_.handle_messages(std::min(left, 0.2), on_idle);
         } catch (const tt::Error& lost) {
-            throw Failure{"connection lost: " + heckler::visible(lost.what())};
+            throw Failure{"connection lost: " + common::visible(lost.what())};
         }
     }
     return *reply;
@@ -193,7 +193,7 @@ tt::Reply Cli::expect_done(const std::function<bool(tt::Completion)>& send) {
         throw Failure{shown(reply.error->message) + " (error " +
                       std::to_string(reply.error->number) + ")"};
     }
-    if (reply.lost()) throw Failure{"connection lost: " + heckler::visible(reply.lost_reason)};
+    if (reply.lost()) throw Failure{"connection lost: " + common::visible(reply.lost_reason)};
     return reply;
 }
 
@@ -207,13 +207,13 @@ std::int64_t Cli::user_id(std::string_view word) const {
         const tt::User user(record, server_.state());
         if (tt::from_wire(user.nickname()) == word) ids.push_back(user.id());
     }
-    if (ids.empty()) throw Failure{"no user is called \"" + heckler::visible(word) + "\""};
+    if (ids.empty()) throw Failure{"no user is called \"" + common::visible(word) + "\""};
     if (ids.size() > 1) {
         std::string list;
         for (const std::int64_t id : ids) {
             list += (list.empty() ? "#" : ", #") + std::to_string(id);
         }
-        throw Failure{std::to_string(ids.size()) + " users are called \"" + heckler::visible(word) +
+        throw Failure{std::to_string(ids.size()) + " users are called \"" + common::visible(word) +
                       "\": " + list};
     }
     return ids.front();
@@ -229,7 +229,7 @@ std::int64_t Cli::channel_id(std::string_view word) const {
         const tt::Channel channel(record, server_.state());
         if (tt::from_wire(channel.path()) == path) return channel.id();
     }
-    throw Failure{"no channel " + heckler::visible(path)};
+    throw Failure{"no channel " + common::visible(path)};
 }
 
 void Cli::done(std::string_view command) {
@@ -479,8 +479,8 @@ void Cli::show_server(const std::vector<std::string>& args) {
     for (const auto& [key, value] : server_.server_params) {
         if (secret_key(key)) continue;
         json.value(key, value);
-        rows.push_back({heckler::visible(key) + ":",
-                        value.is_text() ? shown(value.as_text()) : heckler::visible(value.str())});
+        rows.push_back({common::visible(key) + ":",
+                        value.is_text() ? shown(value.as_text()) : common::visible(value.str())});
     }
     table(rows, {json.str()});
 }
@@ -565,10 +565,10 @@ void Cli::watch() {
             }
             out_ << line.str() << '\n';
         } else {
-            std::string line = heckler::visible(event);
+            std::string line = common::visible(event);
             for (const auto& [key, value] : params) {
                 if (!secret_key(key)) {
-                    line += " " + heckler::visible(key) + "=" + people_value(value);
+                    line += " " + common::visible(key) + "=" + people_value(value);
                 }
             }
             out_ << line << '\n';

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "cli.hpp"
-#include "console.hpp"
+#include "common/console.hpp"
+#include "common/signals.hpp"
+#include "common/visible.hpp"
 #include "options.hpp"
-#include "signals.hpp"
 #include "tt/errors.hpp"
 #include "tt/server.hpp"
-#include "visible.hpp"
 #include "words.hpp"
 
 namespace {
@@ -48,10 +48,10 @@ std::string ask_on_terminal(std::string_view prompt) {
             if (opened) ::close(fd);
         }
     } const closer(fd, opened);
-    heckler::Console console(fd, std::cerr);
+    common::Console console(fd, std::cerr);
     try {
         return console.ask_secret(prompt);
-    } catch (const heckler::EndOfInput&) {
+    } catch (const common::EndOfInput&) {
         throw ttcli::UsageError{"no password given"};
     }
 }
@@ -67,7 +67,7 @@ std::string login_password(const ttcli::Options& options) {
         std::string line;
         if (!file || (!std::getline(file, line) && !file.eof())) {
             throw ttcli::UsageError{"cannot read the password file " +
-                                    heckler::visible(*options.password_file)};
+                                    common::visible(*options.password_file)};
         }
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return line;
@@ -92,7 +92,7 @@ int run_shell(ttcli::Cli& cli) {
     while (std::getline(std::cin, line)) {
         const std::optional<std::vector<std::string>> words = ttcli::split_words(line);
         if (!words) {
-            std::cerr << "ttcli: a quote is left open: " << heckler::visible(line) << '\n';
+            std::cerr << "ttcli: a quote is left open: " << common::visible(line) << '\n';
             status = EXIT_USAGE;
             continue;
         }
@@ -105,11 +105,11 @@ int run_shell(ttcli::Cli& cli) {
 int run(const ttcli::Options& options) {
     const std::string& command = options.command.front();
     if (!known_command(command)) {
-        throw ttcli::UsageError{heckler::visible(command) + ": unknown command"};
+        throw ttcli::UsageError{common::visible(command) + ": unknown command"};
     }
     std::string password = login_password(options);
     // Before any other thread starts, so that every thread leaves the signals to it.
-    std::optional<heckler::StopSignals> signals;
+    std::optional<common::StopSignals> signals;
     if (command == "watch") signals.emplace();
 
     std::optional<tt::TlsOptions> tls;
@@ -124,7 +124,7 @@ int run(const ttcli::Options& options) {
     // Before the server goes, no stop may reach it: clearing the action waits for one that
     // runs on the signals' thread.
     struct ForgetServer {
-        std::optional<heckler::StopSignals>& signals;
+        std::optional<common::StopSignals>& signals;
         ~ForgetServer() {
             if (signals) signals->on_stop({});
         }
@@ -134,18 +134,18 @@ int run(const ttcli::Options& options) {
         server.login(tt::Plain{options.nickname}, tt::Plain{options.username}, tt::Plain{password},
                      "ttcli", "5.6", TTCLI_VERSION);
     } catch (const tt::LoginRefused& refused) {
-        heckler::Console::wipe(password);
-        std::cerr << "ttcli: login refused: " << heckler::visible(refused.message()) << " (error "
+        common::Console::wipe(password);
+        std::cerr << "ttcli: login refused: " << common::visible(refused.message()) << " (error "
                   << refused.number() << ")\n";
         return EXIT_NO_LOGIN;
     } catch (const tt::Error& failure) {
-        heckler::Console::wipe(password);
+        common::Console::wipe(password);
         if (signals && signals->requested()) return EXIT_DONE;
-        std::cerr << "ttcli: cannot log in to " << heckler::visible(options.host) << " port "
-                  << options.port << ": " << heckler::visible(failure.what()) << '\n';
+        std::cerr << "ttcli: cannot log in to " << common::visible(options.host) << " port "
+                  << options.port << ": " << common::visible(failure.what()) << '\n';
         return EXIT_NO_LOGIN;
     }
-    heckler::Console::wipe(password);
+    common::Console::wipe(password);
 
     ttcli::Cli cli(server, options, std::cout, std::cerr, ask_on_terminal);
     int status = EXIT_DONE;
@@ -154,7 +154,7 @@ int run(const ttcli::Options& options) {
             cli.watch();
         } catch (const tt::Error& lost) {
             if (signals->requested()) return EXIT_DONE;
-            std::cerr << "ttcli: watch: " << heckler::visible(lost.what()) << '\n';
+            std::cerr << "ttcli: watch: " << common::visible(lost.what()) << '\n';
             return EXIT_FAILED;
         }
         if (server.logged_out) {
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
         std::cerr << "ttcli: " << usage.message << '\n' << ttcli::usage_line() << '\n';
         return EXIT_USAGE;
     } catch (const std::exception& failure) {
-        std::cerr << "ttcli: " << heckler::visible(failure.what()) << '\n';
+        std::cerr << "ttcli: " << common::visible(failure.what()) << '\n';
         return EXIT_FAILED;
     }
 }
