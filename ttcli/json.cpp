@@ -110,6 +110,19 @@ JsonLine& JsonLine::numbers(std::string_view key, const std::vector<std::int64_t
     return *this;
 }
 
+JsonLine& JsonLine::object(std::string_view key, const JsonLine& value) {
+    this->key(key);
+    body_ += value.str();
+    return *this;
+}
+
+JsonLine& JsonLine::append(const JsonLine& other) {
+    if (other.body_.size() <= 1) return *this;
+    if (body_.size() > 1) body_ += ", ";
+    body_.append(other.body_, 1);
+    return *this;
+}
+
 JsonLine& JsonLine::value(std::string_view key, const tt::ParamValue& value) {
     if (const auto* number = value.if_int()) return this->number(key, *number);
     if (const auto* text = value.if_text()) return this->text(key, tt::from_wire(*text));
