@@ -292,8 +292,9 @@ tt::Reply Cli::wait_for(const std::function<bool(tt::Completion)>& send) {
         server_.stop_loop();
     }));
     if (!sent) throw Failure{"it names nothing that the server has", std::nullopt};
-    const double span = deadline_ != nullptr ? deadline_->span() : options_.timeout;
+    // The armed deadline bounds the wait; without one, --timeout from now.
     const auto armed = deadline_ != nullptr ? deadline_->at() : std::nullopt;
+    const double span = armed ? deadline_->span() : options_.timeout;
     const auto until = armed ? *armed
                              : Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                   std::chrono::duration<double>(span));

@@ -568,10 +568,12 @@ std::string_view cut_text(std::string_view wire, std::size_t bytes) noexcept {
     return wire.substr(0, i);
 }
 
-std::size_t utf8_sequence_length(std::string_view text) noexcept {
-    if (text.empty()) return 0;
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char c = byte(0);
+namespace {
+
+// The UTF-8 decoder: the length of the well-formed sequence at `p`, which has `left` bytes
+// after it, or 0. ASCII is 1.
+inline std::size_t sequence_length(const unsigned char* p, std::size_t left) noexcept {
+    const unsigned char c = p[0];
     if (c < 0x80) return 1;
     std::size_t length = 0;
     unsigned char lo = 0x80;
@@ -589,16 +591,23 @@ std::size_t utf8_sequence_length(std::string_view text) noexcept {
     } else {
         return 0;
     }
-    if (text.size() < length || byte(1) < lo || byte(1) > hi) return 0;
+    if (left < length || p[1] < lo || p[1] > hi) return 0;
     for (std::size_t k = 2; k < length; ++k) {
-        if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
+        if (p[k] < 0x80 || p[k] > 0xBF) return 0;
     }
     return length;
 }
 
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view text) noexcept {
+    if (text.empty()) return 0;
+    return sequence_length(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
-    const char* p = bytes.data();
-    const char* const end = p + bytes.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* const end = p + bytes.size();
     while (p < end) {
         // ASCII runs are the common case: test eight bytes at a time.
         while (end - p >= 8) {
@@ -608,8 +617,7 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
             p += 8;
         }
         if (p == end) break;
-        const std::size_t length =
-            utf8_sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)));
+        const std::size_t length = sequence_length(p, static_cast<std::size_t>(end - p));
         if (length == 0) return false;
         p += length;
     }
