@@ -770,13 +770,18 @@ void Cli::ban(const Args& args) {
 
 void Cli::ban_user(const Args& args) {
     const std::int64_t id = user_id(args.positional[0]);
+    // Copied out of the cache, which the ban and the kick change.
     const auto user = server_.user(id);
     const std::string nickname = shown(user->nickname());
-    const auto* address = user->record().find("ipaddr");
-    const std::string shown_address =
-        address != nullptr && address->is_text() ? shown(address->as_text()) : std::string();
+    std::optional<std::string> address;
+    if (const auto* value = user->record().find("ipaddr"); value != nullptr && value->is_text()) {
+        address = tt::from_wire(value->as_text());
+    }
+    const std::string shown_address = address ? common::visible(*address) : std::string();
     const auto* own = server_.me.find("ipaddr");
-    if (address != nullptr && own != nullptr && *address == *own && !args.flag("--yes")) {
+    const bool own_address =
+        address && own != nullptr && own->is_text() && tt::from_wire(own->as_text()) == *address;
+    if (own_address && !args.flag("--yes")) {
         throw UsageError{nickname + " comes from ttcli's own address " + shown_address +
                          ": banning it shuts this operator out too (--yes bans it all the same)"};
     }
@@ -792,9 +797,7 @@ void Cli::ban_user(const Args& args) {
     if (options_.json) {
         JsonLine fields;
         fields.number("userid", id);
-        if (address != nullptr && address->is_text()) {
-            fields.text("ipaddr", tt::from_wire(address->as_text()));
-        }
+        if (address) fields.text("ipaddr", *address);
         status_line("done", fields.boolean("kicked", kick));
         return;
     }
