@@ -12,11 +12,15 @@ namespace ttcli {
 
 /// A wrong command line, environment or config file: ttcli ends with status 2.
 struct UsageError {
+    /// What is wrong, for a person.
     std::string message;
 };
 
 /// A setting of the connection that each source may give, or leave to the next one.
 struct Layer {
+    /// The settings, each as its option names it (--host, --port, ...); nothing where this
+    /// source leaves it to the next.
+    ///@{
     std::optional<std::string> host;
     std::optional<std::uint16_t> port;
     std::optional<std::string> username;
@@ -25,6 +29,7 @@ struct Layer {
     std::optional<std::string> tls_ca;
     std::optional<double> timeout;
     std::optional<std::string> password_file;
+    ///@}
 
     /// Takes every setting that `over` gives.
     void apply(const Layer& over);
@@ -32,6 +37,8 @@ struct Layer {
 
 /// The settings of a run: the connection, the output, the command and its words.
 struct Options {
+    /// The connection and the output, each as its option names it.
+    ///@{
     std::string host = "127.0.0.1";
     std::uint16_t port = 10333;
     std::string username;
@@ -42,10 +49,14 @@ struct Options {
     bool json = false;
     double timeout = 10.0;
     std::optional<std::string> password_file;
+    ///@}
     /// The config file's profile that --profile or TTCLI_PROFILE names.
     std::optional<std::string> profile;
+    /// --help, --version.
+    ///@{
     bool help = false;
     bool version = false;
+    ///@}
     /// What the command line gave; the environment and the config file fill in the rest.
     Layer given;
     /// The command and its own words; empty with --help or --version.
