@@ -66,16 +66,15 @@ soak:
 	  --rate $(SOAK_RATE) --usertimeout 1 --rss-limit-kib $(SOAK_RSS_LIMIT_KIB) \
 	  $(if $(SOAK_RECONNECT),--reconnect-every $(SOAK_RECONNECT))
 
-# FUZZ_TARGET names the target: codec (the line codec), dns (the DNS answer reader) or client
-# (a logged-in client core fed server lines). Each keeps what it finds in build-fuzz/<target>-corpus.
+# FUZZ_TARGET names the target: codec (the line codec) or client (a logged-in client core fed
+# server lines). Each keeps what it finds in build-fuzz/<target>-corpus.
 FUZZ_TARGET ?= codec
 FUZZ_SEEDS_codec = fuzz/corpus
-FUZZ_SEEDS_dns = fuzz/dns_corpus
 FUZZ_SEEDS_client = fuzz/client_corpus
 FUZZ_DICT_codec = -dict=fuzz/codec.dict
 FUZZ_DICT_client = -dict=fuzz/client.dict
 fuzz:
-	@test -n "$(FUZZ_SEEDS_$(FUZZ_TARGET))" || { echo "FUZZ_TARGET: codec, dns or client" >&2; exit 2; }
+	@test -n "$(FUZZ_SEEDS_$(FUZZ_TARGET))" || { echo "FUZZ_TARGET: codec or client" >&2; exit 2; }
 	@scripts/install-deps fuzz
 	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHECKLER_FUZZ=ON -DHECKLER_WERROR=ON \
 		-DHECKLER_TESTS=OFF -DHECKLER_BENCH=OFF
