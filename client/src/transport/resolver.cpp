@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 namespace tt::detail {
@@ -114,20 +115,25 @@ void Resolver::start(std::string_view host, std::uint16_t port, Clock::time_poin
     }
     epoll_ = Socket(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_.is_open()) {
-        fail(std::string("cannot watch the name servers' sockets: ") + std::strerror(errno));
+        fail("cannot watch the name servers' sockets: " + std::generic_category().message(errno));
         close();
         return;
     }
     ++generation_;
 
     ares_options options{};
-    int mask = ARES_OPT_SOCK_STATE_CB;
+    int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_LOOKUPS;
     options.sock_state_cb = &Resolver::on_socket;
     options.sock_state_cb_data = this;
+    // The hosts file before any name server, whatever nsswitch.conf says: a name that the
+    // machine knows by itself never goes out in a query.
+    std::string lookups = "fb";
+    options.lookups = lookups.data();
     std::vector<char*> domains;
     if (options_.search) {
-        for (auto& domain : *options_.search)
+        for (auto& domain : *options_.search) {
             domains.push_back(domain.data());
+        }
         options.domains = domains.empty() ? nullptr : domains.data();
         options.ndomains = static_cast<int>(domains.size());
         mask |= ARES_OPT_DOMAINS;
@@ -204,8 +210,9 @@ void Resolver::on_answer(void* self, int status, int /*timeouts*/, ares_addrinfo
     if (status == ARES_SUCCESS && result != nullptr) {
         for (const auto* node = result->nodes; node != nullptr; node = node->ai_next) {
             if (node->ai_addr == nullptr ||
-                (node->ai_family != AF_INET && node->ai_family != AF_INET6))
+                (node->ai_family != AF_INET && node->ai_family != AF_INET6)) {
                 continue;
+            }
             Address address;
             const auto length = std::min<std::size_t>(static_cast<std::size_t>(node->ai_addrlen),
                                                       sizeof address.storage);
