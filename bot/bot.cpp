@@ -86,7 +86,8 @@ bool join_path(tt::TeamTalkServer& server, const std::string& path) {
 // the joins'.
 class ReturnWatch {
   public:
-    ReturnWatch(std::string where, int joins) : where_(std::move(where)), joins_(joins) {}
+    ReturnWatch(std::string where, int joins, ServiceNotifier& notifier, bool again)
+        : where_(std::move(where)), joins_(joins), notifier_(notifier), again_(again) {}
 
     void subscribe(tt::TeamTalkServer& server) {
         server.subscribe("ok", tt::Subscriber(*this, &ReturnWatch::on_answer));
@@ -106,12 +107,20 @@ class ReturnWatch {
                 if (const auto* path = record->find("channel")) channel = path->str();
             }
         }
-        std::cout << "connected again to " << where_ << ", in " << common::visible(channel)
-                  << std::endl;
+        if (again_) {
+            std::cout << "connected again to " << where_ << ", in " << common::visible(channel)
+                      << std::endl;
+        }
+        const auto* nickname = server.me.find("nickname");
+        notifier_.ready("logged in to " + where_ + " as " +
+                        common::visible(nickname != nullptr ? nickname->str() : std::string()) +
+                        " in " + common::visible(channel));
     }
 
     std::string where_;
     int joins_;
+    ServiceNotifier& notifier_;
+    bool again_;
 };
 
 // Hands stop requests to `server` while it lives.
@@ -166,6 +175,7 @@ int Bot::run() {
     }
     port_ = *port;
 
+    const ServiceNotifier::Stopping stopping(notifier_);
     Backoff backoff(limits_.reconnect_delay);
     // Says why the attempt that began at `started` failed, and waits for the next; false when a
     // stop is asked for meanwhile.
@@ -173,7 +183,8 @@ int Bot::run() {
         if (Clock::now() - started >= STEADY) backoff.reset();
         const double wait = backoff.next();
         std::cerr << why << "; reconnecting in " << seconds_text(wait) << " s" << std::endl;
-        return signals_.sleep_for(std::chrono::duration<double>(wait));
+        notifier_.status("reconnecting in " + seconds_text(wait) + " s");
+        return notifier_.sleep_for(signals_, std::chrono::duration<double>(wait));
     };
     for (;;) {
         const auto started = Clock::now();
@@ -205,6 +216,8 @@ void Bot::session(common::Console* console) {
     server.on_diagnostic(diagnostics(server, presence, printer_));
     const StopWatch stop(signals_, server);
     if (console != nullptr) std::cout << "connecting" << std::endl;
+    notifier_.status("connecting to " + common::visible(address_) + " port " +
+                     std::to_string(port_));
     try {
         server.connect();
     } catch (const tt::ConnectTimeoutError&) {
@@ -261,22 +274,22 @@ void Bot::session(common::Console* console) {
     }
 
     presence.subscribe(server);
-    std::optional<ReturnWatch> back;
-    if (console == nullptr) {
-        back.emplace(common::visible(address_) + " port " + std::to_string(port_), joins);
-        back->subscribe(server);
-    }
+    ReturnWatch back(common::visible(address_) + " port " + std::to_string(port_), joins, notifier_,
+                     console == nullptr);
+    back.subscribe(server);
     ReplyHandler handler(tt::to_wire(options_.code_word), {}, {}, &presence,
                          LoopBreaker(options_.max_replies), limits_.backlog_seconds);
     server.subscribe("messagedeliver", tt::Subscriber(handler, &ReplyHandler::offend));
     // Only a logout, or a stop request, gives the connection up; a stray end of a reply with
     // the login's id does not end the bot.
     while (!server.disconnecting) {
-        server.handle_messages(1.0, [this, &handler](tt::TeamTalkServer& s, std::string_view event,
-                                                     const tt::LineView&) {
-            handler.report_skipped(s);
-            if (event.empty()) printer_.tick();  // an idle pass
-        });
+        server.handle_messages(
+            notifier_.wait_limit(1.0),
+            [this, &handler](tt::TeamTalkServer& s, std::string_view event, const tt::LineView&) {
+                notifier_.alive();
+                handler.report_skipped(s);
+                if (event.empty()) printer_.tick();  // an idle pass
+            });
     }
     if (!presence.kicked_off_by().empty() && !signals_.requested()) {
         std::cout << "logged out by the server: kicked by "

@@ -12,6 +12,7 @@
 #include "diagnostic_printer.hpp"
 #include "limits.hpp"
 #include "options.hpp"
+#include "service_notifier.hpp"
 
 namespace tt {
 class LoginRefused;
@@ -64,6 +65,8 @@ class Bot {
     bool answered_in_plain_ = false;
     // The library's diagnostics, kept short across the sessions.
     DiagnosticPrinter printer_{std::cout, std::cerr};
+    // systemd's notifications, where it started the bot.
+    ServiceNotifier notifier_;
 };
 
 }  // namespace heckler
