@@ -42,7 +42,8 @@ std::string wrapped(std::string_view text, std::size_t indent, std::size_t more)
         const std::string_view word = text.substr(0, blank);
         text.remove_prefix(blank == std::string_view::npos ? text.size() : blank + 1);
         if (!first && column + 1 + word.size() > WIDTH) {
-            out += "\n" + std::string(more, ' ');
+            out += '\n';
+            out.append(more, ' ');
             column = more;
         } else if (!first) {
             out += ' ';
@@ -56,8 +57,12 @@ std::string wrapped(std::string_view text, std::size_t indent, std::size_t more)
 }
 
 std::string option_synopsis(const CommandOption& option) {
-    std::string out = "[" + std::string(option.name);
-    if (!option.value.empty()) out += " " + std::string(option.value);
+    std::string out = "[";
+    out += option.name;
+    if (!option.value.empty()) {
+        out += ' ';
+        out += option.value;
+    }
     return out + "]";
 }
 
@@ -328,9 +333,13 @@ const Command* find_command(std::string_view name) noexcept {
 
 std::string synopsis(const Command& command) {
     std::string out(command.name);
-    if (!command.arguments.empty()) out += " " + std::string(command.arguments);
+    if (!command.arguments.empty()) {
+        out += ' ';
+        out += command.arguments;
+    }
     for (const CommandOption& option : command.options) {
-        out += " " + option_synopsis(option);
+        out += ' ';
+        out += option_synopsis(option);
     }
     return out;
 }
@@ -346,7 +355,10 @@ std::string help_text() {
         std::string name =
             option.short_name.empty() ? "    " : std::string(option.short_name) + ", ";
         name += std::string(option.name);
-        if (!option.value.empty()) name += " " + std::string(option.value);
+        if (!option.value.empty()) {
+            name += ' ';
+            name += option.value;
+        }
         name.resize(std::max<std::size_t>(name.size() + 1, 26), ' ');
         out += "  " + name + std::string(option.help) + "\n";
     }
@@ -388,7 +400,10 @@ std::string command_help(const Command& command) {
     if (!command.details.empty()) out += wrapped(command.details, 0, 0) + "\n";
     for (const CommandOption& option : command.options) {
         std::string name(option.name);
-        if (!option.value.empty()) name += " " + std::string(option.value);
+        if (!option.value.empty()) {
+            name += ' ';
+            name += option.value;
+        }
         name.resize(std::max<std::size_t>(name.size() + 1, 24), ' ');
         out += "  " + name + std::string(option.help) + "\n";
     }
@@ -406,7 +421,10 @@ std::string manual_commands() {
         if (!command.details.empty()) out += roff(command.details) + "\n";
         for (const CommandOption& option : command.options) {
             std::string name(option.name);
-            if (!option.value.empty()) name += " " + std::string(option.value);
+            if (!option.value.empty()) {
+                name += ' ';
+                name += option.value;
+            }
             out += ".br\n\\fB" + roff(name) + "\\fR: " + roff(option.help) + "\n";
         }
         out += ".br\nExample: \\fB" + roff(command.example) + "\\fR\n";
