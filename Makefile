@@ -107,14 +107,14 @@ format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 tidy: build
-	git ls-files 'client/*.cpp' 'bot/*.cpp' 'ttcli/*.cpp' | xargs clang-tidy -p $(BUILD) --quiet
+	git ls-files 'client/*.cpp' 'common/*.cpp' 'bot/*.cpp' 'ttcli/*.cpp' | xargs clang-tidy -p $(BUILD) --quiet
 
 # The gate that CI runs: fails on any format difference and on any clang-tidy warning in the
-# library and the bot.
+# library and the programs.
 lint: build
 	@scripts/install-deps lint
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
-	git ls-files 'client/*.cpp' 'bot/*.cpp' 'ttcli/*.cpp' | \
+	git ls-files 'client/*.cpp' 'common/*.cpp' 'bot/*.cpp' 'ttcli/*.cpp' | \
 	  xargs -P $(JOBS) -n 4 clang-tidy -p $(BUILD) --quiet --warnings-as-errors='*'
 
 # The API reference of ttclient, from the `///` comments of its public headers, into

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "clipboard.hpp"
+#include "common/visible.hpp"
 #include "offend.hpp"
 #include "presence.hpp"
 #include "tt/codec.hpp"
@@ -18,7 +19,6 @@
 #include "tt/diagnostics.hpp"
 #include "tt/errors.hpp"
 #include "tt/server.hpp"
-#include "visible.hpp"
 
 namespace heckler {
 namespace {
@@ -76,7 +76,7 @@ class HeldBack {
 // names no channel is reported and nothing is sent for it.
 bool join_path(tt::TeamTalkServer& server, const std::string& path) {
     if (server.join(path)) return true;
-    std::cerr << "channel not found: " << visible(path) << std::endl;
+    std::cerr << "channel not found: " << common::visible(path) << std::endl;
     return false;
 }
 
@@ -108,13 +108,13 @@ class ReturnWatch {
             }
         }
         if (again_) {
-            std::cout << "connected again to " << where_ << ", in " << visible(channel)
+            std::cout << "connected again to " << where_ << ", in " << common::visible(channel)
                       << std::endl;
         }
         const auto* nickname = server.me.find("nickname");
         notifier_.ready("logged in to " + where_ + " as " +
-                        visible(nickname != nullptr ? nickname->str() : std::string()) + " in " +
-                        visible(channel));
+                        common::visible(nickname != nullptr ? nickname->str() : std::string()) +
+                        " in " + common::visible(channel));
     }
 
     std::string where_;
@@ -126,7 +126,7 @@ class ReturnWatch {
 // Hands stop requests to `server` while it lives.
 class StopWatch {
   public:
-    StopWatch(StopSignals& signals, tt::TeamTalkServer& server) : signals_(signals) {
+    StopWatch(common::StopSignals& signals, tt::TeamTalkServer& server) : signals_(signals) {
         signals_.on_stop([&server] { server.disconnect(); });
     }
     ~StopWatch() { signals_.on_stop({}); }
@@ -134,7 +134,7 @@ class StopWatch {
     StopWatch& operator=(const StopWatch&) = delete;
 
   private:
-    StopSignals& signals_;
+    common::StopSignals& signals_;
 };
 
 std::string seconds_text(double seconds) {
@@ -160,14 +160,15 @@ bool refusal_may_pass(std::int64_t number) noexcept {
 std::string refusal_text(const tt::LoginRefused& refused) {
     // The reason made visible, not what(), which a NUL byte in it would end.
     const std::string& reason = refused.message();
-    return "login refused: " + visible(reason.empty() ? "no reason given" : tt::quoted(reason));
+    return "login refused: " +
+           common::visible(reason.empty() ? "no reason given" : tt::quoted(reason));
 }
 
 int Bot::run() {
-    Console console(STDIN_FILENO, std::cout, signals_.fd());
+    common::Console console(STDIN_FILENO, std::cout, signals_.fd());
     address_ = console.ask("address:");
     const std::string port_answer = console.ask("port");
-    const auto port = parse_port(port_answer);
+    const auto port = common::parse_port(port_answer);
     if (!port) {
         throw std::invalid_argument("invalid port \"" + tt::to_wire(port_answer) +
                                     "\": not a number from 1 to 65535");
@@ -198,14 +199,14 @@ int Bot::run() {
             if (signals_.requested()) return EXIT_SUCCESS;
             // Until every question is answered there is nothing to reconnect with.
             if (!options_.reconnect || !answered_) throw;
-            if (!wait_to_retry("connection lost: " + visible(lost.what()), started)) {
+            if (!wait_to_retry("connection lost: " + common::visible(lost.what()), started)) {
                 return EXIT_SUCCESS;
             }
         }
     }
 }
 
-void Bot::session(Console* console) {
+void Bot::session(common::Console* console) {
     std::optional<tt::TlsOptions> tls;
     if (options_.tls) tls = tt::TlsOptions{!options_.tls_no_verify, options_.tls_ca, {}};
     tt::TeamTalkServer server(address_, port_, tls);
@@ -215,7 +216,8 @@ void Bot::session(Console* console) {
     server.on_diagnostic(diagnostics(server, presence, printer_));
     const StopWatch stop(signals_, server);
     if (console != nullptr) std::cout << "connecting" << std::endl;
-    notifier_.status("connecting to " + visible(address_) + " port " + std::to_string(port_));
+    notifier_.status("connecting to " + common::visible(address_) + " port " +
+                     std::to_string(port_));
     try {
         server.connect();
     } catch (const tt::ConnectTimeoutError&) {
@@ -235,10 +237,10 @@ void Bot::session(Console* console) {
         mynic_ = tt::to_wire(console->ask("nickname for the bot."));
         username_ = tt::to_wire(console->ask("username"));
         std::string password = console->ask_secret("password");
-        std::string wire_password = secret_to_wire(password);
-        Console::wipe(password);
+        std::string wire_password = common::secret_to_wire(password);
+        common::Console::wipe(password);
         password_.emplace(wire_password);
-        Console::wipe(wire_password);
+        common::Console::wipe(wire_password);
     }
     // A refused login still asks for the channel before it ends the run.
     std::optional<tt::LoginRefused> refused;
@@ -272,7 +274,7 @@ void Bot::session(Console* console) {
     }
 
     presence.subscribe(server);
-    ReturnWatch back(visible(address_) + " port " + std::to_string(port_), joins, notifier_,
+    ReturnWatch back(common::visible(address_) + " port " + std::to_string(port_), joins, notifier_,
                      console == nullptr);
     back.subscribe(server);
     ReplyHandler handler(tt::to_wire(options_.code_word), {}, {}, &presence,
@@ -290,8 +292,8 @@ void Bot::session(Console* console) {
             });
     }
     if (!presence.kicked_off_by().empty() && !signals_.requested()) {
-        std::cout << "logged out by the server: kicked by " << visible(presence.kicked_off_by())
-                  << std::endl;
+        std::cout << "logged out by the server: kicked by "
+                  << common::visible(presence.kicked_off_by()) << std::endl;
     }
 }
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "visible.hpp"
+#include "common/visible.hpp"
 
 namespace heckler {
 namespace {
@@ -52,7 +52,7 @@ void DiagnosticPrinter::print(tt::Diagnostic kind, std::string_view text, Clock:
     tell(kind, turn.held_back);
     if (!turn.print) return;
     std::ostream& to = kind == tt::Diagnostic::keepalive_stopped ? err_ : out_;
-    to << visible(text) << std::endl;
+    to << common::visible(text) << std::endl;
 }
 
 void DiagnosticPrinter::tick(Clock::time_point now) {

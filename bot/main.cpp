@@ -6,12 +6,12 @@
 #include <stdexcept>
 
 #include "bot.hpp"
-#include "console.hpp"
+#include "common/console.hpp"
+#include "common/signals.hpp"
+#include "common/visible.hpp"
 #include "limits.hpp"
 #include "options.hpp"
-#include "signals.hpp"
 #include "tt/errors.hpp"
-#include "visible.hpp"
 
 namespace {
 
@@ -59,9 +59,9 @@ int main(int argc, char** argv) {
     }
     try {
         // Before any other thread starts, so that every thread leaves the signals to it.
-        heckler::StopSignals signals;
+        common::StopSignals signals;
         return heckler::Bot(options, limits, signals).run();
-    } catch (const heckler::Interrupted&) {
+    } catch (const common::Interrupted&) {
         std::cout << std::endl;  // the prompt's line ends
         return EXIT_SUCCESS;
     } catch (const tt::LoginRefused& refused) {
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
         return EXIT_FAILED;
     } catch (const std::exception& failure) {
         std::cout.flush();
-        std::cerr << "heckler: " << heckler::visible(failure.what()) << std::endl;
+        std::cerr << "heckler: " << common::visible(failure.what()) << std::endl;
         return EXIT_FAILED;
     }
 }

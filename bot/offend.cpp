@@ -7,12 +7,12 @@
 #include <iostream>
 #include <random>
 
+#include "common/visible.hpp"
 #include "presence.hpp"
 #include "tt/codec.hpp"
 #include "tt/diagnostics.hpp"
 #include "tt/errors.hpp"
 #include "tt/server.hpp"
-#include "visible.hpp"
 
 namespace heckler {
 
@@ -106,7 +106,7 @@ void exit_now(tt::TeamTalkServer& server, int status) {
 }
 
 void print_ignoring(std::string_view nickname, const ReplyLimit& limit) {
-    std::cout << "ignoring " << visible(tt::quoted(nickname)) << " for "
+    std::cout << "ignoring " << common::visible(tt::quoted(nickname)) << " for "
               << ReplyLimit::QUIET.count() << " s: " << limit.messages + 1 << " messages in "
               << limit.span.count() << " s" << std::endl;
 }

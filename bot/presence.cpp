@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "common/visible.hpp"
 #include "tt/server.hpp"
-#include "visible.hpp"
 
 namespace heckler {
 namespace {
@@ -55,10 +55,11 @@ void Presence::on_kicked(tt::TeamTalkServer& server, tt::ParamMap& params) {
         // A removed channel kicks its users out first, in the server's name.
         const auto* channel = server.get_channel(*chanid);
         out_ << "not in a channel: channel "
-             << visible(channel != nullptr ? text_of(channel->find("channel")) : chanid->str())
+             << common::visible(channel != nullptr ? text_of(channel->find("channel"))
+                                                   : chanid->str())
              << " was removed" << std::endl;
     } else {
-        out_ << "not in a channel: kicked by " << visible(kicker_name(server, kickerid))
+        out_ << "not in a channel: kicked by " << common::visible(kicker_name(server, kickerid))
              << std::endl;
     }
 }
@@ -79,13 +80,13 @@ void Presence::on_error(tt::TeamTalkServer& server, tt::ParamMap& params) {
     const Join* refused = answered_join(server);
     if (refused == nullptr) return;
     if (server.me.contains("chanid")) return;  // refused, but still in a channel
-    const std::string reason = visible(text_of(params.find("message")));
+    const std::string reason = common::visible(text_of(params.find("message")));
     // Back to the channel it left for this one; a refusal of that is told as none.
     if (const auto from = refused->from) {
         const auto* channel = server.get_channel(*from);
         if (channel != nullptr && server.join(*channel, "", track_join(*from))) {
             out_ << "join refused: " << reason << "; going back to "
-                 << visible(text_of(channel->find("channel"))) << std::endl;
+                 << common::visible(text_of(channel->find("channel"))) << std::endl;
             return;
         }
     }

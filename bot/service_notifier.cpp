@@ -122,7 +122,8 @@ void ServiceNotifier::stopping() {
     transmit("STOPPING=1");
 }
 
-bool ServiceNotifier::sleep_for(StopSignals& signals, std::chrono::duration<double> seconds) {
+bool ServiceNotifier::sleep_for(common::StopSignals& signals,
+                                std::chrono::duration<double> seconds) {
     const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(seconds);
     for (;;) {
         const auto now = Clock::now();

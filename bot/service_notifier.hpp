@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "signals.hpp"
+#include "common/signals.hpp"
 
 namespace heckler {
 
@@ -54,7 +54,7 @@ class ServiceNotifier {
 
     /// Waits `seconds` as signals.sleep_for() does, calling alive() on time meanwhile: false
     /// when a stop was requested.
-    bool sleep_for(StopSignals& signals, std::chrono::duration<double> seconds);
+    bool sleep_for(common::StopSignals& signals, std::chrono::duration<double> seconds);
 
     /// Sends STOPPING=1 when it goes, however the scope that holds it ends.
     class Stopping {

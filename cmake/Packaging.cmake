@@ -1,6 +1,6 @@
 # Debian packages through CPack (`make deb`): one package per install component.
 #   heckler          the bot, heckler.1, the systemd unit (disabled), the heckler system user
-#   ttcli            the command-line client and ttcli.1
+#   ttcli            the command-line client, ttcli.1 and its bash completion
 #   libttclient-dev  the headers, the static library, the CMake package and ttclient.pc
 # The library is static only: no shared library, so no soname to keep stable.
 include(GNUInstallDirs)
@@ -25,12 +25,8 @@ file(WRITE ${CMAKE_BINARY_DIR}/unit/heckler.service "${_heckler_unit}")
 install(FILES ${CMAKE_BINARY_DIR}/unit/heckler.service DESTINATION ${HECKLER_SYSTEMD_UNITDIR}
         COMPONENT heckler)
 
-# ttcli's bash completion, once ttcli/ has one at this name.
-if(EXISTS ${PROJECT_SOURCE_DIR}/ttcli/ttcli.bash-completion)
-  install(FILES ${PROJECT_SOURCE_DIR}/ttcli/ttcli.bash-completion
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ttcli
-          COMPONENT ttcli)
-endif()
+# ttcli, its manual and its bash completion (both made from its table of commands) are
+# installed by ttcli/CMakeLists.txt, in the component ttcli.
 
 # Each package's copyright and changelog, as Debian wants them in /usr/share/doc/<package>.
 # The date is the build's, or SOURCE_DATE_EPOCH's where it is set.

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/visible.hpp"
 #include "tt/constants.hpp"
 #include "tt/core.hpp"
 
@@ -51,27 +52,6 @@ inline std::optional<Settings> settings_from(int argc, char** argv) {
                       std::nullopt};
     if (env("TT_TLS") == "1") settings.tls = tt::TlsOptions{true, env("TT_TLS_CA"), {}};
     return settings;
-}
-
-/// `text` with control characters (C0, DEL and C1) shown as \xNN, so that printing it cannot
-/// steer the terminal.
-inline std::string visible(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        // C1 controls are U+0080 to U+009F: C2 80 to C2 9F in UTF-8.
-        const bool c1 = byte == 0xC2 && i + 1 < text.size() &&
-                        (static_cast<unsigned char>(text[i + 1]) & 0xE0U) == 0x80;
-        if (byte < 0x20 || byte == 0x7F || c1) {
-            const unsigned code = c1 ? static_cast<unsigned char>(text[++i]) : byte;
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02x", code);
-            out += escape;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 class EchoBot {
@@ -122,7 +102,7 @@ class EchoBot {
         });
         if (!sent) {
             std::fprintf(stderr, "no channel %s on the server\n",
-                         visible(settings_.channel).c_str());
+                         common::visible(settings_.channel).c_str());
             status_ = 1;
             client_.disconnect();
         }
@@ -149,14 +129,14 @@ class EchoBot {
     }
 
     static void say(const char* what, const std::string& nickname) {
-        std::printf("%s: %s\n", what, visible(nickname).c_str());
+        std::printf("%s: %s\n", what, common::visible(nickname).c_str());
         std::fflush(stdout);
     }
 
     void give_up(const std::string& what, const tt::Reply& reply) {
         if (stopping_) return;  // a reply cut short by the stop is no failure
         const std::string reason = reply.error ? reply.error->message : reply.lost_reason;
-        std::fprintf(stderr, "%s failed: %s\n", what.c_str(), visible(reason).c_str());
+        std::fprintf(stderr, "%s failed: %s\n", what.c_str(), common::visible(reason).c_str());
         status_ = 1;
         client_.disconnect();
     }
@@ -166,7 +146,7 @@ class EchoBot {
             try {
                 std::rethrow_exception(failure);
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "%s\n", visible(e.what()).c_str());
+                std::fprintf(stderr, "%s\n", common::visible(e.what()).c_str());
             }
             status_ = 1;
         }

@@ -105,11 +105,11 @@ class EchoTest(unittest.TestCase):
                             self.server[0] if tls else None)
         self.addCleanup(carol.close)
         carol.say(f"join chanid={LOBBY}")
-        bot.expect("joined: car\\x1bol\n")
+        bot.expect("joined: car\\eol\n")
         carol.say("leave")
-        bot.expect("left: car\\x1bol\n")
+        bot.expect("left: car\\eol\n")
         # Alice was in the channel before the bot, and the bot's own arrival is no news.
-        self.assertEqual(bot.out, "joined: car\\x1bol\nleft: car\\x1bol\n")
+        self.assertEqual(bot.out, "joined: car\\eol\nleft: car\\eol\n")
         # The channel message got no answer.
         self.assertEqual(peer.count(lambda line: line.startswith("message ")), 1)
         bot.proc.send_signal(signal.SIGTERM)

@@ -1,4 +1,4 @@
-#include "signals.hpp"
+#include "common/signals.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
-namespace heckler {
+namespace common {
 namespace {
 
 // How long the program has to end by itself after a stop was requested.
@@ -80,4 +80,4 @@ void StopSignals::watch() {
     std::_Exit(EXIT_SUCCESS);
 }
 
-}  // namespace heckler
+}  // namespace common

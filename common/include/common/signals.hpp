@@ -1,4 +1,4 @@
-// StopSignals: SIGINT and SIGTERM as a request to stop, seen by the bot's own threads.
+// StopSignals: SIGINT and SIGTERM as a request to stop, seen by the program's own threads.
 #pragma once
 
 #include <atomic>
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-namespace heckler {
+namespace common {
 
 /// Takes SIGINT and SIGTERM out of the hands of every thread (construct it before any other
 /// thread starts) and turns them into a request to stop: a flag, a descriptor that becomes
@@ -43,4 +43,4 @@ class StopSignals {
     std::thread thread_;
 };
 
-}  // namespace heckler
+}  // namespace common

@@ -1,11 +1,11 @@
-#include "secret.hpp"
+#include "common/secret.hpp"
 
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
 
-namespace heckler {
+namespace common {
 
 LockedSecret::LockedSecret(std::string_view text)
     : data_(std::make_unique<char[]>(std::max<std::size_t>(text.size(), 1))), size_(text.size()) {
@@ -19,4 +19,4 @@ LockedSecret::~LockedSecret() {
     if (locked_) ::munlock(data_.get(), std::max<std::size_t>(size_, 1));
 }
 
-}  // namespace heckler
+}  // namespace common

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace heckler {
+namespace common {
 
 /// Standard input ended before a prompt was answered.
 class EndOfInput : public std::runtime_error {
@@ -65,4 +65,4 @@ std::optional<std::uint16_t> parse_port(std::string_view answer) noexcept;
 /// left behind in freed memory.
 std::string secret_to_wire(std::string_view plain);
 
-}  // namespace heckler
+}  // namespace common

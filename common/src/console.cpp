@@ -1,4 +1,4 @@
-#include "console.hpp"
+#include "common/console.hpp"
 
 #include <poll.h>
 #include <termios.h>
@@ -12,7 +12,7 @@
 
 #include "tt/codec.hpp"
 
-namespace heckler {
+namespace common {
 
 namespace {
 
@@ -159,4 +159,4 @@ std::string secret_to_wire(std::string_view plain) {
     return wire;
 }
 
-}  // namespace heckler
+}  // namespace common

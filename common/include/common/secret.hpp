@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-namespace heckler {
+namespace common {
 
 /// A copy of a secret (a password, kept to log in again after a lost connection) in memory
 /// locked against swapping where the system allows it, and overwritten before it is freed.
@@ -26,4 +26,4 @@ class LockedSecret {
     bool locked_ = false;
 };
 
-}  // namespace heckler
+}  // namespace common
