@@ -195,6 +195,9 @@ class TeamTalkServer final : public ClientCommands {
     /// Drops the oldest waiting lines that were sent as droppable until at most `keep` lines
     /// wait, and answers how many it dropped. Other lines are never dropped.
     std::size_t drop_waiting(std::size_t keep);
+    /// What waits to be written, and how many droppable lines the byte bound has cost (see
+    /// Backlog); any thread.
+    [[nodiscard]] Backlog backlog() const;
     /// While the guard lives, the lines sent are droppable.
     class DroppableLines {
       public:

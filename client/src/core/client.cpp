@@ -193,7 +193,9 @@ struct Client::Impl {
         auto usertimeout = self.state_.usertimeout();
         if (usertimeout) usertimeout = std::min(*usertimeout, LONGEST_SECONDS);
         const auto limit = self.state_.command_limit().value_or(CommandLimit{});
-        const auto window = std::chrono::milliseconds(limit.milliseconds);
+        // A window past the longest time-out would overflow the clock's nanoseconds.
+        const auto window = std::chrono::milliseconds(
+            std::min(limit.milliseconds, static_cast<std::int64_t>(LONGEST_SECONDS * 1000)));
         out.set_limit(static_cast<std::size_t>(limit.commands), window);
         double next = detail::ping_interval(usertimeout);
         if (limit.commands != 0) {
@@ -635,6 +637,10 @@ std::size_t Client::waiting_lines() const noexcept {
 
 std::size_t Client::drop_waiting(std::size_t keep) {
     return impl_ ? impl_->out.drop_waiting(keep) : 0;
+}
+
+Backlog Client::backlog() const noexcept {
+    return impl_ ? impl_->out.backlog() : Backlog{};
 }
 
 std::int64_t Client::open_reply(OnReply on_reply) {
