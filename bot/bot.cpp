@@ -270,11 +270,16 @@ void Bot::session(Console* console) {
     // Only a logout, or a stop request, gives the connection up; a stray end of a reply with
     // the login's id does not end the bot.
     while (!server.disconnecting) {
-        server.handle_messages(1.0, [this, &handler](tt::TeamTalkServer& s, std::string_view event,
-                                                     const tt::LineView&) {
-            handler.report_skipped(s);
-            if (event.empty()) printer_.tick();  // an idle pass
-        });
+        server.handle_messages(
+            1.0, [this, &handler, &presence](tt::TeamTalkServer& s, std::string_view event,
+                                             const tt::LineView&) {
+                handler.report_skipped(s);
+                if (event.empty()) {  // an idle pass
+                    printer_.tick();
+                    handler.tick();
+                    presence.tick();
+                }
+            });
     }
     if (!presence.kicked_off_by().empty() && !signals_.requested()) {
         std::cout << "logged out by the server: kicked by " << visible(presence.kicked_off_by())
