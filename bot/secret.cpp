@@ -2,8 +2,13 @@
 
 #include <sys/mman.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 namespace heckler {
 
@@ -17,6 +22,21 @@ LockedSecret::LockedSecret(std::string_view text)
 LockedSecret::~LockedSecret() {
     explicit_bzero(data_.get(), size_);
     if (locked_) ::munlock(data_.get(), std::max<std::size_t>(size_, 1));
+}
+
+void erase_from_environment(const char* name) {
+    const std::string_view wanted(name);
+    std::vector<char*> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        if (text.size() > wanted.size() && text.starts_with(wanted) && text[wanted.size()] == '=') {
+            entries.push_back(*entry);
+        }
+    }
+    ::unsetenv(name);  // NOLINT(concurrency-mt-unsafe): before other threads start
+    // unsetenv() only takes the pointers out of `environ`; the bytes stay where they were.
+    for (char* entry : entries)
+        explicit_bzero(entry, std::strlen(entry));
 }
 
 }  // namespace heckler

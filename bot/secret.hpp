@@ -1,4 +1,5 @@
-// LockedSecret: a secret kept in memory that is never swapped out and is wiped when it goes.
+// Secrets in memory: a copy that is never swapped out and is wiped when it goes, and a variable
+// taken out of the environment without a trace.
 #pragma once
 
 #include <cstddef>
@@ -25,5 +26,12 @@ class LockedSecret {
     std::size_t size_;
     bool locked_ = false;
 };
+
+/// Takes the variable `name` out of the environment, every entry of it: each "NAME=value" is
+/// removed from `environ` and its bytes are overwritten with zeros where they stand, so that
+/// the process's environment block (what /proc/PID/environ shows) no longer holds it either.
+/// Pointers that getenv() gave for it then point at zeros. For variables that the process was
+/// started with or set with setenv(); call it before other threads start.
+void erase_from_environment(const char* name);
 
 }  // namespace heckler
