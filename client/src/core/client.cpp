@@ -243,6 +243,7 @@ struct Client::Impl {
         if (reading && login_deadline && now >= *login_deadline) {
             throw TimeoutError(where() + " did not finish the login reply in time");
         }
+        if (reading) call_user([&] { replies.expire(now); });
     }
 
     [[nodiscard]] std::optional<Clock::time_point> deadline() const {
@@ -256,6 +257,7 @@ struct Client::Impl {
         const bool reading = self.status_ == Status::open && !self.paused_;
         if (reading && pinging) due = earliest(due, last_heard + seconds(silence));
         if (reading && login_deadline) due = earliest(due, login_deadline);
+        if (reading) due = earliest(due, replies.frame_deadline());
         // Lines already read wait to be handed out: at once.
         if (reading && lines_waiting) due = earliest(due, Clock::time_point{});
         due = earliest(due, close_deadline);
@@ -404,11 +406,15 @@ void Client::Impl::apply(Event& event, Clock::time_point now) {
         const auto* id = event.params().find("id");
         if (id == nullptr) return malformed(name, "without an \"id\"");
         state.on_begin(*id);
-        replies.begin(*id);
+        // A reply has as long to end as the login reply has.
+        replies.begin(
+            *id, now + seconds(std::max(self.limits.login, self.state_.usertimeout().value_or(0))));
     } else if (name == "end") {
         on_end(event);
     } else if (name == "error") {
         on_error(event);
+    } else if (name == "ok") {
+        replies.answered();
     } else if (name == "accepted") {
         on_accepted(event, now);
     } else if (name == "serverupdate") {
@@ -432,9 +438,11 @@ void Client::Impl::on_error(Event& event) {
                       param != nullptr ? std::optional(param->str()) : std::nullopt};
     const auto& current = self.state_.current_id;
     const bool in_login = self.login_pending_ && (current == ParamValue(1) || current.empty());
+    // Outside a frame it answers the oldest command in flight, the login's too.
+    const bool taken = replies.refuse(error);
     if (in_login) {
         if (!login_error) login_error = error;
-    } else if (replies.refuse(error)) {
+    } else if (taken) {
         return;  // its completion handler hears of it
     }
     self.report(Diagnostic::server_error,
@@ -446,6 +454,7 @@ void Client::Impl::on_end(Event& event) {
     if (id == nullptr) return malformed("end", "without an \"id\"");
     self.state_.on_end(*id);
     if (*id == ParamValue(1) && self.login_pending_) {
+        replies.end(*id);  // closes the frame: no handler waits for id 1
         Reply reply;
         if (!login_accepted) {
             reply.status = Reply::Status::refused;
@@ -589,6 +598,7 @@ void Client::login(const Login& login, OnReply on_done) {
     // The password is not kept once its line is on the wire.
     impl.out.hold_secret();
     impl.out.add(line, detail::LineKind::command, now);
+    impl.replies.sent_login();
     explicit_bzero(line.data(), line.size());
     login_pending_ = true;
     impl.login_accepted = false;
@@ -619,6 +629,7 @@ void Client::send(std::string_view line) {
     auto& impl = *impl_;
     const auto now = this->now();
     impl.out.add(line, droppable_ ? detail::LineKind::droppable : detail::LineKind::command, now);
+    if (line != "ping") impl.replies.sent();  // a pong answers a ping
     // Inside a step the line goes with the others at its end; under a command limit at once,
     // so that it counts from when it went.
     if (impl.in_step && !impl.out.limited()) return;
