@@ -200,7 +200,8 @@ class Client final : public ClientCommands {
 
     // ---- the command limit ----
 
-    /// How many lines wait for their turn under the account's command limit.
+    /// How many lines wait for their turn under the account's command limit, or for a server
+    /// that reads slowly.
     [[nodiscard]] std::size_t waiting_lines() const noexcept;
     /// Drops the oldest waiting lines that were sent as droppable until at most `keep` wait, and
     /// answers how many it dropped.

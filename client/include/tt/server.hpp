@@ -189,8 +189,9 @@ class TeamTalkServer final : public ClientCommands {
 
     // ---- the account's command limit ----
 
-    /// How many lines wait for their turn under the account's command limit; any thread.
-    /// Without a limit lines never wait.
+    /// How many lines wait for their turn under the account's command limit, or for a server
+    /// that reads slowly; any thread. Without a limit, lines wait only while 64 KiB wait for
+    /// the socket.
     [[nodiscard]] std::size_t waiting_lines() const;
     /// Drops the oldest waiting lines that were sent as droppable until at most `keep` lines
     /// wait, and answers how many it dropped. Other lines are never dropped.
