@@ -35,8 +35,9 @@ void erase_from_environment(const char* name) {
     }
     ::unsetenv(name);  // NOLINT(concurrency-mt-unsafe): before other threads start
     // unsetenv() only takes the pointers out of `environ`; the bytes stay where they were.
-    for (char* entry : entries)
+    for (char* entry : entries) {
         explicit_bzero(entry, std::strlen(entry));
+    }
 }
 
 }  // namespace heckler

@@ -16,8 +16,9 @@ void Pacer::set_limit(std::size_t commands, Clock::duration window) {
     std::vector<Run> before;
     if (limited()) {
         before.reserve(size_);
-        for (std::size_t i = 0; i < size_; ++i)
+        for (std::size_t i = 0; i < size_; ++i) {
             before.push_back(at(i));
+        }
     } else {
         for (std::size_t i = 0; i < recent_.size(); ++i) {
             const auto when = recent_[(recent_next_ + i) % recent_.size()];
@@ -38,8 +39,9 @@ void Pacer::set_limit(std::size_t commands, Clock::duration window) {
     span_ = exact ? Clock::duration::zero() : window_ / static_cast<Clock::rep>(SPANS);
     runs_.assign(exact ? commands : 2 * SPANS, Run{});
     runs_.shrink_to_fit();
-    for (const Run& run : before)
+    for (const Run& run : before) {
         add(run.first, run.last, run.lines);
+    }
 }
 
 Clock::time_point Pacer::next_slot() const noexcept {
@@ -58,8 +60,9 @@ void Pacer::record(Clock::time_point when) noexcept {
 
 void Pacer::add(Clock::time_point first, Clock::time_point when, std::uint64_t lines) noexcept {
     // Runs that have left the window hold nothing back from now on.
-    while (size_ != 0 && at(0).last + window_ < when)
+    while (size_ != 0 && at(0).last + window_ < when) {
         drop_oldest();
+    }
     const bool full = size_ == runs_.size();
     Run* newest = size_ != 0 ? &at(size_ - 1) : nullptr;
     // Within a span of the newest run's start the lines join that run; so they do when the
@@ -75,8 +78,9 @@ void Pacer::add(Clock::time_point first, Clock::time_point when, std::uint64_t l
         ++size_;
     }
     lines_ += lines;
-    while (size_ > 1 && lines_ - at(0).lines >= commands_)
+    while (size_ > 1 && lines_ - at(0).lines >= commands_) {
         drop_oldest();
+    }
 }
 
 void Pacer::drop_oldest() noexcept {
