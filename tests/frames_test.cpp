@@ -149,7 +149,7 @@ TEST(FramesTest, FramesLeftOpenAndErrorsOutsideAnyFrame) {
     }
 }
 
-TEST(FramesTest, AFrameLeftOpenWakesTheLoopAtItsDeadline) {
+TEST(FramesTest, AFrameLeftOpenEndsAtItsDeadline) {
     auto fake = std::make_unique<tt::test::FakeTransport>();
     auto* server = fake.get();
     auto client = tt::detail::ClientTest::make(std::move(fake));
@@ -168,11 +168,14 @@ TEST(FramesTest, AFrameLeftOpenWakesTheLoopAtItsDeadline) {
     // The reply has as long as the login reply: the usertimeout, here longer than 30 s.
     client->on_timer(t + 599s);
     EXPECT_FALSE(reply);
+    EXPECT_EQ(client->state().current_id, tt::ParamValue(2));
     ASSERT_TRUE(client->io().deadline);
     EXPECT_EQ(*client->io().deadline, t + 600s);
     client->on_timer(t + 600s);
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->lost());
+    // Later lines are no part of it (the bot's join watch reads the id too).
+    EXPECT_EQ(client->state().current_id, tt::ParamValue(0));
 }
 
 }  // namespace

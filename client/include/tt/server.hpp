@@ -254,7 +254,7 @@ class TeamTalkServer final : public ClientCommands {
     const bool& logging_in;
     /// True once the server has logged this client out.
     const bool& logged_out;
-    /// The `id` of the last `begin`; 0 after an `end`.
+    /// The `id` of the last `begin`; 0 after an `end`, or once a reply left open has had its time.
     const ParamValue& current_id;
 
   protected:

@@ -243,7 +243,11 @@ struct Client::Impl {
         if (reading && login_deadline && now >= *login_deadline) {
             throw TimeoutError(where() + " did not finish the login reply in time");
         }
-        if (reading) call_user([&] { replies.expire(now); });
+        if (const auto due = replies.frame_deadline(); reading && due && now >= *due) {
+            // The frame is over: no later line belongs to it.
+            self.state_.on_end(self.state_.current_id);
+            call_user([&] { replies.expire(now); });
+        }
     }
 
     [[nodiscard]] std::optional<Clock::time_point> deadline() const {
