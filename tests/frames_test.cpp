@@ -107,12 +107,14 @@ TEST(FramesTest, FramesLeftOpenAndErrorsOutsideAnyFrame) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        // All made before the client, whose end calls the handlers still waiting.
+        std::vector<std::optional<tt::Reply>> replies(static_cast<std::size_t>(row.commands));
+        std::size_t diagnostics = 0;
+        auto t = Clock::now();
         auto fake = std::make_unique<tt::test::FakeTransport>();
         auto* server = fake.get();
         auto client = tt::detail::ClientTest::make(std::move(fake));
-        auto t = Clock::now();
         tt::detail::ClientTest::use_clock(*client, [&t] { return t; });
-        std::size_t diagnostics = 0;
         client->on_diagnostic([&](tt::Diagnostic, std::string_view) { ++diagnostics; });
         client->connect([](std::exception_ptr) {});
         // The login reply has 30 s to end (its default), the usertimeout being shorter.
@@ -126,7 +128,6 @@ TEST(FramesTest, FramesLeftOpenAndErrorsOutsideAnyFrame) {
 
         for (int i = 0; i < row.plain; ++i)
             client->send("leave");
-        std::vector<std::optional<tt::Reply>> replies(static_cast<std::size_t>(row.commands));
         for (std::size_t i = 0; i < replies.size(); ++i) {
             client->send_command("message", {{"content", "hi"}},
                                  [&replies, i](const tt::Reply& r) { replies[i] = r; });
@@ -150,10 +151,11 @@ TEST(FramesTest, FramesLeftOpenAndErrorsOutsideAnyFrame) {
 }
 
 TEST(FramesTest, AFrameLeftOpenEndsAtItsDeadline) {
+    auto t = Clock::now();
+    std::optional<tt::Reply> reply;
     auto fake = std::make_unique<tt::test::FakeTransport>();
     auto* server = fake.get();
     auto client = tt::detail::ClientTest::make(std::move(fake));
-    auto t = Clock::now();
     tt::detail::ClientTest::use_clock(*client, [&t] { return t; });
     client->connect([](std::exception_ptr) {});
     server->incoming = "teamtalk userid=2 usertimeout=600\r\n";
@@ -161,7 +163,6 @@ TEST(FramesTest, AFrameLeftOpenEndsAtItsDeadline) {
     client->login({"bot", "bot", "pw", "test"}, [](const tt::Reply&) {});
     server->incoming = "begin id=1\r\naccepted userid=2 usertype=1\r\nend id=1\r\n";
     client->on_readable(t);
-    std::optional<tt::Reply> reply;
     client->send_command("message", {{"content", "hi"}}, [&](const tt::Reply& r) { reply = r; });
     server->incoming = "begin id=2\r\n";
     client->on_readable(t);
