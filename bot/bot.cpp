@@ -285,10 +285,15 @@ void Bot::session(common::Console* console) {
     while (!server.disconnecting) {
         server.handle_messages(
             notifier_.wait_limit(1.0),
-            [this, &handler](tt::TeamTalkServer& s, std::string_view event, const tt::LineView&) {
+            [this, &handler, &presence](tt::TeamTalkServer& s, std::string_view event,
+                                        const tt::LineView&) {
                 notifier_.alive();
                 handler.report_skipped(s);
-                if (event.empty()) printer_.tick();  // an idle pass
+                if (event.empty()) {  // an idle pass
+                    printer_.tick();
+                    handler.tick();
+                    presence.tick();
+                }
             });
     }
     if (!presence.kicked_off_by().empty() && !signals_.requested()) {

@@ -7,15 +7,6 @@
 namespace heckler {
 namespace {
 
-// "4211" as "4,211".
-std::string grouped(std::size_t number) {
-    std::string digits = std::to_string(number);
-    for (auto at = digits.size(); at > 3; at -= 3) {
-        digits.insert(at - 3, 1, ',');
-    }
-    return digits;
-}
-
 std::string_view lines_of(tt::Diagnostic kind) {
     switch (kind) {
         case tt::Diagnostic::server_error:

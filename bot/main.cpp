@@ -7,6 +7,7 @@
 
 #include "bot.hpp"
 #include "common/console.hpp"
+#include "common/environment.hpp"
 #include "common/signals.hpp"
 #include "common/visible.hpp"
 #include "limits.hpp"
@@ -22,12 +23,13 @@ constexpr int EXIT_USAGE = 2;
 
 int main(int argc, char** argv) {
     using Action = heckler::Options::Action;
-    // The code word may come from the environment; it is taken out of it at once, so that no
-    // program that the bot starts (a clipboard reader) inherits it. No other thread runs yet.
+    // The code word may come from the environment; it is taken out of it at once, bytes and
+    // all, so that no program that the bot starts (a clipboard reader) inherits it and
+    // /proc/PID/environ does not show it. No other thread runs yet.
+    const auto from_environment = common::take_secret_from_environment("HECKLER_CODE_WORD");
     const heckler::Options options =
         heckler::parse_options({argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0)},
-                               std::getenv("HECKLER_CODE_WORD"));  // NOLINT(concurrency-mt-unsafe)
-    ::unsetenv("HECKLER_CODE_WORD");                               // NOLINT(concurrency-mt-unsafe)
+                               from_environment ? from_environment->c_str() : nullptr);
     switch (options.action) {
         case Action::help:
             std::cout << heckler::help_text();

@@ -105,10 +105,10 @@ void exit_now(tt::TeamTalkServer& server, int status) {
     std::_Exit(status);
 }
 
-void print_ignoring(std::string_view nickname, const ReplyLimit& limit) {
-    std::cout << "ignoring " << common::visible(tt::quoted(nickname)) << " for "
-              << ReplyLimit::QUIET.count() << " s: " << limit.messages + 1 << " messages in "
-              << limit.span.count() << " s" << std::endl;
+std::string ignoring_line(std::string_view nickname, const ReplyLimit& limit) {
+    return "ignoring " + common::visible(tt::quoted(nickname)) + " for " +
+           std::to_string(ReplyLimit::QUIET.count()) + " s: " + std::to_string(limit.messages + 1) +
+           " messages in " + std::to_string(limit.span.count()) + " s";
 }
 
 }  // namespace
@@ -120,7 +120,9 @@ ReplyHandler::ReplyHandler(std::string code_word, Draw draw, Exit exit, Presence
       exit_(exit ? std::move(exit) : Exit(exit_now)),
       presence_(presence),
       breaker_(std::move(breaker)),
-      backlog_seconds_(backlog_seconds) {}
+      backlog_seconds_(backlog_seconds),
+      ignoring_(std::cout, "senders ignored"),
+      skipped_lines_(std::cout, "lines about skipped replies") {}
 
 void ReplyHandler::offend(tt::TeamTalkServer& server, const tt::LineView& line) {
     // Every answer names the sender, so a sender the cache does not know gets none.
@@ -149,7 +151,7 @@ void ReplyHandler::offend(tt::TeamTalkServer& server, const tt::LineView& line) 
         case LoopBreaker::Verdict::answer:
             break;
         case LoopBreaker::Verdict::start_ignoring:
-            print_ignoring(nickname, *breaker_.limit());
+            ignoring_.print(ignoring_line(nickname, *breaker_.limit()));
             return;
         case LoopBreaker::Verdict::ignore:
             return;
@@ -178,7 +180,7 @@ void ReplyHandler::heckle(tt::TeamTalkServer& server, std::string_view text) {
         const auto droppable = server.droppable_lines();
         say(server, text);
     }
-    if (server.waiting_lines() == 0) return;
+    if (note_dropped(server) == 0) return;
     const auto limit = server.command_limit();
     if (!limit) return;
     // As many lines as the server takes in the backlog's time, and at least one.
@@ -188,16 +190,35 @@ void ReplyHandler::heckle(tt::TeamTalkServer& server, std::string_view text) {
     skipped_ += server.drop_waiting(static_cast<std::size_t>(std::clamp(keep, 1.0, MOST)));
 }
 
+std::size_t ReplyHandler::note_dropped(const tt::TeamTalkServer& server) {
+    const tt::Backlog backlog = server.backlog();
+    skipped_slow_ += backlog.dropped - dropped_seen_;
+    dropped_seen_ = backlog.dropped;
+    return backlog.lines;
+}
+
 void ReplyHandler::report_skipped(const tt::TeamTalkServer& server) {
-    if (skipped_ != 0 && server.waiting_lines() == 0) print_skipped(server);
+    if (note_dropped(server) == 0) print_skipped(server);
+}
+
+void ReplyHandler::tick() {
+    ignoring_.tick();
+    skipped_lines_.tick();
 }
 
 void ReplyHandler::print_skipped(const tt::TeamTalkServer& server) {
-    if (skipped_ == 0) return;
-    const auto limit = server.command_limit().value_or(tt::CommandLimit{});
-    std::cout << "skipped " << skipped_ << " replies: the server allows " << limit.commands
-              << " commands in " << limit.milliseconds << " ms" << std::endl;
-    skipped_ = 0;
+    if (skipped_ == 0 && skipped_slow_ == 0) return;
+    std::string line =
+        "skipped " + std::to_string(skipped_ + skipped_slow_) + " replies: the server";
+    if (skipped_ != 0) {
+        const auto limit = server.command_limit().value_or(tt::CommandLimit{});
+        line += " allows " + std::to_string(limit.commands) + " commands in " +
+                std::to_string(limit.milliseconds) + " ms";
+        if (skipped_slow_ != 0) line += " and";
+    }
+    if (skipped_slow_ != 0) line += " reads more slowly than they come";
+    skipped_lines_.print(line);
+    skipped_ = skipped_slow_ = 0;
 }
 
 void ReplyHandler::obey(tt::TeamTalkServer& server, const tt::Record& sender,
@@ -208,7 +229,10 @@ void ReplyHandler::obey(tt::TeamTalkServer& server, const tt::Record& sender,
         say(server, GOOD_BIE);
         // Insults still waiting are not worth the wait; the two lines are.
         skipped_ += server.drop_waiting(0);
+        note_dropped(server);
         print_skipped(server);
+        ignoring_.finish();
+        skipped_lines_.finish();
         server.flush();
         exit_(server, 0);
     } else if (command == "sorry") {

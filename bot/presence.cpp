@@ -54,13 +54,13 @@ void Presence::on_kicked(tt::TeamTalkServer& server, tt::ParamMap& params) {
     if (kickerid.empty()) {
         // A removed channel kicks its users out first, in the server's name.
         const auto* channel = server.get_channel(*chanid);
-        out_ << "not in a channel: channel "
-             << common::visible(channel != nullptr ? text_of(channel->find("channel"))
-                                                   : chanid->str())
-             << " was removed" << std::endl;
+        lines_.print("not in a channel: channel " +
+                     common::visible(channel != nullptr ? text_of(channel->find("channel"))
+                                                        : chanid->str()) +
+                     " was removed");
     } else {
-        out_ << "not in a channel: kicked by " << common::visible(kicker_name(server, kickerid))
-             << std::endl;
+        lines_.print("not in a channel: kicked by " +
+                     common::visible(kicker_name(server, kickerid)));
     }
 }
 
@@ -85,12 +85,12 @@ void Presence::on_error(tt::TeamTalkServer& server, tt::ParamMap& params) {
     if (const auto from = refused->from) {
         const auto* channel = server.get_channel(*from);
         if (channel != nullptr && server.join(*channel, "", track_join(*from))) {
-            out_ << "join refused: " << reason << "; going back to "
-                 << common::visible(text_of(channel->find("channel"))) << std::endl;
+            lines_.print("join refused: " + reason + "; going back to " +
+                         common::visible(text_of(channel->find("channel"))));
             return;
         }
     }
-    out_ << "not in a channel: " << reason << std::endl;
+    lines_.print("not in a channel: " + reason);
 }
 
 void Presence::on_end(tt::TeamTalkServer& /*server*/, tt::ParamMap& params) {

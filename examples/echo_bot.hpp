@@ -1,6 +1,7 @@
 // EchoBot: what both echo examples do on a tt::Client, whichever loop drives it. It logs in,
-// joins a channel, answers every private text message with "echo: " and the text, and prints a
-// line when a user joins or leaves its channel.
+// joins a channel, answers every private text message with "echo: " and the text (but not a
+// text that is itself such an answer), and prints a line when a user joins or leaves its
+// channel.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +57,9 @@ inline std::optional<Settings> settings_from(int argc, char** argv) {
 
 class EchoBot {
   public:
+    /// What every answer begins with.
+    static constexpr std::string_view ECHO_PREFIX = "echo: ";
+
     /// `on_end` runs once when the connection has ended (or never came), so that a loop that
     /// waits for more than the client can stop waiting.
     EchoBot(tt::Client& client, Settings settings, std::function<void()> on_end = {})
@@ -116,7 +120,12 @@ class EchoBot {
             content == nullptr) {
             return;
         }
-        client_.user_message(*from, "echo: " + content->str());
+        // A bot that answers every text answers another bot for ever, and that one answers
+        // back: a text that begins as this bot's own answers do is left unanswered, so that
+        // two echo bots that reach each other stop after one echo.
+        const std::string text = content->str();
+        if (text.starts_with(ECHO_PREFIX)) return;
+        client_.user_message(*from, std::string(ECHO_PREFIX) + text);
     }
 
     [[nodiscard]] bool in_my_channel(const tt::ParamMap& params) const {

@@ -89,8 +89,8 @@ TEST(EnvironmentTest, ASecretIsOverwrittenWhereItIsStoredAndRemoved) {
     const auto value = common::take_secret_from_environment("TTCLI_TEST_SECRET");
     EXPECT_EQ(value, std::optional<std::string>("hunter2"));
     EXPECT_EQ(std::getenv("TTCLI_TEST_SECRET"), nullptr);  // NOLINT(concurrency-mt-unsafe)
-    EXPECT_EQ(std::string(entry, sizeof entry - 1),
-              std::string("TTCLI_TEST_SECRET=") + std::string(7, '\0'));
+    // Name and value: not even that the variable was set is left behind.
+    EXPECT_EQ(std::string(entry, sizeof entry - 1), std::string(sizeof entry - 1, '\0'));
     EXPECT_EQ(common::take_secret_from_environment("TTCLI_TEST_SECRET"), std::nullopt);
 }
 

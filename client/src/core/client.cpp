@@ -193,7 +193,9 @@ struct Client::Impl {
         auto usertimeout = self.state_.usertimeout();
         if (usertimeout) usertimeout = std::min(*usertimeout, LONGEST_SECONDS);
         const auto limit = self.state_.command_limit().value_or(CommandLimit{});
-        const auto window = std::chrono::milliseconds(limit.milliseconds);
+        // A window past the longest time-out would overflow the clock's nanoseconds.
+        const auto window = std::chrono::milliseconds(
+            std::min(limit.milliseconds, static_cast<std::int64_t>(LONGEST_SECONDS * 1000)));
         out.set_limit(static_cast<std::size_t>(limit.commands), window);
         double next = detail::ping_interval(usertimeout);
         if (limit.commands != 0) {
@@ -241,6 +243,11 @@ struct Client::Impl {
         if (reading && login_deadline && now >= *login_deadline) {
             throw TimeoutError(where() + " did not finish the login reply in time");
         }
+        if (const auto due = replies.frame_deadline(); reading && due && now >= *due) {
+            // The frame is over: no later line belongs to it.
+            self.state_.on_end(self.state_.current_id);
+            call_user([&] { replies.expire(now); });
+        }
     }
 
     [[nodiscard]] std::optional<Clock::time_point> deadline() const {
@@ -254,6 +261,7 @@ struct Client::Impl {
         const bool reading = self.status_ == Status::open && !self.paused_;
         if (reading && pinging) due = earliest(due, last_heard + seconds(silence));
         if (reading && login_deadline) due = earliest(due, login_deadline);
+        if (reading) due = earliest(due, replies.frame_deadline());
         // Lines already read wait to be handed out: at once.
         if (reading && lines_waiting) due = earliest(due, Clock::time_point{});
         due = earliest(due, close_deadline);
@@ -402,11 +410,15 @@ void Client::Impl::apply(Event& event, Clock::time_point now) {
         const auto* id = event.params().find("id");
         if (id == nullptr) return malformed(name, "without an \"id\"");
         state.on_begin(*id);
-        replies.begin(*id);
+        // A reply has as long to end as the login reply has.
+        replies.begin(
+            *id, now + seconds(std::max(self.limits.login, self.state_.usertimeout().value_or(0))));
     } else if (name == "end") {
         on_end(event);
     } else if (name == "error") {
         on_error(event);
+    } else if (name == "ok") {
+        replies.answered();
     } else if (name == "accepted") {
         on_accepted(event, now);
     } else if (name == "serverupdate") {
@@ -430,9 +442,11 @@ void Client::Impl::on_error(Event& event) {
                       param != nullptr ? std::optional(param->str()) : std::nullopt};
     const auto& current = self.state_.current_id;
     const bool in_login = self.login_pending_ && (current == ParamValue(1) || current.empty());
+    // Outside a frame it answers the oldest command in flight, the login's too.
+    const bool taken = replies.refuse(error);
     if (in_login) {
         if (!login_error) login_error = error;
-    } else if (replies.refuse(error)) {
+    } else if (taken) {
         return;  // its completion handler hears of it
     }
     self.report(Diagnostic::server_error,
@@ -444,6 +458,7 @@ void Client::Impl::on_end(Event& event) {
     if (id == nullptr) return malformed("end", "without an \"id\"");
     self.state_.on_end(*id);
     if (*id == ParamValue(1) && self.login_pending_) {
+        replies.end(*id);  // closes the frame: no handler waits for id 1
         Reply reply;
         if (!login_accepted) {
             reply.status = Reply::Status::refused;
@@ -587,6 +602,7 @@ void Client::login(const Login& login, OnReply on_done) {
     // The password is not kept once its line is on the wire.
     impl.out.hold_secret();
     impl.out.add(line, detail::LineKind::command, now);
+    impl.replies.sent_login();
     explicit_bzero(line.data(), line.size());
     login_pending_ = true;
     impl.login_accepted = false;
@@ -617,6 +633,7 @@ void Client::send(std::string_view line) {
     auto& impl = *impl_;
     const auto now = this->now();
     impl.out.add(line, droppable_ ? detail::LineKind::droppable : detail::LineKind::command, now);
+    if (line != "ping") impl.replies.sent();  // a pong answers a ping
     // Inside a step the line goes with the others at its end; under a command limit at once,
     // so that it counts from when it went.
     if (impl.in_step && !impl.out.limited()) return;
@@ -635,6 +652,10 @@ std::size_t Client::waiting_lines() const noexcept {
 
 std::size_t Client::drop_waiting(std::size_t keep) {
     return impl_ ? impl_->out.drop_waiting(keep) : 0;
+}
+
+Backlog Client::backlog() const noexcept {
+    return impl_ ? impl_->out.backlog() : Backlog{};
 }
 
 std::int64_t Client::open_reply(OnReply on_reply) {
