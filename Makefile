@@ -9,7 +9,7 @@ FUZZ_ARGS ?=
 BENCH_ARGS ?=
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all build test run bench bench-e2e soak fuzz sanitize tsan format tidy lint docs install-check clean
+.PHONY: all build test run bench bench-e2e soak fuzz sanitize tsan format tidy lint docs install-check deb deb-check clean
 
 all: build
 
@@ -66,16 +66,15 @@ soak:
 	  --rate $(SOAK_RATE) --usertimeout 1 --rss-limit-kib $(SOAK_RSS_LIMIT_KIB) \
 	  $(if $(SOAK_RECONNECT),--reconnect-every $(SOAK_RECONNECT))
 
-# FUZZ_TARGET names the target: codec (the line codec), dns (the DNS answer reader) or client
-# (a logged-in client core fed server lines). Each keeps what it finds in build-fuzz/<target>-corpus.
+# FUZZ_TARGET names the target: codec (the line codec) or client (a logged-in client core fed
+# server lines). Each keeps what it finds in build-fuzz/<target>-corpus.
 FUZZ_TARGET ?= codec
 FUZZ_SEEDS_codec = fuzz/corpus
-FUZZ_SEEDS_dns = fuzz/dns_corpus
 FUZZ_SEEDS_client = fuzz/client_corpus
 FUZZ_DICT_codec = -dict=fuzz/codec.dict
 FUZZ_DICT_client = -dict=fuzz/client.dict
 fuzz:
-	@test -n "$(FUZZ_SEEDS_$(FUZZ_TARGET))" || { echo "FUZZ_TARGET: codec, dns or client" >&2; exit 2; }
+	@test -n "$(FUZZ_SEEDS_$(FUZZ_TARGET))" || { echo "FUZZ_TARGET: codec or client" >&2; exit 2; }
 	@scripts/install-deps fuzz
 	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHECKLER_FUZZ=ON -DHECKLER_WERROR=ON \
 		-DHECKLER_TESTS=OFF -DHECKLER_BENCH=OFF
@@ -108,14 +107,14 @@ format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 tidy: build
-	git ls-files 'client/*.cpp' 'bot/*.cpp' 'ttcli/*.cpp' | xargs clang-tidy -p $(BUILD) --quiet
+	git ls-files 'client/*.cpp' 'common/*.cpp' 'bot/*.cpp' 'ttcli/*.cpp' | xargs clang-tidy -p $(BUILD) --quiet
 
 # The gate that CI runs: fails on any format difference and on any clang-tidy warning in the
-# library and the bot.
+# library and the programs.
 lint: build
 	@scripts/install-deps lint
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
-	git ls-files 'client/*.cpp' 'bot/*.cpp' 'ttcli/*.cpp' | \
+	git ls-files 'client/*.cpp' 'common/*.cpp' 'bot/*.cpp' 'ttcli/*.cpp' | \
 	  xargs -P $(JOBS) -n 4 clang-tidy -p $(BUILD) --quiet --warnings-as-errors='*'
 
 # The API reference of ttclient, from the `///` comments of its public headers, into
@@ -147,5 +146,27 @@ install-check:
 	  $(CXX) -std=c++20 -O2 examples/consumer/main.cpp -o build-install/consumer/consumer-pc $$flags
 	build-install/consumer/consumer-pc
 
+# The Debian packages heckler, ttcli and libttclient-dev (CPack), in build-deb/packages, built
+# with the flags that Debian builds with; lintian then checks them, and an error fails.
+# LINTIAN_ARGS passes more, e.g. LINTIAN_ARGS=--info.
+LINTIAN_ARGS ?=
+deb:
+	@scripts/install-deps deb
+	cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DHECKLER_TESTS=OFF -DHECKLER_BENCH=OFF \
+	  -DHECKLER_EXAMPLES=OFF -DCMAKE_INSTALL_PREFIX=/usr -DHECKLER_SYSTEMD_UNITDIR=/lib/systemd/system \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)"
+	cmake --build build-deb -j $(JOBS)
+	rm -rf build-deb/packages
+	cd build-deb && cpack -G DEB
+	lintian --fail-on error $(LINTIAN_ARGS) build-deb/packages/*.deb
+
+# Installs the packages on this machine, runs heckler --version and ttcli --help, builds the
+# consumer example against libttclient-dev with CMake and with pkg-config, purges them and
+# checks that nothing is left. It changes the machine's packages: root, on a machine meant for
+# it (CI's). It refuses where one of them is installed already.
+deb-check: deb
+	scripts/deb-check build-deb/packages
+
 clean:
-	rm -rf build build-release build-fuzz build-asan build-tsan build-install
+	rm -rf build build-release build-fuzz build-asan build-tsan build-install build-deb

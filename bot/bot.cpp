@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "clipboard.hpp"
+#include "common/visible.hpp"
 #include "offend.hpp"
 #include "presence.hpp"
 #include "tt/codec.hpp"
@@ -19,7 +20,6 @@
 #include "tt/errors.hpp"
 #include "tt/server.hpp"
 #include "tt/session.hpp"
-#include "visible.hpp"
 
 namespace heckler {
 namespace {
@@ -80,7 +80,7 @@ class HeldBack {
 // names no channel is reported and nothing is sent for it.
 bool join_path(tt::TeamTalkServer& server, const std::string& path) {
     if (server.get_channel(path) == nullptr) {
-        std::cerr << "channel not found: " << visible(path) << std::endl;
+        std::cerr << "channel not found: " << common::visible(path) << std::endl;
         return false;
     }
     server.join(path);
@@ -93,7 +93,8 @@ bool join_path(tt::TeamTalkServer& server, const std::string& path) {
 // the joins'.
 class ReturnWatch {
   public:
-    ReturnWatch(std::string where, int joins) : where_(std::move(where)), joins_(joins) {}
+    ReturnWatch(std::string where, int joins, ServiceNotifier& notifier, bool again)
+        : where_(std::move(where)), joins_(joins), notifier_(notifier), again_(again) {}
 
     void subscribe(tt::TeamTalkServer& server) {
         server.subscribe("ok", tt::Subscriber(*this, &ReturnWatch::on_answer));
@@ -114,17 +115,26 @@ class ReturnWatch {
                 if (const auto* path = record->find("channel")) channel = path->str();
             }
         }
-        std::cout << "connected again to " << where_ << ", in " << visible(channel) << std::endl;
+        if (again_) {
+            std::cout << "connected again to " << where_ << ", in " << common::visible(channel)
+                      << std::endl;
+        }
+        const auto* nickname = state.me.find("nickname");
+        notifier_.ready("logged in to " + where_ + " as " +
+                        common::visible(nickname != nullptr ? nickname->str() : std::string()) +
+                        " in " + common::visible(channel));
     }
 
     std::string where_;
     int joins_;
+    ServiceNotifier& notifier_;
+    bool again_;
 };
 
 // Hands stop requests to `server` while it lives.
 class StopWatch {
   public:
-    StopWatch(StopSignals& signals, tt::TeamTalkServer& server) : signals_(signals) {
+    StopWatch(common::StopSignals& signals, tt::TeamTalkServer& server) : signals_(signals) {
         signals_.on_stop([&server] { server.disconnect(); });
     }
     ~StopWatch() { signals_.on_stop({}); }
@@ -132,7 +142,7 @@ class StopWatch {
     StopWatch& operator=(const StopWatch&) = delete;
 
   private:
-    StopSignals& signals_;
+    common::StopSignals& signals_;
 };
 
 std::string seconds_text(double seconds) {
@@ -158,20 +168,22 @@ bool refusal_may_pass(std::int64_t number) noexcept {
 std::string refusal_text(const tt::LoginRefused& refused) {
     // The reason made visible, not what(), which a NUL byte in it would end.
     const std::string& reason = refused.message();
-    return "login refused: " + visible(reason.empty() ? "no reason given" : tt::quoted(reason));
+    return "login refused: " +
+           common::visible(reason.empty() ? "no reason given" : tt::quoted(reason));
 }
 
 int Bot::run() {
-    Console console(STDIN_FILENO, std::cout, signals_.fd());
+    common::Console console(STDIN_FILENO, std::cout, signals_.fd());
     address_ = console.ask("address:");
     const std::string port_answer = console.ask("port");
-    const auto port = parse_port(port_answer);
+    const auto port = common::parse_port(port_answer);
     if (!port) {
         throw std::invalid_argument("invalid port \"" + tt::to_wire(port_answer) +
                                     "\": not a number from 1 to 65535");
     }
     port_ = *port;
 
+    const ServiceNotifier::Stopping stopping(notifier_);
     Backoff backoff(limits_.reconnect_delay);
     // Says why the attempt that began at `started` failed, and waits for the next; false when a
     // stop is asked for meanwhile.
@@ -179,7 +191,8 @@ int Bot::run() {
         if (Clock::now() - started >= STEADY) backoff.reset();
         const double wait = backoff.next();
         std::cerr << why << "; reconnecting in " << seconds_text(wait) << " s" << std::endl;
-        return signals_.sleep_for(std::chrono::duration<double>(wait));
+        notifier_.status("reconnecting in " + seconds_text(wait) + " s");
+        return notifier_.sleep_for(signals_, std::chrono::duration<double>(wait));
     };
     for (;;) {
         const auto started = Clock::now();
@@ -194,14 +207,14 @@ int Bot::run() {
             if (signals_.requested()) return EXIT_SUCCESS;
             // Until every question is answered there is nothing to reconnect with.
             if (!options_.reconnect || !answered_) throw;
-            if (!wait_to_retry("connection lost: " + visible(lost.what()), started)) {
+            if (!wait_to_retry("connection lost: " + common::visible(lost.what()), started)) {
                 return EXIT_SUCCESS;
             }
         }
     }
 }
 
-void Bot::session(Console* console) {
+void Bot::session(common::Console* console) {
     std::optional<tt::TlsOptions> tls;
     if (options_.tls) tls = tt::TlsOptions{!options_.tls_no_verify, options_.tls_ca, {}};
     tt::TeamTalkServer server(address_, port_, tls);
@@ -211,6 +224,8 @@ void Bot::session(Console* console) {
     server.on_diagnostic(diagnostics(server.session(), presence, printer_));
     const StopWatch stop(signals_, server);
     if (console != nullptr) std::cout << "connecting" << std::endl;
+    notifier_.status("connecting to " + common::visible(address_) + " port " +
+                     std::to_string(port_));
     try {
         server.connect();
     } catch (const tt::ConnectTimeoutError&) {
@@ -230,10 +245,10 @@ void Bot::session(Console* console) {
         mynic_ = tt::to_wire(console->ask("nickname for the bot."));
         username_ = tt::to_wire(console->ask("username"));
         std::string password = console->ask_secret("password");
-        std::string wire_password = secret_to_wire(password);
-        Console::wipe(password);
+        std::string wire_password = common::secret_to_wire(password);
+        common::Console::wipe(password);
         password_.emplace(wire_password);
-        Console::wipe(wire_password);
+        common::Console::wipe(wire_password);
     }
     // A refused login still asks for the channel before it ends the run.
     std::optional<tt::LoginRefused> refused;
@@ -267,11 +282,9 @@ void Bot::session(Console* console) {
     }
 
     presence.subscribe(server.session());
-    std::optional<ReturnWatch> back;
-    if (console == nullptr) {
-        back.emplace(visible(address_) + " port " + std::to_string(port_), joins);
-        back->subscribe(server);
-    }
+    ReturnWatch back(common::visible(address_) + " port " + std::to_string(port_), joins, notifier_,
+                     console == nullptr);
+    back.subscribe(server);
     ReplyHandler handler(
         tt::to_wire(options_.code_word), {},
         [&server](int status) { exit_politely(server, status); }, &presence,
@@ -283,15 +296,22 @@ void Bot::session(Console* console) {
     // Only a logout, or a stop request, gives the connection up; a stray end of a reply with
     // the login's id does not end the bot.
     while (!server.disconnecting) {
-        server.handle_messages(1.0, [this, &handler](tt::TeamTalkServer& s, std::string_view event,
-                                                     const tt::LineView&) {
-            handler.report_skipped(s.session());
-            if (event.empty()) printer_.tick();  // an idle pass
-        });
+        server.handle_messages(
+            notifier_.wait_limit(1.0),
+            [this, &handler, &presence](tt::TeamTalkServer& s, std::string_view event,
+                                        const tt::LineView&) {
+                notifier_.alive();
+                handler.report_skipped(s.session());
+                if (event.empty()) {  // an idle pass
+                    printer_.tick();
+                    handler.tick();
+                    presence.tick();
+                }
+            });
     }
     if (!presence.kicked_off_by().empty() && !signals_.requested()) {
-        std::cout << "logged out by the server: kicked by " << visible(presence.kicked_off_by())
-                  << std::endl;
+        std::cout << "logged out by the server: kicked by "
+                  << common::visible(presence.kicked_off_by()) << std::endl;
     }
 }
 

@@ -6,12 +6,13 @@
 #include <optional>
 #include <string>
 
-#include "console.hpp"
+#include "common/console.hpp"
+#include "common/secret.hpp"
+#include "common/signals.hpp"
 #include "diagnostic_printer.hpp"
 #include "limits.hpp"
 #include "options.hpp"
-#include "secret.hpp"
-#include "signals.hpp"
+#include "service_notifier.hpp"
 
 namespace tt {
 class LoginRefused;
@@ -37,7 +38,7 @@ std::string refusal_text(const tt::LoginRefused& refused);
 /// the run. Failures that end the run come out as exceptions.
 class Bot {
   public:
-    Bot(const Options& options, const Limits& limits, StopSignals& signals)
+    Bot(const Options& options, const Limits& limits, common::StopSignals& signals)
         : options_(options), limits_(limits), signals_(signals) {}
 
     /// The exit status of a run that ends without a failure: 0.
@@ -47,23 +48,25 @@ class Bot {
     // One connection, from connect to its end: a logout by the server or a stop request. The
     // first asks the questions on `console` between its steps; later ones use the answers
     // kept from the first.
-    void session(Console* console);
+    void session(common::Console* console);
 
     const Options& options_;
     const Limits& limits_;
-    StopSignals& signals_;
+    common::StopSignals& signals_;
     // The answers, in wire form; kept for reconnecting once all are in.
     std::string address_;
     std::uint16_t port_ = 0;
     std::string mynic_;
     std::string username_;
-    std::optional<LockedSecret> password_;
+    std::optional<common::LockedSecret> password_;
     std::string chan_;
     bool answered_ = false;
     // Whether the server has answered a plain connection: then it takes plain text.
     bool answered_in_plain_ = false;
     // The library's diagnostics, kept short across the sessions.
     DiagnosticPrinter printer_{std::cout, std::cerr};
+    // systemd's notifications, where it started the bot.
+    ServiceNotifier notifier_;
 };
 
 }  // namespace heckler

@@ -29,4 +29,12 @@ std::size_t Burst::finish() {
     return std::exchange(held_back_, 0);
 }
 
+std::string grouped(std::size_t number) {
+    std::string digits = std::to_string(number);
+    for (auto at = digits.size(); at > 3; at -= 3) {
+        digits.insert(at - 3, 1, ',');
+    }
+    return digits;
+}
+
 }  // namespace heckler

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 
 namespace heckler {
 
@@ -37,5 +38,8 @@ class Burst {
     std::size_t passed_ = 0;
     std::size_t held_back_ = 0;
 };
+
+/// `number` with its thousands grouped: "4,211".
+std::string grouped(std::size_t number);
 
 }  // namespace heckler

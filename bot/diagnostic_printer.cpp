@@ -2,19 +2,10 @@
 
 #include <string>
 
-#include "visible.hpp"
+#include "common/visible.hpp"
 
 namespace heckler {
 namespace {
-
-// "4211" as "4,211".
-std::string grouped(std::size_t number) {
-    std::string digits = std::to_string(number);
-    for (auto at = digits.size(); at > 3; at -= 3) {
-        digits.insert(at - 3, 1, ',');
-    }
-    return digits;
-}
 
 std::string_view lines_of(tt::Diagnostic kind) {
     switch (kind) {
@@ -52,7 +43,7 @@ void DiagnosticPrinter::print(tt::Diagnostic kind, std::string_view text, Clock:
     tell(kind, turn.held_back);
     if (!turn.print) return;
     std::ostream& to = kind == tt::Diagnostic::keepalive_stopped ? err_ : out_;
-    to << visible(text) << std::endl;
+    to << common::visible(text) << std::endl;
 }
 
 void DiagnosticPrinter::tick(Clock::time_point now) {

@@ -6,12 +6,13 @@
 #include <stdexcept>
 
 #include "bot.hpp"
-#include "console.hpp"
+#include "common/console.hpp"
+#include "common/environment.hpp"
+#include "common/signals.hpp"
+#include "common/visible.hpp"
 #include "limits.hpp"
 #include "options.hpp"
-#include "signals.hpp"
 #include "tt/errors.hpp"
-#include "visible.hpp"
 
 namespace {
 
@@ -22,12 +23,13 @@ constexpr int EXIT_USAGE = 2;
 
 int main(int argc, char** argv) {
     using Action = heckler::Options::Action;
-    // The code word may come from the environment; it is taken out of it at once, so that no
-    // program that the bot starts (a clipboard reader) inherits it. No other thread runs yet.
+    // The code word may come from the environment; it is taken out of it at once, bytes and
+    // all, so that no program that the bot starts (a clipboard reader) inherits it and
+    // /proc/PID/environ does not show it. No other thread runs yet.
+    const auto from_environment = common::take_secret_from_environment("HECKLER_CODE_WORD");
     const heckler::Options options =
         heckler::parse_options({argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0)},
-                               std::getenv("HECKLER_CODE_WORD"));  // NOLINT(concurrency-mt-unsafe)
-    ::unsetenv("HECKLER_CODE_WORD");                               // NOLINT(concurrency-mt-unsafe)
+                               from_environment ? from_environment->c_str() : nullptr);
     switch (options.action) {
         case Action::help:
             std::cout << heckler::help_text();
@@ -59,9 +61,9 @@ int main(int argc, char** argv) {
     }
     try {
         // Before any other thread starts, so that every thread leaves the signals to it.
-        heckler::StopSignals signals;
+        common::StopSignals signals;
         return heckler::Bot(options, limits, signals).run();
-    } catch (const heckler::Interrupted&) {
+    } catch (const common::Interrupted&) {
         std::cout << std::endl;  // the prompt's line ends
         return EXIT_SUCCESS;
     } catch (const tt::LoginRefused& refused) {
@@ -70,7 +72,7 @@ int main(int argc, char** argv) {
         return EXIT_FAILED;
     } catch (const std::exception& failure) {
         std::cout.flush();
-        std::cerr << "heckler: " << heckler::visible(failure.what()) << std::endl;
+        std::cerr << "heckler: " << common::visible(failure.what()) << std::endl;
         return EXIT_FAILED;
     }
 }

@@ -7,13 +7,13 @@
 #include <iostream>
 #include <random>
 
+#include "common/visible.hpp"
 #include "presence.hpp"
 #include "tt/codec.hpp"
 #include "tt/diagnostics.hpp"
 #include "tt/errors.hpp"
 #include "tt/server.hpp"
 #include "tt/session.hpp"
-#include "visible.hpp"
 
 namespace heckler {
 
@@ -86,10 +86,10 @@ ReplyHandler::Draw uniform_draw() {
     std::_Exit(status);
 }
 
-void print_ignoring(std::string_view nickname, const ReplyLimit& limit) {
-    std::cout << "ignoring " << visible(tt::quoted(nickname)) << " for "
-              << ReplyLimit::QUIET.count() << " s: " << limit.messages + 1 << " messages in "
-              << limit.span.count() << " s" << std::endl;
+std::string ignoring_line(std::string_view nickname, const ReplyLimit& limit) {
+    return "ignoring " + common::visible(tt::quoted(nickname)) + " for " +
+           std::to_string(ReplyLimit::QUIET.count()) + " s: " + std::to_string(limit.messages + 1) +
+           " messages in " + std::to_string(limit.span.count()) + " s";
 }
 
 }  // namespace
@@ -101,7 +101,9 @@ ReplyHandler::ReplyHandler(std::string code_word, Draw draw, Exit exit, Presence
       exit_(exit ? std::move(exit) : Exit(exit_now)),
       presence_(presence),
       breaker_(std::move(breaker)),
-      backlog_seconds_(backlog_seconds) {}
+      backlog_seconds_(backlog_seconds),
+      ignoring_(std::cout, "senders ignored"),
+      skipped_lines_(std::cout, "lines about skipped replies") {}
 
 void ReplyHandler::offend(tt::Session& server, const tt::TextMessage& message) {
     // Every answer names the sender, so a sender the cache does not know gets none.
@@ -125,7 +127,7 @@ void ReplyHandler::offend(tt::Session& server, const tt::TextMessage& message) {
         case LoopBreaker::Verdict::answer:
             break;
         case LoopBreaker::Verdict::start_ignoring:
-            print_ignoring(nickname, *breaker_.limit());
+            ignoring_.print(ignoring_line(nickname, *breaker_.limit()));
             return;
         case LoopBreaker::Verdict::ignore:
             return;
@@ -152,7 +154,7 @@ void ReplyHandler::heckle(tt::Session& server, std::string_view text) {
         const tt::Session::DroppableLines droppable(server);
         say(server, text);
     }
-    if (server.waiting_lines() == 0) return;
+    if (note_dropped(server) == 0) return;
     const auto limit = server.state().command_limit();
     if (!limit) return;
     // As many lines as the server takes in the backlog's time, and at least one.
@@ -162,16 +164,35 @@ void ReplyHandler::heckle(tt::Session& server, std::string_view text) {
     skipped_ += server.drop_waiting(static_cast<std::size_t>(std::clamp(keep, 1.0, MOST)));
 }
 
+std::size_t ReplyHandler::note_dropped(const tt::Session& server) {
+    const tt::Backlog backlog = server.backlog();
+    skipped_slow_ += backlog.dropped - dropped_seen_;
+    dropped_seen_ = backlog.dropped;
+    return backlog.lines;
+}
+
 void ReplyHandler::report_skipped(const tt::Session& server) {
-    if (skipped_ != 0 && server.waiting_lines() == 0) print_skipped(server);
+    if (note_dropped(server) == 0) print_skipped(server);
+}
+
+void ReplyHandler::tick() {
+    ignoring_.tick();
+    skipped_lines_.tick();
 }
 
 void ReplyHandler::print_skipped(const tt::Session& server) {
-    if (skipped_ == 0) return;
-    const auto limit = server.state().command_limit().value_or(tt::CommandLimit{});
-    std::cout << "skipped " << skipped_ << " replies: the server allows " << limit.commands
-              << " commands in " << limit.milliseconds << " ms" << std::endl;
-    skipped_ = 0;
+    if (skipped_ == 0 && skipped_slow_ == 0) return;
+    std::string line =
+        "skipped " + std::to_string(skipped_ + skipped_slow_) + " replies: the server";
+    if (skipped_ != 0) {
+        const auto limit = server.state().command_limit().value_or(tt::CommandLimit{});
+        line += " allows " + std::to_string(limit.commands) + " commands in " +
+                std::to_string(limit.milliseconds) + " ms";
+        if (skipped_slow_ != 0) line += " and";
+    }
+    if (skipped_slow_ != 0) line += " reads more slowly than they come";
+    skipped_lines_.print(line);
+    skipped_ = skipped_slow_ = 0;
 }
 
 void ReplyHandler::obey(tt::Session& server, const tt::User& sender, std::string_view nickname,
@@ -182,7 +203,10 @@ void ReplyHandler::obey(tt::Session& server, const tt::User& sender, std::string
         say(server, GOOD_BIE);
         // Insults still waiting are not worth the wait; the two lines are.
         skipped_ += server.drop_waiting(0);
+        note_dropped(server);
         print_skipped(server);
+        ignoring_.finish();
+        skipped_lines_.finish();
         exit_(0);
     } else if (command == "sorry") {
         say(server, SORRY);

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "capped_lines.hpp"
 #include "loop_breaker.hpp"
 #include "tt/events.hpp"
 
@@ -25,10 +27,13 @@ class Presence;
 /// Under the server's command limit, lines wait for their turn. Acknowledgements and commands
 /// always go out, in order; insults all go out while the backlog is short (ten seconds, by
 /// default, of what the server allows), and beyond that the oldest waiting insults give way to new
-/// ones. Once such a burst has gone out, one line on standard output tells how many were skipped.
+/// ones. So they do past the library's bound in bytes (tt::MAX_BACKLOG_BYTES), for a server
+/// that reads more slowly than they come. Once such a burst has gone out, one line on standard
+/// output tells how many were skipped.
 ///
 /// A sender who keeps it answering without a pause (see LoopBreaker) gets no insult for a
 /// while, and one line on standard output says so; code-word commands are still obeyed.
+/// Those lines and the skipped ones are kept short as CappedLines does.
 class ReplyHandler {
   public:
     /// Draws the insult row, 0 to 4.
@@ -53,6 +58,8 @@ class ReplyHandler {
     /// Tells how many insults a burst cost, once its backlog has gone out; call it after each
     /// line and idle pass of the event loop.
     void report_skipped(const tt::Session& server);
+    /// Tells the counts of bursts of its lines that are over; call it on idle passes.
+    void tick();
 
     [[nodiscard]] const std::string& code_word() const noexcept { return code_word_; }
 
@@ -66,6 +73,9 @@ class ReplyHandler {
     // Leaves the channel and joins `channel` (none: leaves only).
     void move_to(tt::Session& server, const tt::Record* channel);
     void print_skipped(const tt::Session& server);
+    // Counts the insults that the library dropped for its bound in bytes since last asked, and
+    // answers how many lines wait.
+    std::size_t note_dropped(const tt::Session& server);
 
     std::string code_word_;
     Draw draw_;
@@ -73,7 +83,11 @@ class ReplyHandler {
     Presence* presence_;
     LoopBreaker breaker_;
     double backlog_seconds_;
-    std::size_t skipped_ = 0;
+    std::size_t skipped_ = 0;         // under the command limit
+    std::size_t skipped_slow_ = 0;    // past the library's bound in bytes
+    std::uint64_t dropped_seen_ = 0;  // the library's count when last asked
+    CappedLines ignoring_;
+    CappedLines skipped_lines_;
     std::size_t own_id_at_ = 0;  // where the own record kept its user id when last asked
     std::string reply_;          // the text of the reply being sent, its storage reused
 };

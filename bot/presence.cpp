@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "common/visible.hpp"
 #include "tt/session.hpp"
-#include "visible.hpp"
 
 namespace heckler {
 namespace {
@@ -54,12 +54,13 @@ void Presence::on_kicked(tt::Session& server, tt::ParamMap& params) {
     if (kickerid.empty()) {
         // A removed channel kicks its users out first, in the server's name.
         const auto* channel = server.state().get_channel(*chanid);
-        out_ << "not in a channel: channel "
-             << visible(channel != nullptr ? text_of(channel->find("channel")) : chanid->str())
-             << " was removed" << std::endl;
+        lines_.print("not in a channel: channel " +
+                     common::visible(channel != nullptr ? text_of(channel->find("channel"))
+                                                        : chanid->str()) +
+                     " was removed");
     } else {
-        out_ << "not in a channel: kicked by " << visible(kicker_name(server, kickerid))
-             << std::endl;
+        lines_.print("not in a channel: kicked by " +
+                     common::visible(kicker_name(server, kickerid)));
     }
 }
 
@@ -79,18 +80,18 @@ void Presence::on_error(tt::Session& server, tt::ParamMap& params) {
     const Join* refused = answered_join(server);
     if (refused == nullptr) return;
     if (server.state().me.contains("chanid")) return;  // refused, but still in a channel
-    const std::string reason = visible(text_of(params.find("message")));
+    const std::string reason = common::visible(text_of(params.find("message")));
     // Back to the channel it left for this one; a refusal of that is told as none.
     if (const auto from = refused->from) {
         const auto* channel = server.state().get_channel(*from);
         if (channel != nullptr && !server.not_ready()) {
             server.join(*channel, "", track_join(*from));
-            out_ << "join refused: " << reason << "; going back to "
-                 << visible(text_of(channel->find("channel"))) << std::endl;
+            lines_.print("join refused: " + reason + "; going back to " +
+                         common::visible(text_of(channel->find("channel"))));
             return;
         }
     }
-    out_ << "not in a channel: " << reason << std::endl;
+    lines_.print("not in a channel: " + reason);
 }
 
 void Presence::on_end(tt::Session& /*server*/, tt::ParamMap& params) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "capped_lines.hpp"
 #include "tt/param.hpp"
 
 namespace tt {
@@ -19,10 +20,11 @@ namespace heckler {
 /// and a refused join that leaves it in none. Each is told in one line ("not in a channel: ...")
 /// on `out`. A refused join that the bot left a channel for takes it back there instead, with
 /// one line ("join refused: ...; going back to /Lobby/"). A kick off the server is remembered
-/// for the line that ends the run.
+/// for the line that ends the run. A server can repeat these without end: they are kept
+/// short as CappedLines does.
 class Presence {
   public:
-    explicit Presence(std::ostream& out) : out_(out) {}
+    explicit Presence(std::ostream& out) : lines_(out, "lines about the bot's channel") {}
 
     /// Subscribes the watcher to the session's events.
     void subscribe(tt::Session& server);
@@ -37,6 +39,9 @@ class Presence {
     /// True while `server` reads the answer to a join it tracks (the error of a refused join
     /// is then told by this watcher alone).
     [[nodiscard]] bool answering_join(const tt::Session& server) const;
+
+    /// Tells the count of a burst of its lines that is over; call it on idle passes.
+    void tick() { lines_.tick(); }
 
     /// Who kicked the bot off the server, or empty.
     [[nodiscard]] const std::string& kicked_off_by() const noexcept { return kicked_off_by_; }
@@ -54,7 +59,7 @@ class Presence {
     // The join that `server` reads the answer to, if it tracks it.
     [[nodiscard]] const Join* answered_join(const tt::Session& server) const;
 
-    std::ostream& out_;
+    CappedLines lines_;
     std::int64_t next_id_ = 2;  // 1 is the login's
     std::vector<Join> joins_;   // not yet answered, in the order sent
     std::string kicked_off_by_;

@@ -1,6 +1,7 @@
 // EchoBot: what both echo examples do on a tt::Client, whichever loop drives it. It logs in,
-// joins a channel, answers every private text message with "echo: " and the text, and prints a
-// line when a user joins or leaves its channel.
+// joins a channel, answers every private text message with "echo: " and the text (but not a
+// text that is itself such an answer), and prints a line when a user joins or leaves its
+// channel.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/visible.hpp"
 #include "tt/client.hpp"
 #include "tt/constants.hpp"
 
@@ -53,29 +55,11 @@ inline std::optional<Settings> settings_from(int argc, char** argv) {
     return settings;
 }
 
-/// `text` with control characters (C0, DEL and C1) shown as \xNN, so that printing it cannot
-/// steer the terminal.
-inline std::string visible(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        // C1 controls are U+0080 to U+009F: C2 80 to C2 9F in UTF-8.
-        const bool c1 = byte == 0xC2 && i + 1 < text.size() &&
-                        (static_cast<unsigned char>(text[i + 1]) & 0xE0U) == 0x80;
-        if (byte < 0x20 || byte == 0x7F || c1) {
-            const unsigned code = c1 ? static_cast<unsigned char>(text[++i]) : byte;
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02x", code);
-            out += escape;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 class EchoBot {
   public:
+    /// What every answer begins with.
+    static constexpr std::string_view ECHO_PREFIX = "echo: ";
+
     /// `on_end` runs once when the connection has ended (or never came), so that a loop that
     /// waits for more than the client can stop waiting.
     EchoBot(tt::Client& client, Settings settings, std::function<void()> on_end = {})
@@ -115,13 +99,24 @@ class EchoBot {
         if (!reply.done()) return give_up("login", reply);
         // A channel that the server does not have comes back as not_found, at once.
         client_.join(settings_.channel, "", [this](const tt::Reply& joined) {
-            if (!joined.done()) give_up("join " + settings_.channel, joined);
+            if (joined.status == tt::Reply::Status::not_found) {
+                std::fprintf(stderr, "no channel %s on the server\n",
+                             common::visible(settings_.channel).c_str());
+                status_ = 1;
+                client_.disconnect();
+            } else if (!joined.done()) {
+                give_up("join " + settings_.channel, joined);
+            }
         });
     }
 
     void on_message(const tt::TextMessage& message) {
         if (message.kind != tt::USER_MSG) return;
-        client_.user_message(message.from, "echo: " + std::string(message.wire));
+        // A bot that answers every text answers another bot for ever, and that one answers
+        // back: a text that begins as this bot's own answers do is left unanswered, so that
+        // two echo bots that reach each other stop after one echo.
+        if (message.wire.starts_with(ECHO_PREFIX)) return;
+        client_.user_message(message.from, std::string(ECHO_PREFIX) + std::string(message.wire));
     }
 
     // Whether `user`, who came to or left `channel`, is another user in this client's channel.
@@ -131,14 +126,14 @@ class EchoBot {
     }
 
     static void say(const char* what, const tt::User& user) {
-        std::printf("%s: %s\n", what, visible(std::string(user.nickname())).c_str());
+        std::printf("%s: %s\n", what, common::visible(user.nickname()).c_str());
         std::fflush(stdout);
     }
 
     void give_up(const std::string& what, const tt::Reply& reply) {
         if (stopping_) return;  // a reply cut short by the stop is no failure
         const std::string reason = reply.error ? reply.error->message : reply.reason;
-        std::fprintf(stderr, "%s failed: %s\n", what.c_str(), visible(reason).c_str());
+        std::fprintf(stderr, "%s failed: %s\n", what.c_str(), common::visible(reason).c_str());
         status_ = 1;
         client_.disconnect();
     }
@@ -148,7 +143,7 @@ class EchoBot {
             try {
                 std::rethrow_exception(failure);
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "%s\n", visible(e.what()).c_str());
+                std::fprintf(stderr, "%s\n", common::visible(e.what()).c_str());
             }
             status_ = 1;
         }

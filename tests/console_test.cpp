@@ -1,5 +1,5 @@
 // The console's line reading and the port answer.
-#include "console.hpp"
+#include "common/console.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -26,11 +26,11 @@ Dialogue ask_all(const std::string& input, const std::vector<std::string>& promp
     std::ostringstream out;
     Dialogue result;
     {
-        heckler::Console console(ends[0], out);
+        common::Console console(ends[0], out);
         try {
             for (const auto& prompt : prompts)
                 result.answers.push_back(console.ask(prompt));
-        } catch (const heckler::EndOfInput& e) {
+        } catch (const common::EndOfInput& e) {
             result.ended = e.what();
         }
     }
@@ -97,13 +97,13 @@ TEST(ConsoleTest, PortAnswers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
-        EXPECT_EQ(heckler::parse_port(c.answer), c.port);
+        EXPECT_EQ(common::parse_port(c.answer), c.port);
     }
 }
 
 TEST(ConsoleTest, SecretsGetTheSameWireFormAsOtherTexts) {
-    EXPECT_EQ(heckler::secret_to_wire("p\"a\\s\ns\rx"), "p\\\"a\\\\s\\ns\\rx");
-    EXPECT_EQ(heckler::secret_to_wire(""), "");
+    EXPECT_EQ(common::secret_to_wire("p\"a\\s\ns\rx"), "p\\\"a\\\\s\\ns\\rx");
+    EXPECT_EQ(common::secret_to_wire(""), "");
 }
 
 }  // namespace

@@ -390,6 +390,28 @@ TEST_F(OffendLoopTest, ASenderPastTheLimitIsToldOnceAndStillObeyed) {
     EXPECT_EQ(printed, "ignoring alice for 30 s: 3 messages in 10 s\n");
 }
 
+TEST_F(OffendLoopTest, IgnoredSendersOfABurstAreToldTenAtMost) {
+    // Twenty-five users, each past the limit: the first ten are told, the rest counted.
+    for (int i = 0; i < 25; ++i) {
+        peer_.send_line("loggedin userid=" + std::to_string(100 + i) + " nickname=\"u" +
+                        std::to_string(i) + "\" username=\"u\"");
+    }
+    row_ = 4;
+    std::string printed;
+    {
+        const tt::test::FdCapture out(STDOUT_FILENO);
+        for (int i = 0; i < 25; ++i) {
+            for (int n = 0; n < 3; ++n)
+                say(100 + i, "again");
+        }
+        printed = out.text();
+    }
+    std::string ten;
+    for (int i = 0; i < 10; ++i)
+        ten += "ignoring u" + std::to_string(i) + " for 30 s: 3 messages in 10 s\n";
+    EXPECT_EQ(printed, ten);
+}
+
 TEST(OffendDrawTest, RowsComeUpAboutAFifthOfTheTimeEach) {
     ScriptedPeer peer(server_setup());
     tt::TeamTalkServer server("127.0.0.1", peer.port());

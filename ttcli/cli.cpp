@@ -1,23 +1,24 @@
 #include "cli.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 
-#include "json.hpp"
+#include "commands.hpp"
+#include "common/console.hpp"
+#include "common/visible.hpp"
+#include "format.hpp"
 #include "tt/answers.hpp"
 #include "tt/codec.hpp"
 #include "tt/commands.hpp"
 #include "tt/constants.hpp"
 #include "tt/errors.hpp"
 #include "tt/views.hpp"
-#include "visible.hpp"
 
 namespace ttcli {
 
@@ -25,43 +26,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A command's own words: positional arguments, options with a value, flags.
-struct Args {
-    std::vector<std::string> positional;
-    std::map<std::string, std::string, std::less<>> values;
-    std::set<std::string, std::less<>> flags;
-
-    [[nodiscard]] const std::string* value(std::string_view name) const {
-        const auto it = values.find(name);
-        return it == values.end() ? nullptr : &it->second;
-    }
-};
-
-// Splits `args` after the option names they may hold; "--" ends the options. Throws
-// UsageError for an unknown option or a count of positional arguments outside [least, most].
-Args read_args(const std::vector<std::string>& args, const std::set<std::string_view>& with_value,
-               const std::set<std::string_view>& flags, std::size_t least, std::size_t most) {
-    Args out;
-    bool options_end = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (options_end || arg.size() < 2 || arg.rfind("--", 0) != 0) {
-            out.positional.push_back(arg);
-        } else if (arg == "--") {
-            options_end = true;
-        } else if (with_value.contains(arg)) {
-            if (i + 1 >= args.size()) throw UsageError{arg + " needs a value"};
-            out.values[arg] = args[++i];
-        } else if (flags.contains(arg)) {
-            out.flags.insert(arg);
-        } else {
-            throw UsageError{"unknown option " + arg};
-        }
-    }
-    if (out.positional.size() < least) throw UsageError{"too few arguments"};
-    if (out.positional.size() > most) throw UsageError{"too many arguments"};
-    return out;
-}
+// Items of a listing that a page of the server's holds.
+constexpr std::int64_t PAGE = 100;
 
 // A number after "#" (an id), or nothing.
 std::optional<std::int64_t> hash_id(std::string_view word) {
@@ -78,8 +44,8 @@ std::int64_t whole_number(std::string_view option, std::string_view text) {
     std::int64_t number = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
     if (ec != std::errc{} || end != text.data() + text.size() || number < 0) {
-        throw UsageError{std::string(option) + " needs a whole number, not \"" + std::string(text) +
-                         "\""};
+        throw UsageError{std::string(option) + " needs a whole number, not \"" +
+                         common::visible(text) + "\""};
     }
     return number;
 }
@@ -92,9 +58,9 @@ std::string as_path(std::string_view word) {
     return path;
 }
 
-// Text from the server, decoded and with its control characters made visible.
+// Text from the server, decoded and with what would steer the terminal made visible.
 std::string shown(std::string_view wire) {
-    return heckler::visible(tt::from_wire(wire));
+    return common::visible(tt::from_wire(wire));
 }
 
 std::string or_dash(const std::string& text) {
@@ -113,6 +79,21 @@ std::string ban_kind(std::int64_t type) {
     return kind;
 }
 
+std::string channel_type(std::int64_t type) {
+    std::string out = (type & tt::CHANNEL_PERMANENT) != 0 ? "permanent" : "temporary";
+    static constexpr std::pair<std::int64_t, const char*> MORE[] = {
+        {tt::CHANNEL_SOLO_TRANSMIT, "solo"},
+        {tt::CHANNEL_CLASSROOM, "classroom"},
+        {tt::CHANNEL_OPERATOR_RECVONLY, "operator-receive-only"},
+        {tt::CHANNEL_NO_VOICEACTIVATION, "no-voice-activation"},
+        {tt::CHANNEL_NO_RECORDING, "no-recording"},
+    };
+    for (const auto& [bit, name] : MORE) {
+        if ((type & bit) != 0) out += std::string(",") + name;
+    }
+    return out;
+}
+
 // Keys whose values are secrets, left out of everything ttcli prints.
 bool secret_key(std::string_view key) {
     return key.find("password") != std::string_view::npos;
@@ -120,88 +101,266 @@ bool secret_key(std::string_view key) {
 
 std::string people_value(const tt::ParamValue& value) {
     if (const auto* text = value.if_text()) return "\"" + shown(*text) + "\"";
-    return heckler::visible(value.str());
+    return common::visible(value.str());
 }
 
-// Every item of a listing that the server gives in pages: `fetch(index, count)` gets one.
-// A page shorter or longer than asked for (a server that ignores the count) is the last.
-template <class Fetch>
-auto all_pages(const Fetch& fetch) {
-    constexpr std::int64_t PAGE = 100;
+// An event as `watch` and `raw` print it for people: its name, then key=value.
+std::string event_line(std::string_view event, const tt::ParamMap& params) {
+    std::string line = common::visible(event);
+    for (const auto& [key, value] : params) {
+        if (!secret_key(key)) line += " " + common::visible(key) + "=" + people_value(value);
+    }
+    return line;
+}
+
+void add_event(JsonLine& line, std::string_view event, const tt::ParamMap& params) {
+    line.text("event", event);
+    for (const auto& [key, value] : params) {
+        if (!secret_key(key)) line.value(key, value);
+    }
+}
+
+bool answered_yes(std::string_view answer) {
+    std::string word;
+    for (const char c : answer) {
+        if (c != ' ' && c != '\t') {
+            word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+    }
+    return word == "y" || word == "yes";
+}
+
+// Every item of a listing that the server gives in pages: `fetch(index, count)` gets one,
+// `key(item)` tells items apart. A page shorter or longer than asked for (a server that
+// ignores the count) is the last. A page that adds nothing new, or MAX_LISTED items, ends the
+// listing early: `cut` then says why.
+template <class Fetch, class Key>
+auto all_pages(const Fetch& fetch, const Key& key, std::string_view kind,
+               std::optional<std::string>& cut) {
     decltype(fetch(0, PAGE)) all;
+    std::set<std::string, std::less<>> seen;
     for (std::int64_t index = 0;; index += PAGE) {
         auto page = fetch(index, PAGE);
-        const bool last = static_cast<std::int64_t>(page.size()) != PAGE;
-        all.insert(all.end(), page.begin(), page.end());
-        if (last) return all;
+        bool added = false;
+        for (auto& item : page) {
+            if (seen.insert(key(item)).second) {
+                all.push_back(std::move(item));
+                added = true;
+            }
+        }
+        if (static_cast<std::int64_t>(page.size()) != PAGE) return all;
+        if (!added) {
+            cut = "the server sent the " + std::string(kind) + " from " + std::to_string(index) +
+                  " on again: the listing stops there and may miss some";
+            return all;
+        }
+        if (all.size() >= MAX_LISTED) {
+            cut = "the listing stops at " + std::to_string(all.size()) + " " + std::string(kind) +
+                  " (ttcli reads at most " + std::to_string(MAX_LISTED) + "): the server has more";
+            return all;
+        }
     }
+}
+
+// A listing cut short: its reason as a failure, after what it had.
+[[noreturn]] void cut_short(const std::string& reason) {
+    throw Failure{reason, std::nullopt};
 }
 
 }  // namespace
 
-int Cli::run(const std::vector<std::string>& words) {
-    if (words.empty()) return EXIT_DONE;
-    const std::string& command = words.front();
-    try {
-        dispatch(command, {words.begin() + 1, words.end()});
-        return EXIT_DONE;
-    } catch (const UsageError& usage) {
-        err_ << "ttcli: " << heckler::visible(command) << ": " << usage.message << '\n';
-        return EXIT_USAGE;
-    } catch (const Failure& failure) {
-        err_ << "ttcli: " << heckler::visible(command) << ": " << failure.message << '\n';
-        return EXIT_FAILED;
-    } catch (const tt::ArgumentError& bad) {
-        err_ << "ttcli: " << heckler::visible(command) << ": " << heckler::visible(bad.what())
-             << '\n';
-        return EXIT_FAILED;
+// ---- what the library tells besides the answers ----
+
+void ServerNotes::handle(tt::Diagnostic kind, std::string_view) noexcept {
+    if (kind == tt::Diagnostic::undecodable_line || kind == tt::Diagnostic::overlong_line) {
+        ++unreadable;
+    } else if (kind == tt::Diagnostic::cache_full) {
+        cache_full = true;
     }
 }
 
+std::optional<std::string> ServerNotes::unreadable_line() const {
+    const std::size_t count = unreadable.load();
+    if (count == 0) return std::nullopt;
+    return std::to_string(count) + (count == 1 ? " line" : " lines") +
+           " from the server could not be read";
+}
+
+void check_text_size(std::string_view what, std::string_view text) {
+    if (text.size() <= MAX_TEXT_BYTES) return;
+    throw UsageError{std::string(what) + " is " + std::to_string(text.size()) +
+                     " bytes long: the server keeps at most " + std::to_string(MAX_TEXT_BYTES) +
+                     " and would cut the rest"};
+}
+
+std::string help_page(const Args& args) {
+    if (args.positional.empty()) return shell_help();
+    const Command* command = find_command(args.positional[0]);
+    if (command == nullptr) {
+        throw UsageError{"no command \"" + common::visible(args.positional[0]) + "\""};
+    }
+    return command_help(*command);
+}
+
+// ---- running a command ----
+
+int Cli::run(const std::vector<std::string>& words, std::size_t line) {
+    if (words.empty()) return EXIT_DONE;
+    command_ = words.front();
+    line_ = line;
+    try {
+        const Command* command = find_command(command_);
+        if (command == nullptr) throw UsageError{"unknown command (help lists them)"};
+        if (command->scope == Scope::top_level) {
+            throw UsageError{"only as the command of ttcli itself, not inside a shell"};
+        }
+        const Args args = read_args(*command, {words.begin() + 1, words.end()});
+        (this->*command->run)(args);
+        return EXIT_DONE;
+    } catch (const UsageError& usage) {
+        return report(command_, usage.message, EXIT_USAGE, line);
+    } catch (const Failure& failure) {
+        if (!failure.refusal) return report(command_, failure.message, EXIT_FAILED, line);
+        err_ << "ttcli: " << (line > 0 ? "line " + std::to_string(line) + ": " : "")
+             << common::visible(command_) << ": " << failure.message << '\n';
+        if (options_.json) {
+            JsonLine error;
+            error.number("number", failure.refusal->number)
+                .text("message", tt::from_wire(failure.refusal->message));
+            if (failure.refusal->param) error.text("param", tt::from_wire(*failure.refusal->param));
+            status_line("refused", JsonLine().object("error", error));
+        }
+        return EXIT_FAILED;
+    } catch (const tt::ArgumentError& bad) {
+        return report(command_, common::visible(bad.what()), EXIT_FAILED, line);
+    }
+}
+
+int Cli::report(std::string_view command, const std::string& message, int status,
+                std::size_t line) {
+    command_ = command;
+    line_ = line;
+    err_ << "ttcli: " << (line > 0 ? "line " + std::to_string(line) + ": " : "")
+         << (command.empty() ? "" : common::visible(command) + ": ") << message << '\n';
+    if (options_.json) {
+        status_line(status == EXIT_USAGE ? "usage" : "failed", JsonLine().text("reason", message));
+    }
+    return status;
+}
+
+JsonLine Cli::json() const {
+    JsonLine line;
+    if (line_ > 0) line.number("line", static_cast<std::int64_t>(line_));
+    return line;
+}
+
+void Cli::status_line(std::string_view status, const JsonLine& fields) {
+    JsonLine line = json();
+    line.text("command", command_).text("status", status).append(fields);
+    out_ << line.str() << '\n';
+    out_.flush();
+}
+
+void Cli::done() {
+    if (options_.json) status_line("done", {});
+    out_.flush();
+}
+
+void Cli::table(const Table& rows, const std::vector<std::string>& objects) {
+    if (options_.json) {
+        for (const std::string& line : objects) {
+            out_ << line << '\n';
+        }
+        out_.flush();
+        return;
+    }
+    print_table(out_, rows, terminal_);
+}
+
+void Cli::check_cache_bound(std::size_t listed, std::size_t bound, std::string_view kind) {
+    if (listed < bound || !notes_.cache_full) return;
+    cut_short("the listing stops at ttcli's cache bound of " + std::to_string(bound) + " " +
+              std::string(kind) + ": the server has more");
+}
+
+// ---- the seam to the library ----
+
 tt::Reply Cli::wait_for(const std::function<void(tt::Completion)>& send) {
-    std::optional<tt::Reply> reply;
-    bool waiting = false;
-    send(tt::Completion([this, &reply, &waiting](const tt::Reply& r) {
-        reply = r;
-        if (waiting) server_.stop_loop();
+    // Shared with the handler, which outlives this call when no answer comes in time: a late
+    // answer then finds nobody waiting.
+    struct Wait {
+        std::optional<tt::Reply> reply;
+        bool looping = false;
+        bool over = false;
+    };
+    const auto wait = std::make_shared<Wait>();
+    struct Over {
+        Wait& wait;
+        ~Over() { wait.over = true; }
+    } over{*wait};
+    send(tt::Completion([this, wait](const tt::Reply& r) {
+        if (wait->over) return;
+        wait->reply = r;
+        if (wait->looping) server_.stop_loop();
     }));
-    waiting = true;
-    if (reply && !reply->sent()) throw Failure{heckler::visible(reply->reason)};
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(options_.timeout));
+    wait->looping = true;
+    auto& reply = wait->reply;
+    // The library refuses, at once, what names nothing that the server has or cannot be sent.
+    if (reply && !reply->sent()) {
+        throw Failure{common::visible(reply->reason), std::nullopt};
+    }
+    // The armed deadline bounds the wait; without one, --timeout from now.
+    const auto armed = deadline_ != nullptr ? deadline_->at() : std::nullopt;
+    const double span = armed ? deadline_->span() : options_.timeout;
+    const auto until = armed ? *armed
+                             : Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(span));
+    const auto timed_out = [&] {
+        return Failure{"no answer within " + format_seconds(span) + " (--timeout)", std::nullopt};
+    };
     const tt::TeamTalkServer::Callback on_idle = [&](tt::TeamTalkServer& server, std::string_view,
                                                      tt::ParamMap&) {
-        if (Clock::now() >= deadline) server.stop_loop();
+        if (Clock::now() >= until) server.stop_loop();
     };
     while (!reply) {
-        const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            throw Failure{"no answer within " + heckler::visible(std::to_string(options_.timeout)) +
-                          " seconds (--timeout)"};
-        }
-        if (server_.logged_out) throw Failure{"the server logged ttcli out"};
+        const double left = std::chrono::duration<double>(until - Clock::now()).count();
+        if (left <= 0 || (deadline_ != nullptr && deadline_->expired())) throw timed_out();
+        if (server_.logged_out) throw Failure{"the server logged ttcli out", std::nullopt};
+        if (server_.disconnecting) throw Failure{"stopped", std::nullopt};
         try {
             server_.handle_messages(std::min(left, 0.2), on_idle);
         } catch (const tt::Error& lost) {
-            throw Failure{"connection lost: " + heckler::visible(lost.what())};
+            if (deadline_ != nullptr && deadline_->expired()) throw timed_out();
+            throw Failure{lost_reason(lost.what()), std::nullopt};
         }
     }
+    if (reply->lost() && deadline_ != nullptr && deadline_->expired()) throw timed_out();
     return *reply;
 }
 
 tt::Reply Cli::expect_done(const std::function<void(tt::Completion)>& send) {
-    tt::Reply reply = wait_for(send);
+    return checked(wait_for(send));
+}
+
+tt::Reply Cli::checked(tt::Reply reply) const {
     if (reply.refused() && reply.error) {
-        throw Failure{shown(reply.error->message) + " (error " +
-                      std::to_string(reply.error->number) + ")"};
+        throw Failure{
+            shown(reply.error->message) + " (error " + std::to_string(reply.error->number) + ")",
+            reply.error};
     }
-    if (reply.lost()) throw Failure{"connection lost: " + heckler::visible(reply.reason)};
+    if (reply.lost()) throw Failure{lost_reason(reply.reason), std::nullopt};
     return reply;
+}
+
+std::string Cli::lost_reason(std::string_view what) const {
+    if (server_.logged_out) return "the server logged ttcli out";
+    return "connection lost: " + common::visible(server_.host) + " port " +
+           std::to_string(server_.tcpport) + ": " + common::visible(what);
 }
 
 std::int64_t Cli::user_id(std::string_view word) const {
     if (const auto id = hash_id(word)) {
-        if (!server_.user(*id)) throw Failure{"no user has id " + std::to_string(*id)};
+        if (!server_.user(*id)) throw Failure{"no user has id " + std::to_string(*id), {}};
         return *id;
     }
     std::vector<std::int64_t> ids;
@@ -209,21 +368,22 @@ std::int64_t Cli::user_id(std::string_view word) const {
         const tt::User user(record, server_.state());
         if (tt::from_wire(user.nickname()) == word) ids.push_back(user.id());
     }
-    if (ids.empty()) throw Failure{"no user is called \"" + heckler::visible(word) + "\""};
+    if (ids.empty()) throw Failure{"no user is called \"" + common::visible(word) + "\"", {}};
     if (ids.size() > 1) {
         std::string list;
         for (const std::int64_t id : ids) {
             list += (list.empty() ? "#" : ", #") + std::to_string(id);
         }
-        throw Failure{std::to_string(ids.size()) + " users are called \"" + heckler::visible(word) +
-                      "\": " + list};
+        throw Failure{std::to_string(ids.size()) + " users are called \"" + common::visible(word) +
+                          "\": " + list,
+                      {}};
     }
     return ids.front();
 }
 
 std::int64_t Cli::channel_id(std::string_view word) const {
     if (const auto id = hash_id(word)) {
-        if (!server_.channel(*id)) throw Failure{"no channel has id " + std::to_string(*id)};
+        if (!server_.channel(*id)) throw Failure{"no channel has id " + std::to_string(*id), {}};
         return *id;
     }
     const std::string path = as_path(word);
@@ -231,168 +391,240 @@ std::int64_t Cli::channel_id(std::string_view word) const {
         const tt::Channel channel(record, server_.state());
         if (tt::from_wire(channel.path()) == path) return channel.id();
     }
-    throw Failure{"no channel " + heckler::visible(path)};
+    throw Failure{"no channel " + common::visible(path), {}};
 }
 
-void Cli::done(std::string_view command) {
-    if (options_.json) {
-        out_ << JsonLine().text("command", command).text("status", "done").str() << '\n';
+void Cli::confirm(const Args& args, const std::string& what) {
+    if (args.flag("--yes")) return;
+    if (!prompter_.can_ask || !prompter_.can_ask()) {
+        throw UsageError{"this would " + what + ": --yes does it without a terminal to ask on"};
     }
-    out_.flush();
+    const Deadline::Pause pause(deadline_);
+    std::string answer;
+    try {
+        answer = prompter_.ask(what + "? [y/N] ");
+    } catch (const common::EndOfInput&) {
+        answer.clear();
+    }
+    if (!answered_yes(answer)) throw Failure{"not done: not confirmed", {}};
 }
 
-void Cli::table(const std::vector<std::vector<std::string>>& rows,
-                const std::vector<std::string>& json) {
-    if (options_.json) {
-        for (const std::string& line : json) {
-            out_ << line << '\n';
-        }
-        out_.flush();
-        return;
+std::string Cli::ask_new_secret(const std::string& what) {
+    const Deadline::Pause pause(deadline_);
+    std::string first = prompter_.ask_secret(what + ": ");
+    std::string second = prompter_.ask_secret("the same again: ");
+    const bool same = first == second;
+    common::Console::wipe(second);
+    if (!same) {
+        common::Console::wipe(first);
+        throw Failure{"the two answers differ: nothing was sent", {}};
     }
-    std::vector<std::size_t> widths;
-    for (const auto& row : rows) {
-        widths.resize(std::max(widths.size(), row.size()));
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            widths[i] = std::max(widths[i], row[i].size());
-        }
-    }
-    for (const auto& row : rows) {
-        std::string line;
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            line += row[i];
-            if (i + 1 < row.size()) line.append(widths[i] - row[i].size() + 2, ' ');
-        }
-        out_ << line << '\n';
-    }
-    out_.flush();
+    return first;
 }
 
-void Cli::dispatch(const std::string& command, const std::vector<std::string>& args) {
-    if (command == "channels") {
-        read_args(args, {}, {}, 0, 0);
-        list_channels();
-    } else if (command == "users") {
-        read_args(args, {}, {}, 0, 0);
-        list_users();
-    } else if (command == "say") {
-        const Args a = read_args(args, {}, {}, 2, 2);
-        const std::int64_t channel = channel_id(a.positional[0]);
-        expect_done([&](tt::Completion then) {
-            return server_.channel_message(tt::Plain{a.positional[1]}, channel, std::move(then));
-        });
-        done(command);
-    } else if (command == "tell") {
-        const Args a = read_args(args, {}, {}, 2, 2);
-        const std::int64_t user = user_id(a.positional[0]);
-        expect_done([&](tt::Completion then) {
-            return server_.user_message(user, tt::Plain{a.positional[1]}, std::move(then));
-        });
-        done(command);
-    } else if (command == "broadcast") {
-        const Args a = read_args(args, {}, {}, 1, 1);
-        expect_done([&](tt::Completion then) {
-            return server_.broadcast_message(tt::Plain{a.positional[0]}, std::move(then));
-        });
-        done(command);
-    } else if (command == "move") {
-        const Args a = read_args(args, {}, {}, 2, 2);
-        const std::int64_t user = user_id(a.positional[0]);
-        const std::int64_t channel = channel_id(a.positional[1]);
-        expect_done(
-            [&](tt::Completion then) { return server_.move(user, channel, std::move(then)); });
-        done(command);
-    } else if (command == "kick") {
-        const Args a = read_args(args, {}, {}, 1, 2);
-        const std::int64_t user = user_id(a.positional[0]);
-        const std::int64_t channel = a.positional.size() > 1 ? channel_id(a.positional[1]) : 0;
-        expect_done([&](tt::Completion then) {
-            return channel == 0 ? server_.kick(user, {}, std::move(then))
-                                : server_.kick(user, channel, std::move(then));
-        });
-        done(command);
-    } else if (command == "mkchannel") {
-        make_channel(args);
-    } else if (command == "rmchannel") {
-        const Args a = read_args(args, {}, {}, 1, 1);
-        const std::int64_t channel = channel_id(a.positional[0]);
-        expect_done(
-            [&](tt::Completion then) { return server_.remove_channel(channel, std::move(then)); });
-        done(command);
-    } else if (command == "topic") {
-        const Args a = read_args(args, {}, {}, 2, 2);
-        const std::int64_t channel = channel_id(a.positional[0]);
+// ---- texts ----
+
+void Cli::send_text(std::string_view what, const std::string& text,
+                    const std::function<void(tt::Text, tt::Completion)>& send) {
+    check_text_size(what, text);
+    expect_done([&](tt::Completion then) { return send(tt::Plain{text}, std::move(then)); });
+    done();
+}
+
+void Cli::say(const Args& args) {
+    const std::int64_t channel = channel_id(args.positional[0]);
+    send_text("TEXT", args.positional[1], [&](tt::Text text, tt::Completion then) {
+        return server_.channel_message(text, channel, std::move(then));
+    });
+}
+
+void Cli::tell(const Args& args) {
+    const std::int64_t user = user_id(args.positional[0]);
+    send_text("TEXT", args.positional[1], [&](tt::Text text, tt::Completion then) {
+        return server_.user_message(user, text, std::move(then));
+    });
+}
+
+void Cli::broadcast(const Args& args) {
+    send_text("TEXT", args.positional[0], [&](tt::Text text, tt::Completion then) {
+        return server_.broadcast_message(text, std::move(then));
+    });
+}
+
+void Cli::topic(const Args& args) {
+    const std::int64_t channel = channel_id(args.positional[0]);
+    send_text("TEXT", args.positional[1], [&](tt::Text text, tt::Completion then) {
         tt::ChannelChanges changes;
-        changes.topic = tt::Plain{a.positional[1]};
-        expect_done([&](tt::Completion then) {
-            return server_.update_channel(channel, changes, std::move(then));
-        });
-        done(command);
-    } else if (command == "op" || command == "deop") {
-        const Args a = read_args(args, {}, {}, 2, 2);
-        const std::int64_t user = user_id(a.positional[0]);
-        const std::int64_t channel = channel_id(a.positional[1]);
-        expect_done([&](tt::Completion then) {
-            return server_.op(user, channel, command == "op", {}, std::move(then));
-        });
-        done(command);
-    } else if (command == "accounts") {
-        read_args(args, {}, {}, 0, 0);
-        list_accounts();
-    } else if (command == "addaccount") {
-        add_account(args);
-    } else if (command == "delaccount") {
-        const Args a = read_args(args, {}, {}, 1, 1);
-        expect_done([&](tt::Completion then) {
-            return server_.delete_account(tt::Plain{a.positional[0]}, std::move(then));
-        });
-        done(command);
-    } else if (command == "bans") {
-        read_args(args, {}, {}, 0, 0);
-        list_bans();
-    } else if (command == "ban" || command == "unban") {
-        ban(command, args);
-    } else if (command == "stats") {
-        read_args(args, {}, {}, 0, 0);
-        show_stats();
-    } else if (command == "server") {
-        show_server(args);
-    } else if (command == "shell" || command == "watch") {
-        throw UsageError{"only as the command of ttcli itself, not inside a shell"};
+        changes.topic = text;
+        return server_.update_channel(channel, changes, std::move(then));
+    });
+}
+
+// ---- users and channels ----
+
+void Cli::move(const Args& args) {
+    const std::int64_t user = user_id(args.positional[0]);
+    const std::int64_t channel = channel_id(args.positional[1]);
+    expect_done([&](tt::Completion then) { return server_.move(user, channel, std::move(then)); });
+    done();
+}
+
+void Cli::kick(const Args& args) {
+    const std::int64_t user = user_id(args.positional[0]);
+    const std::int64_t channel = args.positional.size() > 1 ? channel_id(args.positional[1]) : 0;
+    expect_done([&](tt::Completion then) {
+        return channel == 0 ? server_.kick(user, {}, std::move(then))
+                            : server_.kick(user, channel, std::move(then));
+    });
+    done();
+}
+
+void Cli::op_status(const Args& args, bool make) {
+    const std::int64_t user = user_id(args.positional[0]);
+    const std::int64_t channel = channel_id(args.positional[1]);
+    expect_done(
+        [&](tt::Completion then) { return server_.op(user, channel, make, {}, std::move(then)); });
+    done();
+}
+
+void Cli::op(const Args& args) {
+    op_status(args, true);
+}
+
+void Cli::deop(const Args& args) {
+    op_status(args, false);
+}
+
+void Cli::mkchannel(const Args& args) {
+    const std::string path = as_path(args.positional[0]);
+    if (path == "/") throw UsageError{"the root channel exists already"};
+    const std::size_t cut = path.rfind('/', path.size() - 2);
+    const std::string parent_path = path.substr(0, cut + 1);
+    const std::string name = path.substr(cut + 1, path.size() - cut - 2);
+    check_text_size("the channel's name", name);
+    const auto* variable = args.value("--password-env");
+    if (variable != nullptr && args.flag("--ask-password")) {
+        throw UsageError{"one of --password-env or --ask-password"};
+    }
+    tt::NewChannel channel;
+    channel.name = tt::Plain{name};
+    if (const auto* topic = args.value("--topic")) {
+        check_text_size("--topic", *topic);
+        channel.topic = tt::Plain{*topic};
+    }
+    if (const auto* most = args.value("--max-users")) {
+        channel.max_users = whole_number("--max-users", *most);
+    }
+    channel.type = args.flag("--temporary") ? tt::CHANNEL_DEFAULT : tt::CHANNEL_PERMANENT;
+    const std::int64_t parent = channel_id(parent_path);
+    std::string password;
+    if (variable != nullptr) {
+        auto taken = prompter_.take_secret ? prompter_.take_secret(*variable) : std::nullopt;
+        if (!taken) {
+            throw UsageError{"--password-env: " + common::visible(*variable) + " is not set"};
+        }
+        password = std::move(*taken);
+    } else if (args.flag("--ask-password")) {
+        password = ask_new_secret("password of " + common::visible(path));
+    }
+    // Wiped however the command ends.
+    struct Wipe {
+        std::string& text;
+        ~Wipe() { common::Console::wipe(text); }
+    } const wipe{password};
+    check_text_size("the channel's password", password);
+    channel.password = tt::Plain{password};
+    expect_done([&](tt::Completion then) {
+        return server_.make_channel(parent, channel, std::move(then));
+    });
+    done();
+}
+
+void Cli::rmchannel(const Args& args) {
+    const std::int64_t id = channel_id(args.positional[0]);
+    const auto channel = server_.channel(id);
+    const std::string path = tt::from_wire(channel->path());
+    if (channel->parent_id() == 0) {
+        confirm(args, "remove the root channel and every channel on the server");
     } else {
-        throw UsageError{"unknown command (ttcli --help lists them)"};
+        std::size_t users = 0;
+        for (const tt::Record& record : server_.users) {
+            const tt::User user(record, server_.state());
+            const auto in = user.channel_id() ? server_.channel(*user.channel_id()) : std::nullopt;
+            if (in && tt::from_wire(in->path()).starts_with(path)) ++users;
+        }
+        if (users > 0) {
+            confirm(args, "remove " + common::visible(path) + " with the " + std::to_string(users) +
+                              (users == 1 ? " user" : " users") + " in it");
+        }
     }
+    expect_done([&](tt::Completion then) { return server_.remove_channel(id, std::move(then)); });
+    done();
 }
 
-void Cli::list_channels() {
-    std::vector<std::vector<std::string>> rows;
-    std::vector<std::string> json;
+// ---- listings from the cache ----
+
+void Cli::channels(const Args&) {
+    std::vector<tt::Channel> all;
     for (const tt::Record& record : server_.channels) {
-        const tt::Channel channel(record, server_.state());
-        const auto users = static_cast<std::int64_t>(channel.users().size());
-        rows.push_back({std::to_string(channel.id()), shown(channel.path()),
-                        or_dash(shown(channel.topic())), std::to_string(users)});
-        json.push_back(JsonLine()
-                           .number("chanid", channel.id())
-                           .text("channel", tt::from_wire(channel.path()))
-                           .text("topic", tt::from_wire(channel.topic()))
-                           .number("users", users)
-                           .str());
+        all.emplace_back(record, server_.state());
     }
-    table(rows, json);
+    std::stable_sort(all.begin(), all.end(), [](const tt::Channel& a, const tt::Channel& b) {
+        return tt::from_wire(a.path()) < tt::from_wire(b.path());
+    });
+    Table rows{{"ID", "CHANNEL", "USERS", "MAX", "TYPE", "PASSWORD", "TOPIC"}, {}};
+    std::vector<std::string> objects;
+    for (const tt::Channel& channel : all) {
+        const auto users = static_cast<std::int64_t>(channel.users().size());
+        rows.rows.push_back({std::to_string(channel.id()), shown(channel.path()),
+                             std::to_string(users), std::to_string(channel.max_users()),
+                             channel_type(channel.type()), channel.has_password() ? "yes" : "no",
+                             or_dash(shown(channel.topic()))});
+        objects.push_back(json()
+                              .number("chanid", channel.id())
+                              .text("channel", tt::from_wire(channel.path()))
+                              .text("topic", tt::from_wire(channel.topic()))
+                              .number("users", users)
+                              .number("maxusers", channel.max_users())
+                              .number("type", channel.type())
+                              .boolean("password", channel.has_password())
+                              .str());
+    }
+    table(rows, objects);
+    check_cache_bound(server_.channels.size(), server_.cache_limits.channels, "channels");
 }
 
-void Cli::list_users() {
-    std::vector<std::vector<std::string>> rows;
-    std::vector<std::string> json;
+void Cli::users(const Args& args) {
+    const auto* sort = args.value("--sort");
+    if (sort != nullptr && *sort != "nickname" && *sort != "id") {
+        throw UsageError{"--sort needs nickname or id, not \"" + common::visible(*sort) + "\""};
+    }
+    const bool by_id = sort != nullptr && *sort == "id";
+    const bool all_users = args.flag("--all");
+    const auto* own = server_.me.find("userid");
+    std::vector<tt::User> all;
     for (const tt::Record& record : server_.users) {
         const tt::User user(record, server_.state());
+        const bool mine = own != nullptr && *own == tt::ParamValue(user.id());
+        if (!mine || all_users) all.push_back(user);
+    }
+    std::stable_sort(all.begin(), all.end(), [&](const tt::User& a, const tt::User& b) {
+        if (by_id) return a.id() < b.id();
+        const std::string left = tt::from_wire(a.nickname());
+        const std::string right = tt::from_wire(b.nickname());
+        return left != right ? left < right : a.id() < b.id();
+    });
+    Table rows{{"ID", "NICKNAME", "USERNAME", "CHANNEL"}, {}};
+    std::vector<std::string> objects;
+    for (const tt::User& user : all) {
+        const bool mine = own != nullptr && *own == tt::ParamValue(user.id());
         std::optional<tt::Channel> channel;
         if (const auto id = user.channel_id()) channel = server_.channel(*id);
-        rows.push_back({std::to_string(user.id()), or_dash(shown(user.nickname())),
-                        or_dash(shown(user.username())),
-                        channel ? shown(channel->path()) : std::string("-")});
-        JsonLine line;
+        std::string nickname = or_dash(shown(user.nickname()));
+        if (mine) nickname += " (this session)";
+        rows.rows.push_back({std::to_string(user.id()), nickname, or_dash(shown(user.username())),
+                             channel ? shown(channel->path()) : std::string("-")});
+        JsonLine line = json();
         line.number("userid", user.id())
             .text("nickname", tt::from_wire(user.nickname()))
             .text("username", tt::from_wire(user.username()));
@@ -401,159 +633,304 @@ void Cli::list_users() {
         } else {
             line.null("chanid").null("channel");
         }
-        json.push_back(line.str());
+        if (all_users) line.boolean("self", mine);
+        objects.push_back(line.str());
     }
-    table(rows, json);
+    table(rows, objects);
+    check_cache_bound(server_.users.size(), server_.cache_limits.users, "users");
 }
 
-void Cli::list_accounts() {
-    const std::vector<tt::Account> all = all_pages([&](std::int64_t index, std::int64_t count) {
-        return tt::accounts(expect_done([&](tt::Completion then) {
-            return server_.list_accounts(index, count, std::move(then));
-        }));
+// ---- accounts and bans ----
+
+std::vector<tt::Account> Cli::all_accounts(std::optional<std::string>& cut) {
+    return all_pages(
+        [&](std::int64_t index, std::int64_t count) {
+            return tt::accounts(expect_done([&](tt::Completion then) {
+                return server_.list_accounts(index, count, std::move(then));
+            }));
+        },
+        [](const tt::Account& account) { return account.username; }, "accounts", cut);
+}
+
+void Cli::accounts(const Args&) {
+    std::optional<std::string> cut;
+    std::vector<tt::Account> all = all_accounts(cut);
+    std::stable_sort(all.begin(), all.end(), [](const tt::Account& a, const tt::Account& b) {
+        return a.username < b.username;
     });
-    std::vector<std::vector<std::string>> rows;
-    std::vector<std::string> json;
+    Table rows{{"USERNAME", "TYPE", "NOTE"}, {}};
+    std::vector<std::string> objects;
     for (const tt::Account& account : all) {
-        rows.push_back({or_dash(shown(account.username)), type_name(account.type),
-                        or_dash(shown(account.note))});
-        json.push_back(JsonLine()
-                           .text("username", tt::from_wire(account.username))
-                           .number("usertype", account.type)
-                           .text("note", tt::from_wire(account.note))
-                           .str());
+        rows.rows.push_back({or_dash(shown(account.username)), type_name(account.type),
+                             or_dash(shown(account.note))});
+        objects.push_back(json()
+                              .text("username", tt::from_wire(account.username))
+                              .number("usertype", account.type)
+                              .text("note", tt::from_wire(account.note))
+                              .str());
     }
-    table(rows, json);
+    table(rows, objects);
+    if (cut) cut_short(*cut);
 }
 
-void Cli::list_bans() {
-    const std::vector<tt::Ban> all = all_pages([&](std::int64_t index, std::int64_t count) {
-        return tt::bans(expect_done(
-            [&](tt::Completion then) { return server_.list_bans(index, count, std::move(then)); }));
+void Cli::addaccount(const Args& args) {
+    const std::string& name = args.positional[0];
+    check_text_size("NAME", name);
+    if (const auto* note = args.value("--note")) check_text_size("--note", *note);
+    if (secrets_.new_password == nullptr &&
+        (!prompter_.can_ask_secret || !prompter_.can_ask_secret())) {
+        throw UsageError{"no terminal to ask the new password on: set TTCLI_NEW_PASSWORD"};
+    }
+    if (!args.flag("--replace")) {
+        std::optional<std::string> cut;
+        const std::vector<tt::Account> all = all_accounts(cut);
+        const bool exists = std::any_of(all.begin(), all.end(), [&](const tt::Account& a) {
+            return tt::from_wire(a.username) == name;
+        });
+        if (exists) {
+            throw Failure{"an account \"" + common::visible(name) +
+                              "\" exists: --replace replaces it whole, its note included",
+                          {}};
+        }
+    }
+    std::string password;
+    struct Wipe {
+        std::string& text;
+        ~Wipe() { common::Console::wipe(text); }
+    } const wipe{password};
+    if (secrets_.new_password != nullptr) {
+        password.assign(secrets_.new_password->view());
+    } else {
+        password = ask_new_secret("password of " + common::visible(name));
+    }
+    check_text_size("the password", password);
+    tt::NewAccount account;
+    account.username = tt::Plain{name};
+    account.password = tt::Plain{password};
+    account.type = args.flag("--admin") ? tt::USERTYPE_ADMIN : tt::USERTYPE_DEFAULT;
+    account.rights = tt::USERRIGHT_DEFAULT_ACCOUNT;
+    if (const auto* note = args.value("--note")) account.note = tt::Plain{*note};
+    expect_done([&](tt::Completion then) { return server_.new_account(account, std::move(then)); });
+    done();
+}
+
+void Cli::delaccount(const Args& args) {
+    const std::string& name = args.positional[0];
+    confirm(args, "delete the account \"" + common::visible(name) + "\"");
+    expect_done([&](tt::Completion then) {
+        return server_.delete_account(tt::Plain{name}, std::move(then));
     });
-    std::vector<std::vector<std::string>> rows;
-    std::vector<std::string> json;
-    for (const tt::Ban& ban : all) {
-        rows.push_back({ban_kind(ban.type), or_dash(shown(ban.address)),
-                        or_dash(shown(ban.username)), or_dash(shown(ban.nickname)),
-                        or_dash(shown(ban.channel))});
-        json.push_back(JsonLine()
-                           .number("type", ban.type)
-                           .text("ipaddr", tt::from_wire(ban.address))
-                           .text("username", tt::from_wire(ban.username))
-                           .text("nickname", tt::from_wire(ban.nickname))
-                           .text("channel", tt::from_wire(ban.channel))
-                           .number("bantime", ban.time)
-                           .text("owner", tt::from_wire(ban.owner))
-                           .str());
-    }
-    table(rows, json);
+    done();
 }
 
-void Cli::show_stats() {
+void Cli::bans(const Args&) {
+    std::optional<std::string> cut;
+    const std::vector<tt::Ban> all = all_pages(
+        [&](std::int64_t index, std::int64_t count) {
+            return tt::bans(expect_done([&](tt::Completion then) {
+                return server_.list_bans(index, count, std::move(then));
+            }));
+        },
+        [](const tt::Ban& ban) {
+            return std::to_string(ban.type) + '\n' + ban.address + '\n' + ban.username + '\n' +
+                   ban.channel;
+        },
+        "bans", cut);
+    Table rows{{"KIND", "ADDRESS", "USERNAME", "NICKNAME", "CHANNEL"}, {}};
+    std::vector<std::string> objects;
+    for (const tt::Ban& ban : all) {
+        rows.rows.push_back({ban_kind(ban.type), or_dash(shown(ban.address)),
+                             or_dash(shown(ban.username)), or_dash(shown(ban.nickname)),
+                             or_dash(shown(ban.channel))});
+        objects.push_back(json()
+                              .number("type", ban.type)
+                              .text("ipaddr", tt::from_wire(ban.address))
+                              .text("username", tt::from_wire(ban.username))
+                              .text("nickname", tt::from_wire(ban.nickname))
+                              .text("channel", tt::from_wire(ban.channel))
+                              .number("bantime", ban.time)
+                              .text("owner", tt::from_wire(ban.owner))
+                              .str());
+    }
+    table(rows, objects);
+    if (cut) cut_short(*cut);
+}
+
+void Cli::ban(const Args& args) {
+    const std::size_t forms = args.positional.size() +
+                              (args.value("--username") != nullptr ? 1 : 0) +
+                              (args.value("--ip") != nullptr ? 1 : 0);
+    if (forms != 1) throw UsageError{"one of USER, --username NAME or --ip ADDRESS"};
+    if (args.flag("--kick") && args.positional.empty()) throw UsageError{"--kick needs USER"};
+    if (!args.positional.empty()) return ban_user(args);
+    if (const auto* name = args.value("--username")) {
+        expect_done([&](tt::Completion then) {
+            return server_.ban_username(tt::Plain{*name}, {}, std::move(then));
+        });
+        return done();
+    }
+    const std::string& address = *args.value("--ip");
+    const auto* own = server_.me.find("ipaddr");
+    if (own != nullptr && own->is_text() && tt::from_wire(own->as_text()) == address &&
+        !args.flag("--yes")) {
+        throw UsageError{common::visible(address) +
+                         " is ttcli's own address: banning it shuts this operator out too "
+                         "(--yes bans it all the same)"};
+    }
+    confirm(args,
+            "ban the address " + common::visible(address) + " (every user from there is shut out)");
+    expect_done([&](tt::Completion then) {
+        return server_.ban_address(tt::Plain{address}, {}, std::move(then));
+    });
+    done();
+}
+
+void Cli::ban_user(const Args& args) {
+    const std::int64_t id = user_id(args.positional[0]);
+    // Copied out of the cache, which the ban and the kick change.
+    const auto user = server_.user(id);
+    const std::string nickname = shown(user->nickname());
+    std::optional<std::string> address;
+    if (const auto* value = user->record().find("ipaddr"); value != nullptr && value->is_text()) {
+        address = tt::from_wire(value->as_text());
+    }
+    const std::string shown_address = address ? common::visible(*address) : std::string();
+    const auto* own = server_.me.find("ipaddr");
+    const bool own_address =
+        address && own != nullptr && own->is_text() && tt::from_wire(own->as_text()) == *address;
+    if (own_address && !args.flag("--yes")) {
+        throw UsageError{nickname + " comes from ttcli's own address " + shown_address +
+                         ": banning it shuts this operator out too (--yes bans it all the same)"};
+    }
+    const std::string which = shown_address.empty()
+                                  ? "the address of " + nickname
+                                  : "the address " + shown_address + " of " + nickname;
+    confirm(args, "ban " + which + " (every user from there is shut out)");
+    expect_done([&](tt::Completion then) { return server_.ban(id, {}, std::move(then)); });
+    const bool kick = args.flag("--kick");
+    if (kick) {
+        expect_done([&](tt::Completion then) { return server_.kick(id, {}, std::move(then)); });
+    }
+    if (options_.json) {
+        JsonLine fields;
+        fields.number("userid", id);
+        if (address) fields.text("ipaddr", *address);
+        status_line("done", fields.boolean("kicked", kick));
+        return;
+    }
+    out_ << "banned " << which
+         << (kick ? "; kicked off the server" : "; still logged in (--kick kicks off too)") << '\n';
+    out_.flush();
+}
+
+void Cli::unban(const Args& args) {
+    const auto* name = args.value("--username");
+    const auto* address = args.value("--ip");
+    if ((name == nullptr) == (address == nullptr)) {
+        throw UsageError{"one of --username NAME or --ip ADDRESS"};
+    }
+    expect_done([&](tt::Completion then) {
+        return name != nullptr ? server_.unban_username(tt::Plain{*name}, {}, std::move(then))
+                               : server_.unban_address(tt::Plain{*address}, {}, std::move(then));
+    });
+    done();
+}
+
+// ---- the server ----
+
+void Cli::stats(const Args&) {
     const tt::Reply reply =
         expect_done([&](tt::Completion then) { return server_.query_stats(std::move(then)); });
     const std::optional<tt::ServerStats> stats = tt::server_stats(reply);
-    if (!stats) throw Failure{"the server sent no counters"};
-    JsonLine json;
-    std::vector<std::vector<std::string>> rows;
+    if (!stats) throw Failure{"the server sent no counters", {}};
+    JsonLine object = json();
+    Table rows;
     for (const auto& [name, member] : tt::ServerStats::counters) {
-        json.number(name, (*stats).*member);
-        rows.push_back({std::string(name) + ":", std::to_string((*stats).*member)});
+        const std::int64_t value = (*stats).*member;
+        object.number(name, value);
+        std::string text = std::to_string(value);
+        if (name == "uptime") {
+            text = format_uptime(value);
+        } else if (name.ends_with("tx") || name.ends_with("rx")) {
+            text = format_bytes(value);
+        }
+        rows.rows.push_back({std::string(name) + ":", text});
     }
-    table(rows, {json.str()});
+    if (options_.json) return table(rows, {object.str()});
+    // A list of names and values: no header.
+    print_table(out_, Table{{}, rows.rows}, terminal_);
 }
 
-void Cli::show_server(const std::vector<std::string>& args) {
-    const Args a = read_args(args, {"--name", "--motd", "--user-timeout"}, {}, 0, 0);
+void Cli::server(const Args& args) {
     tt::ServerChanges changes;
-    if (const auto* name = a.value("--name")) changes.name = tt::Plain{*name};
-    if (const auto* motd = a.value("--motd")) changes.motd = tt::Plain{*motd};
-    if (const auto* seconds = a.value("--user-timeout")) {
-        changes.user_timeout = whole_number("--user-timeout", *seconds);
+    if (const auto* name = args.value("--name")) {
+        check_text_size("--name", *name);
+        changes.name = tt::Plain{*name};
     }
-    if (!a.values.empty()) {
+    if (const auto* motd = args.value("--motd")) {
+        check_text_size("--motd", *motd);
+        changes.motd = tt::Plain{*motd};
+    }
+    if (const auto* seconds = args.value("--user-timeout")) {
+        changes.user_timeout = whole_number("--user-timeout", *seconds);
+        if (*changes.user_timeout < 10) {
+            confirm(args, "set the user time-out to " + std::to_string(*changes.user_timeout) +
+                              " s: the server drops every client that is silent that long");
+        }
+    }
+    if (changes.name || changes.motd || changes.user_timeout) {
         expect_done(
             [&](tt::Completion then) { return server_.update_server(changes, std::move(then)); });
     }
-    JsonLine json;
-    std::vector<std::vector<std::string>> rows;
+    JsonLine object = json();
+    Table rows;
     for (const auto& [key, value] : server_.server_params) {
         if (secret_key(key)) continue;
-        json.value(key, value);
-        rows.push_back({heckler::visible(key) + ":",
-                        value.is_text() ? shown(value.as_text()) : heckler::visible(value.str())});
+        object.value(key, value);
+        rows.rows.push_back({common::visible(key) + ":", value.is_text()
+                                                             ? shown(value.as_text())
+                                                             : common::visible(value.str())});
     }
-    table(rows, {json.str()});
+    if (options_.json) return table(rows, {object.str()});
+    print_table(out_, Table{{}, rows.rows}, terminal_);
 }
 
-void Cli::make_channel(const std::vector<std::string>& args) {
-    const Args a = read_args(args, {"--topic", "--password", "--max-users"}, {"--temporary"}, 1, 1);
-    const std::string path = as_path(a.positional[0]);
-    if (path == "/") throw UsageError{"the root channel exists already"};
-    const std::size_t cut = path.rfind('/', path.size() - 2);
-    const std::string parent_path = path.substr(0, cut + 1);
-    const std::string name = path.substr(cut + 1, path.size() - cut - 2);
-    const std::int64_t parent = channel_id(parent_path);
-    tt::NewChannel channel;
-    channel.name = tt::Plain{name};
-    if (const auto* topic = a.value("--topic")) channel.topic = tt::Plain{*topic};
-    if (const auto* password = a.value("--password")) channel.password = tt::Plain{*password};
-    if (const auto* most = a.value("--max-users")) {
-        channel.max_users = whole_number("--max-users", *most);
+void Cli::raw(const Args& args) {
+    std::string line;
+    for (const std::string& word : args.positional) {
+        line += (line.empty() ? "" : " ") + word;
     }
-    channel.type = a.flags.contains("--temporary") ? tt::CHANNEL_DEFAULT : tt::CHANNEL_PERMANENT;
-    expect_done([&](tt::Completion then) {
-        return server_.make_channel(parent, channel, std::move(then));
-    });
-    done("mkchannel");
+    std::string event;
+    tt::ParamMap params;
+    tt::parse_tt_message(line, event, params);
+    if (event.empty()) throw UsageError{"no command in the line"};
+    if (params.contains("id")) {
+        throw UsageError{"the line has an id: ttcli numbers each command itself"};
+    }
+    const tt::Reply reply = wait_for(
+        [&](tt::Completion then) { return server_.send_command(event, params, std::move(then)); });
+    for (const tt::ReplyEvent& answer : reply.events) {
+        // How the reply ended is ttcli's own answer, as for every command.
+        if (answer.name == "ok" || answer.name == "error") continue;
+        if (options_.json) {
+            JsonLine out = json();
+            add_event(out, answer.name, answer.params);
+            out_ << out.str() << '\n';
+        } else {
+            out_ << event_line(answer.name, answer.params) << '\n';
+        }
+    }
+    out_.flush();
+    checked(reply);
+    done();
 }
 
-void Cli::add_account(const std::vector<std::string>& args) {
-    const Args a = read_args(args, {"--note"}, {"--admin"}, 1, 1);
-    std::string password;
-    // Read here, on the one thread that reads the environment.
-    if (const char* given = std::getenv("TTCLI_NEW_PASSWORD")) {  // NOLINT(concurrency-mt-unsafe)
-        password = given;
-    } else {
-        password = ask_secret_("password of " + a.positional[0] + ": ");
-    }
-    tt::NewAccount account;
-    account.username = tt::Plain{a.positional[0]};
-    account.password = tt::Plain{password};
-    account.type = a.flags.contains("--admin") ? tt::USERTYPE_ADMIN : tt::USERTYPE_DEFAULT;
-    account.rights = tt::USERRIGHT_DEFAULT_ACCOUNT;
-    if (const auto* note = a.value("--note")) account.note = tt::Plain{*note};
-    expect_done([&](tt::Completion then) { return server_.new_account(account, std::move(then)); });
-    std::fill(password.begin(), password.end(), '\0');
-    done("addaccount");
+void Cli::help(const Args& args) {
+    out_ << help_page(args);
+    out_.flush();
 }
 
-void Cli::ban(const std::string& command, const std::vector<std::string>& args) {
-    const Args a = read_args(args, {"--username", "--ip"}, {}, 0, 1);
-    const std::size_t forms = a.positional.size() + a.values.size();
-    if (forms != 1 || (command == "unban" && !a.positional.empty())) {
-        throw UsageError{command == "ban" ? "one of USER, --username NAME or --ip ADDRESS"
-                                          : "one of --username NAME or --ip ADDRESS"};
-    }
-    const bool on = command == "ban";
-    if (!a.positional.empty()) {
-        const std::int64_t user = user_id(a.positional[0]);
-        expect_done([&](tt::Completion then) { return server_.ban(user, {}, std::move(then)); });
-    } else if (const auto* name = a.value("--username")) {
-        expect_done([&](tt::Completion then) {
-            return on ? server_.ban_username(tt::Plain{*name}, {}, std::move(then))
-                      : server_.unban_username(tt::Plain{*name}, {}, std::move(then));
-        });
-    } else {
-        const std::string& address = *a.value("--ip");
-        expect_done([&](tt::Completion then) {
-            return on ? server_.ban_address(tt::Plain{address}, {}, std::move(then))
-                      : server_.unban_address(tt::Plain{address}, {}, std::move(then));
-        });
-    }
-    done(command);
-}
+// ---- watch ----
 
 void Cli::watch() {
     const tt::TeamTalkServer::Callback print = [this](tt::TeamTalkServer&, std::string_view event,
@@ -561,19 +938,10 @@ void Cli::watch() {
         if (event.empty()) return;  // idle time or a pong
         if (options_.json) {
             JsonLine line;
-            line.text("event", event);
-            for (const auto& [key, value] : params) {
-                if (!secret_key(key)) line.value(key, value);
-            }
+            add_event(line, event, params);
             out_ << line.str() << '\n';
         } else {
-            std::string line = heckler::visible(event);
-            for (const auto& [key, value] : params) {
-                if (!secret_key(key)) {
-                    line += " " + heckler::visible(key) + "=" + people_value(value);
-                }
-            }
-            out_ << line << '\n';
+            out_ << event_line(event, params) << '\n';
         }
         out_.flush();
     };

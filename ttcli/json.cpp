@@ -4,26 +4,40 @@
 #include <string>
 #include <variant>
 
+#include "common/utf8.hpp"
+#include "common/visible.hpp"
 #include "tt/codec.hpp"
-#include "visible.hpp"
 
 namespace ttcli {
 
-std::string json_string(std::string_view text) {
+namespace {
+
+// A character of the Basic Multilingual Plane as a JSON escape, \uXXXX.
+void append_u(std::string& out, char32_t code_point) {
     static constexpr std::array<char, 16> HEX{'0', '1', '2', '3', '4', '5', '6', '7',
                                               '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        out += HEX[(code_point >> static_cast<unsigned>(shift)) & 0xFU];
+    }
+}
+
+}  // namespace
+
+std::string json_string(std::string_view text) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
-            const std::size_t length = heckler::utf8_sequence_length(text.substr(i));
-            if (length == 0) {
+            const common::Utf8Step step = common::utf8_step(text.substr(i));
+            if (!step.valid) {
                 out += "\xEF\xBF\xBD";  // U+FFFD
-                ++i;
+            } else if (common::steers_terminal(step.code_point)) {
+                append_u(out, step.code_point);
             } else {
-                out += text.substr(i, length);
-                i += length;
+                out += text.substr(i, step.length);
             }
+            i += step.length;
             continue;
         }
         switch (c) {
@@ -44,9 +58,7 @@ std::string json_string(std::string_view text) {
                 break;
             default:
                 if (c < 0x20 || c == 0x7F) {
-                    out += "\\u00";
-                    out += HEX[c >> 4U];
-                    out += HEX[c & 0xFU];
+                    append_u(out, c);
                 } else {
                     out += static_cast<char>(c);
                 }
@@ -95,6 +107,19 @@ JsonLine& JsonLine::numbers(std::string_view key, const std::vector<std::int64_t
         body_ += std::to_string(values[i]);
     }
     body_ += ']';
+    return *this;
+}
+
+JsonLine& JsonLine::object(std::string_view key, const JsonLine& value) {
+    this->key(key);
+    body_ += value.str();
+    return *this;
+}
+
+JsonLine& JsonLine::append(const JsonLine& other) {
+    if (other.body_.size() <= 1) return *this;
+    if (body_.size() > 1) body_ += ", ";
+    body_.append(other.body_, 1);
     return *this;
 }
 

@@ -24,6 +24,10 @@ class JsonLine {
     /// A value as received: a number, a text in wire form (written decoded) or a list.
     JsonLine& value(std::string_view key, const tt::ParamValue& value);
     JsonLine& numbers(std::string_view key, const std::vector<std::int64_t>& values);
+    /// Another object as the value of `key`.
+    JsonLine& object(std::string_view key, const JsonLine& value);
+    /// The keys and values of `other` after these.
+    JsonLine& append(const JsonLine& other);
     /// The object, without a line end.
     [[nodiscard]] std::string str() const { return body_ + "}"; }
 

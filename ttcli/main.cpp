@@ -4,19 +4,25 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli.hpp"
-#include "console.hpp"
+#include "commands.hpp"
+#include "common/console.hpp"
+#include "common/environment.hpp"
+#include "common/secret.hpp"
+#include "common/signals.hpp"
+#include "common/visible.hpp"
+#include "deadline.hpp"
+#include "format.hpp"
+#include "json.hpp"
 #include "options.hpp"
-#include "signals.hpp"
+#include "private_file.hpp"
 #include "tt/errors.hpp"
 #include "tt/server.hpp"
-#include "visible.hpp"
 #include "words.hpp"
 
 namespace {
@@ -26,15 +32,20 @@ using ttcli::EXIT_FAILED;
 using ttcli::EXIT_NO_LOGIN;
 using ttcli::EXIT_USAGE;
 
+const char* environment(const char* name) {
+    // Read before any other thread starts, so that nothing changes the environment meanwhile.
+    return std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
+}
+
 // A secret asked on the terminal without echo: standard input where it is one, else the
 // controlling terminal (so that `shell` can read its commands from a pipe).
-std::string ask_on_terminal(std::string_view prompt) {
+std::string ask_on_terminal(std::string_view prompt, bool secret) {
     int fd = STDIN_FILENO;
     bool opened = false;
     if (::isatty(fd) == 0) {
         fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);  // NOLINT(cppcoreguidelines-pro-type-vararg)
         if (fd < 0) {
-            throw ttcli::UsageError{"no terminal to ask a password on: set it in the environment"};
+            throw ttcli::UsageError{"no terminal to ask on: set the password in the environment"};
         }
         opened = true;
     }
@@ -48,69 +59,145 @@ std::string ask_on_terminal(std::string_view prompt) {
             if (opened) ::close(fd);
         }
     } const closer(fd, opened);
-    heckler::Console console(fd, std::cerr);
+    common::Console console(fd, std::cerr);
     try {
-        return console.ask_secret(prompt);
-    } catch (const heckler::EndOfInput&) {
-        throw ttcli::UsageError{"no password given"};
+        return secret ? console.ask_secret(prompt) : console.ask(prompt);
+    } catch (const common::EndOfInput&) {
+        throw ttcli::UsageError{"no answer given"};
     }
+}
+
+ttcli::Prompter terminal_prompter() {
+    return {
+        [] { return ::isatty(STDIN_FILENO) != 0; },
+        [](std::string_view prompt) {
+            common::Console console(STDIN_FILENO, std::cerr);
+            return console.ask(prompt);
+        },
+        [] {
+            if (::isatty(STDIN_FILENO) != 0) return true;
+            const int fd = ::open("/dev/tty",
+                                  O_RDWR | O_CLOEXEC);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+            if (fd >= 0) ::close(fd);
+            return fd >= 0;
+        },
+        [](std::string_view prompt) { return ask_on_terminal(prompt, true); },
+        [](const std::string& name) { return common::take_secret_from_environment(name.c_str()); },
+    };
+}
+
+// The settings: the command line over the environment over the config file.
+ttcli::Options settings(const std::vector<std::string>& args) {
+    ttcli::Options options = ttcli::parse_options(args);
+    if (options.help || options.version) return options;
+    if (!options.profile) {
+        if (const char* profile = environment("TTCLI_PROFILE");
+            profile != nullptr && *profile != '\0') {
+            options.profile = profile;
+        }
+    }
+    ttcli::Layer layer;
+    const std::string path = ttcli::config_path(environment);
+    std::optional<std::string> config;
+    if (!path.empty()) {
+        config = ttcli::private_file(path, "the config file", ttcli::MAX_CONFIG_BYTES);
+    }
+    if (config) {
+        layer = ttcli::layer_from_config(*config, path, options.profile);
+    } else if (options.profile) {
+        throw ttcli::UsageError{
+            "no profile \"" + common::visible(*options.profile) + "\": there is no config file " +
+            (path.empty() ? std::string("(HOME is not set)") : common::visible(path))};
+    }
+    layer.apply(ttcli::layer_from_environment(environment));
+    layer.apply(options.given);
+    options.apply(layer);
+    return options;
 }
 
 // The login password: TTCLI_PASSWORD, the password file's first line, or asked. None without
 // a username (a guest login).
-std::string login_password(const ttcli::Options& options) {
-    // Read before any other thread starts, so that nothing changes the environment meanwhile.
-    const char* given = std::getenv("TTCLI_PASSWORD");  // NOLINT(concurrency-mt-unsafe)
-    if (given != nullptr) return given;
+std::string login_password(const ttcli::Options& options, std::optional<std::string>& given) {
+    if (given) {
+        std::string password = *given;
+        common::Console::wipe(*given);
+        return password;
+    }
     if (options.password_file) {
-        std::ifstream file(*options.password_file);
-        std::string line;
-        if (!file || (!std::getline(file, line) && !file.eof())) {
-            throw ttcli::UsageError{"cannot read the password file " +
-                                    heckler::visible(*options.password_file)};
-        }
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
+        return ttcli::first_line_of_private_file(*options.password_file, "the password file",
+                                                 ttcli::MAX_PASSWORD_FILE_BYTES);
     }
     if (options.username.empty()) return {};
-    return ask_on_terminal("password: ");
+    return ask_on_terminal("password: ", true);
 }
 
-bool known_command(const std::string& name) {
-    static const std::vector<std::string> names{
-        "channels", "users",      "say",        "tell",  "broadcast", "move",
-        "kick",     "mkchannel",  "rmchannel",  "topic", "op",        "deop",
-        "accounts", "addaccount", "delaccount", "bans",  "ban",       "unban",
-        "stats",    "server",     "shell",      "watch"};
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// Runs the lines of standard input; the status of the last failure, or 0.
-int run_shell(ttcli::Cli& cli) {
-    int status = EXIT_DONE;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        const std::optional<std::vector<std::string>> words = ttcli::split_words(line);
-        if (!words) {
-            std::cerr << "ttcli: a quote is left open: " << heckler::visible(line) << '\n';
-            status = EXIT_USAGE;
-            continue;
+// A failure before any command ran, as one line and, with --json, one JSON object.
+int fail_early(const ttcli::Options& options, std::string_view step, const std::string& line,
+               int status, const std::optional<tt::ServerError>& refusal = std::nullopt) {
+    std::cerr << "ttcli: " << line << '\n';
+    if (options.json) {
+        ttcli::JsonLine json;
+        json.text("command", step).text("status", refusal ? "refused" : "failed");
+        if (refusal) {
+            json.object("error", ttcli::JsonLine()
+                                     .number("number", refusal->number)
+                                     .text("message", tt::from_wire(refusal->message)));
+        } else {
+            json.text("reason", line);
         }
-        const int done = cli.run(*words);
-        if (done != EXIT_DONE) status = done;
+        std::cout << json.str() << std::endl;
     }
     return status;
 }
 
-int run(const ttcli::Options& options) {
-    const std::string& command = options.command.front();
-    if (!known_command(command)) {
-        throw ttcli::UsageError{heckler::visible(command) + ": unknown command"};
+// The line of `shell` as the words of a command: `raw` takes the rest of the line as typed.
+std::optional<std::vector<std::string>> shell_words(const std::string& line) {
+    const std::size_t start = line.find_first_not_of(" \t");
+    if (start != std::string::npos && line.compare(start, 3, "raw") == 0 &&
+        (line.size() == start + 3 || line[start + 3] == ' ' || line[start + 3] == '\t')) {
+        const std::size_t rest = line.find_first_not_of(" \t", start + 3);
+        if (rest == std::string::npos) return std::vector<std::string>{"raw"};
+        return std::vector<std::string>{"raw", line.substr(rest)};
     }
-    std::string password = login_password(options);
+    return ttcli::split_words(line);
+}
+
+// Runs the lines of standard input, each within --timeout; the status of the last failure,
+// or 0.
+int run_shell(ttcli::Cli& cli, ttcli::Deadline& deadline, double timeout) {
+    int status = EXIT_DONE;
+    std::string line;
+    std::size_t number = 0;
+    while (std::getline(std::cin, line)) {
+        ++number;
+        const auto words = shell_words(line);
+        // The line itself is never echoed: it may hold a secret.
+        const int done = words ? (deadline.arm(timeout), cli.run(*words, number))
+                               : cli.report("", "a quote is left open", EXIT_USAGE, number);
+        deadline.disarm();
+        if (done != EXIT_DONE) status = done;
+        common::Console::wipe(line);
+    }
+    return status;
+}
+
+int run(const ttcli::Options& options, std::optional<std::string>& password_from_env,
+        const common::LockedSecret* new_password) {
+    const std::string& name = options.command.front();
+    const ttcli::Command* command = ttcli::find_command(name);
+    if (command == nullptr) {
+        throw ttcli::UsageError{common::visible(name) + ": unknown command"};
+    }
+    if (command->scope == ttcli::Scope::offline) {
+        const ttcli::Args args =
+            ttcli::read_args(*command, {options.command.begin() + 1, options.command.end()});
+        std::cout << ttcli::help_page(args);
+        return EXIT_DONE;
+    }
+    std::string password = login_password(options, password_from_env);
     // Before any other thread starts, so that every thread leaves the signals to it.
-    std::optional<heckler::StopSignals> signals;
-    if (command == "watch") signals.emplace();
+    std::optional<common::StopSignals> signals;
+    if (name == "watch") signals.emplace();
 
     std::optional<tt::TlsOptions> tls;
     if (options.tls) tls = tt::TlsOptions{!options.tls_no_verify, options.tls_ca, {}};
@@ -119,55 +206,75 @@ int run(const ttcli::Options& options) {
     server.limits.welcome = options.timeout;
     server.limits.tls_handshake = options.timeout;
     server.limits.login = options.timeout;
-    server.on_diagnostic({});
+    ttcli::ServerNotes notes;
+    server.on_diagnostic(
+        [&notes](tt::Diagnostic kind, std::string_view text) { notes.handle(kind, text); });
+    // --timeout bounds the run from the connect on; the deadline gives the connection up when
+    // it passes, which ends whatever waits on it (the login's own limit may be the server's
+    // longer user time-out).
+    ttcli::Deadline deadline([&server] { server.disconnect(); });
     if (signals) signals->on_stop([&server] { server.disconnect(); });
     // Before the server goes, no stop may reach it: clearing the action waits for one that
     // runs on the signals' thread.
     struct ForgetServer {
-        std::optional<heckler::StopSignals>& signals;
+        std::optional<common::StopSignals>& signals;
         ~ForgetServer() {
             if (signals) signals->on_stop({});
         }
     } const forget_server{signals};
+    const std::string where =
+        common::visible(options.host) + " port " + std::to_string(options.port);
+    const auto no_login = [&](const std::string& reason) {
+        return fail_early(options, "login", "cannot log in to " + where + ": " + reason,
+                          EXIT_NO_LOGIN);
+    };
+    const std::string timed_out =
+        "no answer within " + ttcli::format_seconds(options.timeout) + " (--timeout)";
+    deadline.arm(options.timeout);
     try {
         server.connect();
         server.login(tt::Plain{options.nickname}, tt::Plain{options.username}, tt::Plain{password},
                      "ttcli", "5.6", TTCLI_VERSION);
     } catch (const tt::LoginRefused& refused) {
-        heckler::Console::wipe(password);
-        std::cerr << "ttcli: login refused: " << heckler::visible(refused.message()) << " (error "
-                  << refused.number() << ")\n";
-        return EXIT_NO_LOGIN;
+        common::Console::wipe(password);
+        return fail_early(options, "login",
+                          "login refused: " + common::visible(tt::from_wire(refused.message())) +
+                              " (error " + std::to_string(refused.number()) + ")",
+                          EXIT_NO_LOGIN, tt::ServerError{refused.number(), refused.message(), {}});
     } catch (const tt::Error& failure) {
-        heckler::Console::wipe(password);
+        common::Console::wipe(password);
         if (signals && signals->requested()) return EXIT_DONE;
-        std::cerr << "ttcli: cannot log in to " << heckler::visible(options.host) << " port "
-                  << options.port << ": " << heckler::visible(failure.what()) << '\n';
-        return EXIT_NO_LOGIN;
+        return no_login(deadline.expired() ? timed_out : common::visible(failure.what()));
     }
-    heckler::Console::wipe(password);
+    common::Console::wipe(password);
+    if (deadline.expired()) return no_login(timed_out);
+    if (signals && signals->requested()) return EXIT_DONE;
+    if (server.logged_out || server.disconnecting) return no_login("the connection ended");
 
-    ttcli::Cli cli(server, options, std::cout, std::cerr, ask_on_terminal);
+    ttcli::Cli cli(server, options, std::cout, std::cerr, ::isatty(STDOUT_FILENO) != 0,
+                   terminal_prompter(), {new_password}, &deadline, notes);
     int status = EXIT_DONE;
-    if (command == "watch") {
+    if (name == "watch") {
+        deadline.disarm();
         try {
             cli.watch();
         } catch (const tt::Error& lost) {
-            if (signals->requested()) return EXIT_DONE;
-            std::cerr << "ttcli: watch: " << heckler::visible(lost.what()) << '\n';
-            return EXIT_FAILED;
+            if (!signals->requested()) {
+                status = cli.report(
+                    "watch", "connection lost: " + where + ": " + common::visible(lost.what()),
+                    EXIT_FAILED, 0);
+            }
         }
-        if (server.logged_out) {
-            std::cerr << "ttcli: watch: the server logged ttcli out\n";
-            return EXIT_FAILED;
+        if (status == EXIT_DONE && server.logged_out) {
+            status = cli.report("watch", "the server logged ttcli out", EXIT_FAILED, 0);
         }
-        return EXIT_DONE;
-    }
-    if (command == "shell") {
-        status = run_shell(cli);
+    } else if (name == "shell") {
+        deadline.disarm();
+        status = run_shell(cli, deadline, options.timeout);
     } else {
         status = cli.run(options.command);
     }
+    if (const auto line = notes.unreadable_line()) std::cerr << "ttcli: " << *line << '\n';
     // Every command has had its answer, so the server has read every line: the connection
     // ends with the server object.
     return status;
@@ -176,9 +283,23 @@ int run(const ttcli::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The secrets leave the environment block first, before any other thread starts, so that
+    // neither /proc/PID/environ nor a program started later shows them.
+    std::optional<std::string> password = common::take_secret_from_environment("TTCLI_PASSWORD");
+    std::optional<common::LockedSecret> new_password;
+    if (auto taken = common::take_secret_from_environment("TTCLI_NEW_PASSWORD")) {
+        new_password.emplace(*taken);
+        common::Console::wipe(*taken);
+    }
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+    ttcli::Options options;
+    // Where the options cannot be read, a script that asked for JSON still gets its failure
+    // as JSON.
+    options.json = std::find_if(args.begin(), args.end(), [](const std::string& arg) {
+                       return arg == "-j" || arg == "--json";
+                   }) != args.end();
     try {
-        const ttcli::Options options =
-            ttcli::parse_options({argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0)});
+        options = settings(args);
         if (options.help) {
             std::cout << ttcli::help_text();
             return EXIT_DONE;
@@ -191,12 +312,22 @@ int main(int argc, char** argv) {
             std::cerr << "ttcli: warning: --tls-no-verify: the server's certificate is not "
                          "checked, so the connection can be intercepted\n";
         }
-        return run(options);
+        return run(options, password, new_password ? &*new_password : nullptr);
     } catch (const ttcli::UsageError& usage) {
+        if (password) common::Console::wipe(*password);
         std::cerr << "ttcli: " << usage.message << '\n' << ttcli::usage_line() << '\n';
+        if (options.json) {
+            std::cout << ttcli::JsonLine()
+                             .text("command", options.command.empty() ? "" : options.command[0])
+                             .text("status", "usage")
+                             .text("reason", usage.message)
+                             .str()
+                      << std::endl;
+        }
         return EXIT_USAGE;
     } catch (const std::exception& failure) {
-        std::cerr << "ttcli: " << heckler::visible(failure.what()) << '\n';
+        if (password) common::Console::wipe(*password);
+        std::cerr << "ttcli: " << common::visible(failure.what()) << '\n';
         return EXIT_FAILED;
     }
 }

@@ -1,86 +1,161 @@
 #include "options.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <string_view>
+
+#include "common/visible.hpp"
 
 namespace ttcli {
 
 namespace {
 
-// The value of the option at args[i], from "--name=value" or the next word.
-std::string value_of(const std::vector<std::string>& args, std::size_t& i, std::string_view name,
-                     const std::optional<std::string>& inline_value) {
-    if (inline_value) return *inline_value;
-    if (i + 1 >= args.size()) throw UsageError{std::string(name) + " needs a value"};
-    return args[++i];
+std::uint16_t port_of(std::string_view where, std::string_view text) {
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc{} || end != text.data() + text.size() || port == 0 || port > 65535) {
+        throw UsageError{std::string(where) + " needs a port from 1 to 65535, not \"" +
+                         common::visible(text) + "\""};
+    }
+    return static_cast<std::uint16_t>(port);
+}
+
+double seconds_of(std::string_view where, std::string_view text) {
+    double seconds = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(seconds) ||
+        seconds <= 0) {
+        throw UsageError{std::string(where) + " needs a number of seconds above 0, not \"" +
+                         common::visible(text) + "\""};
+    }
+    return seconds;
+}
+
+bool yes_or_no(std::string_view where, std::string_view text) {
+    if (text == "1" || text == "yes" || text == "true" || text == "on") return true;
+    if (text.empty() || text == "0" || text == "no" || text == "false" || text == "off") {
+        return false;
+    }
+    throw UsageError{std::string(where) + " needs yes or no, not \"" + common::visible(text) +
+                     "\""};
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!text.empty() && blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
 }
 
 }  // namespace
 
+void Layer::apply(const Layer& over) {
+    if (over.host) host = over.host;
+    if (over.port) port = over.port;
+    if (over.username) username = over.username;
+    if (over.nickname) nickname = over.nickname;
+    if (over.tls) tls = over.tls;
+    if (over.tls_ca) tls_ca = over.tls_ca;
+    if (over.timeout) timeout = over.timeout;
+    if (over.password_file) password_file = over.password_file;
+}
+
+void Options::apply(const Layer& layer) {
+    if (layer.host) host = *layer.host;
+    if (layer.port) port = *layer.port;
+    if (layer.username) username = *layer.username;
+    if (layer.nickname) nickname = *layer.nickname;
+    if (layer.tls) tls = *layer.tls;
+    if (layer.tls_ca) tls_ca = *layer.tls_ca;
+    if (layer.timeout) timeout = *layer.timeout;
+    if (layer.password_file) password_file = *layer.password_file;
+    if (tls_no_verify || !tls_ca.empty()) tls = true;
+}
+
+const std::vector<GlobalOption>& global_options() {
+    static const std::vector<GlobalOption> options{
+        {"-H", "--host", "HOST", "server (default 127.0.0.1)"},
+        {"-p", "--port", "PORT", "TCP port (default 10333)"},
+        {"-u", "--username", "NAME", "account to log in with"},
+        {"", "--nickname", "NAME", "nickname (default ttcli)"},
+        {"", "--profile", "NAME", "a profile of the config file"},
+        {"", "--tls", "", "encrypted server"},
+        {"", "--tls-ca", "FILE", "certificates (PEM) that the server's must chain to"},
+        {"", "--tls-no-verify", "", "do not check the server's certificate"},
+        {"-j", "--json", "", "JSON lines: one JSON object a line"},
+        {"", "--timeout", "SECONDS", "bound of the whole run (default 10)"},
+        {"", "--password-file", "FILE", "the password is the file's first line"},
+        {"-h", "--help", "", "this help"},
+        {"", "--version", "", "the version"},
+    };
+    return options;
+}
+
 Options parse_options(const std::vector<std::string>& args) {
     Options options;
+    Layer& given = options.given;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg.size() < 2 || arg[0] != '-') {
             options.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
             break;
         }
+        // "--name=value", "--name value", "-Xvalue" or "-X value".
         std::string name = arg;
         std::optional<std::string> inline_value;
-        if (const auto eq = arg.find('='); eq != std::string::npos) {
-            name = arg.substr(0, eq);
-            inline_value = arg.substr(eq + 1);
+        if (arg.rfind("--", 0) == 0) {
+            if (const auto eq = arg.find('='); eq != std::string::npos) {
+                name = arg.substr(0, eq);
+                inline_value = arg.substr(eq + 1);
+            }
+        } else if (arg.size() > 2) {
+            name = arg.substr(0, 2);
+            inline_value = arg.substr(2);
         }
-        const auto flag = [&] {
-            if (inline_value) throw UsageError{name + " takes no value"};
-            return true;
-        };
-        if (name == "--help" || name == "-h") {
-            options.help = flag();
-        } else if (name == "--version") {
-            options.version = flag();
-        } else if (name == "--tls") {
-            options.tls = flag();
-        } else if (name == "--tls-no-verify") {
-            options.tls_no_verify = flag();
-        } else if (name == "--json") {
-            options.json = flag();
-        } else if (name == "--host") {
-            options.host = value_of(args, i, name, inline_value);
-            if (options.host.empty()) throw UsageError{"--host needs a host"};
-        } else if (name == "--port") {
-            const std::string text = value_of(args, i, name, inline_value);
-            unsigned port = 0;
-            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-            if (ec != std::errc{} || end != text.data() + text.size() || port == 0 ||
-                port > 65535) {
-                throw UsageError{"--port needs a port from 1 to 65535, not \"" + text + "\""};
-            }
-            options.port = static_cast<std::uint16_t>(port);
-        } else if (name == "--username") {
-            options.username = value_of(args, i, name, inline_value);
-        } else if (name == "--nickname") {
-            options.nickname = value_of(args, i, name, inline_value);
-        } else if (name == "--tls-ca") {
-            options.tls_ca = value_of(args, i, name, inline_value);
-        } else if (name == "--password-file") {
-            options.password_file = value_of(args, i, name, inline_value);
-        } else if (name == "--timeout") {
-            const std::string text = value_of(args, i, name, inline_value);
-            double seconds = 0;
-            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-            if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(seconds) ||
-                seconds <= 0) {
-                throw UsageError{"--timeout needs a number of seconds above 0, not \"" + text +
-                                 "\""};
-            }
-            options.timeout = seconds;
-        } else if (name == "--password") {
+        const auto& table = global_options();
+        const auto option = std::find_if(table.begin(), table.end(), [&](const GlobalOption& o) {
+            return o.name == name || (!o.short_name.empty() && o.short_name == name);
+        });
+        if (name == "--password") {
             throw UsageError{
                 "no password on the command line: set TTCLI_PASSWORD or use --password-file"};
-        } else {
-            throw UsageError{"unknown option " + name};
+        }
+        if (option == table.end()) throw UsageError{"unknown option " + common::visible(name)};
+        const std::string_view long_name = option->name;
+        if (option->value.empty()) {
+            if (inline_value) throw UsageError{std::string(long_name) + " takes no value"};
+            if (long_name == "--help") options.help = true;
+            if (long_name == "--version") options.version = true;
+            if (long_name == "--tls") given.tls = true;
+            if (long_name == "--tls-no-verify") options.tls_no_verify = true;
+            if (long_name == "--json") options.json = true;
+            continue;
+        }
+        if (!inline_value && i + 1 >= args.size()) {
+            throw UsageError{std::string(long_name) + " needs a value"};
+        }
+        std::string value = inline_value ? *inline_value : args[++i];
+        if (long_name == "--host") {
+            if (value.empty()) throw UsageError{"--host needs a host"};
+            given.host = value;
+        } else if (long_name == "--port") {
+            given.port = port_of("--port", value);
+        } else if (long_name == "--username") {
+            given.username = value;
+        } else if (long_name == "--nickname") {
+            given.nickname = value;
+        } else if (long_name == "--profile") {
+            options.profile = value;
+        } else if (long_name == "--tls-ca") {
+            given.tls_ca = value;
+        } else if (long_name == "--timeout") {
+            given.timeout = seconds_of("--timeout", value);
+        } else if (long_name == "--password-file") {
+            given.password_file = value;
         }
     }
     if (options.help || options.version) {
@@ -88,80 +163,106 @@ Options parse_options(const std::vector<std::string>& args) {
     } else if (options.command.empty()) {
         throw UsageError{"a command is needed"};
     }
-    if ((options.tls_no_verify || !options.tls_ca.empty()) && !options.tls) options.tls = true;
     return options;
+}
+
+Layer layer_from_environment(const Environment& environment) {
+    Layer layer;
+    const auto value = [&](const char* name) -> std::optional<std::string> {
+        const char* text = environment(name);
+        if (text == nullptr) return std::nullopt;
+        return std::string(text);
+    };
+    if (auto host = value("TTCLI_HOST"); host && !host->empty()) layer.host = std::move(host);
+    if (const auto port = value("TTCLI_PORT"); port && !port->empty()) {
+        layer.port = port_of("TTCLI_PORT", *port);
+    }
+    if (auto username = value("TTCLI_USERNAME")) layer.username = std::move(username);
+    if (auto nickname = value("TTCLI_NICKNAME"); nickname && !nickname->empty()) {
+        layer.nickname = std::move(nickname);
+    }
+    if (const auto tls = value("TTCLI_TLS")) layer.tls = yes_or_no("TTCLI_TLS", *tls);
+    return layer;
+}
+
+Layer layer_from_config(std::string_view text, std::string_view path,
+                        const std::optional<std::string>& profile) {
+    Layer common_part;
+    Layer chosen;
+    bool found = false;
+    // Where the lines now read go: before any section, into every profile; in the section of
+    // the profile asked for, into it; elsewhere, nowhere.
+    Layer* into = &common_part;
+    std::size_t number = 0;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view raw = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        ++number;
+        const std::string where = std::string(path) + ":" + std::to_string(number);
+        const std::string_view line = trimmed(raw);
+        if (line.empty() || line.front() == '#') continue;
+        if (line.front() == '[') {
+            if (line.back() != ']') throw UsageError{where + ": a section is [NAME]"};
+            const std::string_view name = trimmed(line.substr(1, line.size() - 2));
+            const bool wanted = profile && name == *profile;
+            found = found || wanted;
+            into = wanted ? &chosen : nullptr;
+            continue;
+        }
+        const std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos) throw UsageError{where + ": not a line KEY = VALUE"};
+        const std::string_view key = trimmed(line.substr(0, eq));
+        const std::string_view value = trimmed(line.substr(eq + 1));
+        const std::string what = where + ": " + std::string(key);
+        if (key.find("password") != std::string_view::npos && key != "password-file") {
+            throw UsageError{where +
+                             ": ttcli takes no password from its config file "
+                             "(password-file = FILE, or TTCLI_PASSWORD)"};
+        }
+        Layer line_layer;
+        if (key == "host") {
+            if (value.empty()) throw UsageError{what + " needs a host"};
+            line_layer.host = std::string(value);
+        } else if (key == "port") {
+            line_layer.port = port_of(what, value);
+        } else if (key == "username") {
+            line_layer.username = std::string(value);
+        } else if (key == "nickname") {
+            line_layer.nickname = std::string(value);
+        } else if (key == "tls") {
+            line_layer.tls = yes_or_no(what, value);
+        } else if (key == "tls-ca") {
+            line_layer.tls_ca = std::string(value);
+        } else if (key == "timeout") {
+            line_layer.timeout = seconds_of(what, value);
+        } else if (key == "password-file") {
+            line_layer.password_file = std::string(value);
+        } else {
+            throw UsageError{where + ": unknown key \"" + common::visible(key) + "\""};
+        }
+        if (into != nullptr) into->apply(line_layer);
+    }
+    if (profile && !found) {
+        throw UsageError{"no profile \"" + common::visible(*profile) + "\" in " +
+                         common::visible(path)};
+    }
+    common_part.apply(chosen);
+    return common_part;
+}
+
+std::string config_path(const Environment& environment) {
+    const char* config_home = environment("XDG_CONFIG_HOME");
+    if (config_home != nullptr && config_home[0] == '/') {
+        return std::string(config_home) + "/ttcli/config";
+    }
+    const char* home = environment("HOME");
+    if (home != nullptr && home[0] != '\0') return std::string(home) + "/.config/ttcli/config";
+    return {};
 }
 
 const char* usage_line() {
     return "usage: ttcli [OPTIONS] COMMAND [ARGUMENTS] (ttcli --help)";
-}
-
-const char* help_text() {
-    return R"(usage: ttcli [OPTIONS] COMMAND [ARGUMENTS]
-       ttcli [OPTIONS] shell    commands from standard input, one a line
-       ttcli [OPTIONS] watch    print every event until SIGINT or SIGTERM
-
-Options (before the command):
-  --host HOST            server (default 127.0.0.1)
-  --port PORT            TCP port (default 10333)
-  --username NAME        account to log in with
-  --nickname NAME        nickname (default ttcli)
-  --tls                  encrypted server
-  --tls-ca FILE          trusted certificates (PEM) for the server's certificate
-  --tls-no-verify        do not check the server's certificate
-  --json                 one JSON object a line
-  --timeout SECONDS      longest wait to connect, log in or for an answer
-                         (default 10)
-  --password-file FILE   the password is the file's first line
-  --help, --version
-The password comes from TTCLI_PASSWORD, or --password-file, or is asked
-on the terminal without echo. It is never taken on the command line.
-
-USER is a nickname or #ID. CHANNEL is a path such as /Lobby/ or #ID.
-
-Commands:
-  channels                      list channels: id, path, topic, users
-                                  ttcli channels
-  users                         list users: id, nickname, username, channel
-                                  ttcli --json users
-  say CHANNEL TEXT              text to a channel
-                                  ttcli say /Lobby/ "hello all"
-  tell USER TEXT                private text
-                                  ttcli tell alice "see you"
-  broadcast TEXT                text to every user
-                                  ttcli broadcast "restart at 22:00"
-  move USER CHANNEL             ttcli move alice /Music/
-  kick USER [CHANNEL]           out of CHANNEL, or off the server
-                                  ttcli kick '#12' /Lobby/
-  mkchannel PATH [--topic T] [--password P] [--max-users N] [--temporary]
-                                  ttcli mkchannel /Lobby/Quiet/ --topic "no music"
-  rmchannel CHANNEL             ttcli rmchannel /Lobby/Quiet/
-  topic CHANNEL TEXT            ttcli topic /Lobby/ "welcome"
-  op USER CHANNEL               ttcli op alice /Lobby/
-  deop USER CHANNEL             ttcli deop alice /Lobby/
-  accounts                      list accounts: username, type, note
-                                  ttcli accounts
-  addaccount NAME [--admin] [--note TEXT]
-                                password from TTCLI_NEW_PASSWORD, or asked
-                                  TTCLI_NEW_PASSWORD=... ttcli addaccount carol
-  delaccount NAME               ttcli delaccount carol
-  bans                          list bans
-                                  ttcli bans
-  ban USER | ban --username NAME | ban --ip ADDRESS
-                                  ttcli ban --ip 192.0.2.7
-  unban --username NAME | unban --ip ADDRESS
-                                  ttcli unban --username carol
-  stats                         the server's counters
-                                  ttcli stats
-  server [--name NAME] [--motd TEXT] [--user-timeout SECONDS]
-                                show, or change and show
-                                  ttcli server --motd "be nice"
-  shell                         echo 'say /Lobby/ "hi"' | ttcli shell
-  watch                         ttcli --json watch
-
-Exit status: 0 done, 1 refused or failed, 2 usage error,
-3 could not connect or log in.
-)";
 }
 
 }  // namespace ttcli

@@ -1,4 +1,5 @@
-// Parses a line as a TeamTalk 5 server sends it, and builds one to send back.
+// Parses a line as a TeamTalk 5 server sends it, builds one to send back, and connects to a
+// port where nothing listens, which links the whole client (TLS and name resolution too).
 #include <iostream>
 
 #include <tt/client.hpp>
@@ -11,4 +12,10 @@ int main() {
     std::cout << tt::build_tt_message(
                      "message", {{"type", tt::CHANNEL_MSG}, {"chanid", 1}, {"content", "hello"}})
               << '\n';
+    try {
+        tt::TeamTalkServer server("127.0.0.1", 1);
+        server.connect();
+    } catch (const tt::ConnectionError& e) {
+        std::cout << e.what() << '\n';
+    }
 }

@@ -18,6 +18,7 @@ import argparse
 import dataclasses
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -51,19 +52,24 @@ class Run:
     """One heckler process logging in to one scripted server."""
 
     def __init__(self, binary: str, channel: str = "/Lobby/", flags: tuple = (),
-                 keeps_freed_memory: bool = True, **peer_options):
+                 keeps_freed_memory: bool = True, users: tuple = (),
+                 code_word_in_environment: bool = False, **peer_options):
         self.binary = binary
-        self.peer = Peer(accounts={"bot": "botpass"}, channels=["/", "/Lobby/"], users=[ALICE, BOB],
-                         **peer_options).start()
+        self.peer = Peer(accounts={"bot": "botpass"}, channels=["/", "/Lobby/"],
+                         users=[ALICE, BOB, *users], **peer_options).start()
         self._out = tempfile.TemporaryFile()
         self._err = tempfile.TemporaryFile()
         env = dict(os.environ)
+        if code_word_in_environment:
+            env["HECKLER_CODE_WORD"] = CODE_WORD
+        else:
+            flags = ("--code-word", CODE_WORD, *flags)
         if not keeps_freed_memory:
             # ASan holds freed memory back (its quarantine), which a test of how much memory
             # the bot keeps would count.
             env["ASAN_OPTIONS"] = ":".join(filter(None, [
                 env.get("ASAN_OPTIONS"), "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"]))
-        self.proc = subprocess.Popen([binary, "--code-word", CODE_WORD, *flags],
+        self.proc = subprocess.Popen([binary, *flags],
                                      stdin=subprocess.PIPE, stdout=self._out, stderr=self._err,
                                      env=env)
         answers = f"127.0.0.1\n{self.peer.port}\nheckler\nbot\nbotpass\n{channel}\n"
@@ -108,9 +114,13 @@ class Run:
         return bool(self.sanitizers())
 
     def sanitizers(self) -> set:
-        """The sanitizer runtimes that the binary needs ("asan", "tsan", "ubsan"), from the
+        return Run.sanitizers_of(self.binary)
+
+    @staticmethod
+    def sanitizers_of(binary: str) -> set:
+        """The sanitizer runtimes that `binary` needs ("asan", "tsan", "ubsan"), from the
         names it asks the dynamic linker for: some kernels' /proc/PID/maps leave them out."""
-        with open(self.binary, "rb") as elf:
+        with open(binary, "rb") as elf:
             image = elf.read()
         return {name for name in ("asan", "tsan", "ubsan") if b"lib%s.so" % name.encode() in image}
 
@@ -420,6 +430,126 @@ def peer_reads_nothing(binary: str) -> None:
         writer.join(WAIT)
 
 
+# ---- bounds that no value of the server stretches ----
+
+# What the bot and ttcli may take at their peak under the largest command limit a server can
+# announce (a sanitizer's allocator adds its own).
+SMALL_PEAK = 64 * MIB
+HUGE_LIMIT = (2_000_000_000, 1000)
+
+
+def a_command_limit_of_two_billion(binary: str) -> None:
+    with Run(binary, keeps_freed_memory=False, cmdflood=HUGE_LIMIT) as run:
+        run.logged_in()
+        run.answers()
+        peak = run.hwm_bytes()
+        check(peak < SMALL_PEAK or run.instrumented(), f"peak memory {peak / MIB:.0f} MiB")
+        goes_on(run)
+
+
+def ttcli_under_a_command_limit_of_two_billion(binary: str) -> None:
+    # ttcli logs in through the same library; it sits beside heckler. `watch` stays logged
+    # in, so that its peak memory can be read while it runs.
+    ttcli = os.path.join(os.path.dirname(binary), "ttcli")
+    with Peer(accounts={"bot": "botpass"}, channels=["/", "/Lobby/"], users=[ALICE, BOB],
+              cmdflood=HUGE_LIMIT) as peer:
+        proc = subprocess.Popen([ttcli, "--host", "127.0.0.1", "--port", str(peer.port),
+                                 "--username", "bot", "watch"], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env={**os.environ, "TTCLI_PASSWORD": "botpass"},
+                                start_new_session=True)
+        try:
+            session = peer.wait_session(WAIT)
+            peer.wait_for(lambda line: line.startswith("login "), WAIT)
+            peer.deliver(ALICE.userid, "are you there", to=session)
+            line = proc.stdout.readline()  # the event: the login reply is behind it
+            check("are you there" in line, f"watch printed {line!r}")
+            with open(f"/proc/{proc.pid}/status") as status:
+                peak = next(int(row.split()[1]) * 1024 for row in status
+                            if row.startswith("VmHWM:"))
+            check(peak < SMALL_PEAK or Run.sanitizers_of(ttcli), f"peak memory {peak / MIB:.0f} MiB")
+            proc.send_signal(signal.SIGTERM)
+            _, errors = proc.communicate(timeout=WAIT)
+            check(proc.returncode == 0 and errors == "", f"status {proc.returncode}, {errors!r}")
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+
+
+def code_word_leaves_the_environment(binary: str) -> None:
+    with Run(binary, code_word_in_environment=True) as run:
+        run.logged_in()
+        with open(f"/proc/{run.proc.pid}/environ", "rb") as block:
+            environment = block.read()
+        check(CODE_WORD.encode() not in environment and b"HECKLER_CODE_WORD" not in environment,
+              "the code word is still in the environment block")
+        # The bot has it all the same.
+        mark = len(run.peer.received)
+        run.peer.deliver(BOB.userid, f"{CODE_WORD} sorry")
+        run.peer.wait_for(SORRY_REPLIES[-1].replace("alice", "bob"), WAIT, start=mark)
+        goes_on(run)
+
+
+# A user whose name, three times in one insult, makes the replies long.
+LONGNAME = User(5, "n" * 150, chanid=2)
+# (The first line that the bot prints follows its last prompt on the same line.)
+SKIPPED_SLOW = re.compile(r"skipped (\d+) replies: the server reads more slowly than they come\n")
+IGNORING = re.compile(r"ignoring (\S+) for 30 s: 11 messages in 10 s\n")
+
+
+def a_server_that_stops_reading(binary: str) -> None:
+    # The server announces a long usertimeout, so the write-stall limit (usertimeout + 5 s) is
+    # far off: only the bot's bound on what it keeps waiting holds its memory. Each message of
+    # the flood is answered (--max-replies off), about 350 bytes a reply: 17 MB in all.
+    messages = 50_000
+    with Run(binary, flags=("--max-replies", "off"), keeps_freed_memory=False,
+             users=(LONGNAME,), usertimeout=600, drop_silent=False) as run:
+        run.logged_in()
+        run.answers()
+        before = run.hwm_bytes()
+        session = run.session
+        session.reading.clear()
+        line = (b'messagedeliver type=2 srcuserid=5 content="' + b"y" * 480 +
+                b'" more=0 chanid=2\r\n')
+        for _ in range(messages // 100):
+            session.send_raw(line * 100)
+        mark = len(run.peer.received)
+        session.reading.set()
+        run.answers("after the flood")  # answered after every reply to the flood
+        grew = run.hwm_bytes() - before
+        check(grew < run.growth_limit(8 * MIB),
+              f"peak memory grew by {grew / MIB:.1f} MiB while the server read nothing")
+        # The bot tells, once its backlog is out, how many replies the bound cost.
+        deadline = time.monotonic() + WAIT
+        while not SKIPPED_SLOW.search(run.stdout()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        told = SKIPPED_SLOW.findall(run.stdout())
+        check(len(told) == 1, f"stdout {run.stdout()[-500:]!r}")
+        replies = sum(1 for reply in run.replies(mark) if "after the flood" not in reply and
+                      "bob" not in reply)
+        check(int(told[0]) > 0 and replies + int(told[0]) == messages,
+              f"{replies} replies went out and {told[0]} were skipped, of {messages}")
+        goes_on(run)
+
+
+def ignored_senders_are_told_ten_a_minute(binary: str) -> None:
+    senders = [User(100 + i, f"s{i}", chanid=2) for i in range(30)]
+    with Run(binary, users=tuple(senders)) as run:
+        run.logged_in()
+        # Eleven messages each: past the default limit of ten in ten seconds.
+        for sender in senders:
+            for _ in range(11):
+                run.peer.deliver(sender.userid, "again")
+        run.answers()  # after all of them
+        ignoring = IGNORING.findall(run.stdout())
+        check(ignoring == [f"s{i}" for i in range(10)], f"stdout {run.stdout()[-1000:]!r}")
+        # The rest is told in one line when the session ends.
+        fails_cleanly(run, run.end())
+        check(run.stdout().endswith("... and 20 more senders ignored in the last minute\n"),
+              f"stdout ends {run.stdout()[-200:]!r}")
+
+
 @dataclasses.dataclass
 class Case:
     name: str
@@ -484,6 +614,11 @@ CASES = [
     Case("no_pongs", no_pongs),
     Case("no_login_end", no_login_end),
     Case("peer_reads_nothing", peer_reads_nothing),
+    Case("a_command_limit_of_two_billion", a_command_limit_of_two_billion),
+    Case("ttcli_under_a_command_limit_of_two_billion", ttcli_under_a_command_limit_of_two_billion),
+    Case("code_word_leaves_the_environment", code_word_leaves_the_environment),
+    Case("a_server_that_stops_reading", a_server_that_stops_reading),
+    Case("ignored_senders_are_told_ten_a_minute", ignored_senders_are_told_ten_a_minute),
 ]
 
 

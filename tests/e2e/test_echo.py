@@ -13,6 +13,7 @@ import signal
 import socket
 import ssl
 import sys
+import time
 import unittest
 from typing import Optional
 
@@ -105,11 +106,11 @@ class EchoTest(unittest.TestCase):
                             self.server[0] if tls else None)
         self.addCleanup(carol.close)
         carol.say(f"join chanid={LOBBY}")
-        bot.expect("joined: car\\x1bol\n")
+        bot.expect("joined: car\\eol\n")
         carol.say("leave")
-        bot.expect("left: car\\x1bol\n")
+        bot.expect("left: car\\eol\n")
         # Alice was in the channel before the bot, and the bot's own arrival is no news.
-        self.assertEqual(bot.out, "joined: car\\x1bol\nleft: car\\x1bol\n")
+        self.assertEqual(bot.out, "joined: car\\eol\nleft: car\\eol\n")
         # The channel message got no answer.
         self.assertEqual(peer.count(lambda line: line.startswith("message ")), 1)
         bot.proc.send_signal(signal.SIGTERM)
@@ -121,6 +122,31 @@ class EchoTest(unittest.TestCase):
 
     def test_echoes_and_tells_joins_and_leaves_over_tls(self):
         self.echo_round(tls=True)
+
+    def test_two_echo_bots_that_reach_each_other_stop_after_one_echo(self):
+        peer = self.start_peer()
+        first = self.start_bot(peer.port)
+        peer.wait_for(re.compile(rf"^join chanid={LOBBY} "))
+        first_session = peer.wait_session()
+        second = self.start_bot(peer.port, password="carolpass",
+                                args=("127.0.0.1", str(peer.port), "carol", "Echo Carol",
+                                      "/Lobby/"))
+        peer.wait_count(re.compile(rf"^join chanid={LOBBY} "), 2)
+        second_session = peer.wait_session()
+        self.assertIsNot(first_session, second_session)
+        # One text from the second bot's user to the first: it echoes, and the second does not
+        # answer an echo.
+        mark = len(peer.received)
+        peer.deliver(second_session.user.userid, "hello", type=1, to=first_session)
+        echo = peer.wait_for(lambda line: line.startswith("message "), start=mark)
+        self.assertEqual(echo, f'message type=1 content="echo: hello" '
+                               f"destuserid={second_session.user.userid}")
+        time.sleep(1.0)
+        self.assertEqual(peer.count(lambda line: line.startswith("message "), start=mark), 1)
+        for bot in (first, second):
+            bot.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(bot.wait(), 0)
+            self.assertEqual(bot.err, "")
 
     def test_a_stop_signal_ends_the_connection_and_the_program_cleanly(self):
         for number in (signal.SIGINT, signal.SIGTERM):

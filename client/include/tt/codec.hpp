@@ -158,6 +158,11 @@ std::size_t plain_size(std::string_view wire) noexcept;
 /// character boundary and never inside an escape, so it is itself a text in wire form.
 std::string_view cut_text(std::string_view wire, std::size_t bytes) noexcept;
 
+/// The length in bytes of the well-formed UTF-8 sequence that starts `text` (1 for ASCII), or
+/// 0 when `text` is empty or starts with none: no overlong forms, no surrogates, nothing past
+/// U+10FFFF. The one UTF-8 decoder of the library and of the programs on it.
+std::size_t utf8_sequence_length(std::string_view text) noexcept;
+
 /// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes) noexcept;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tt {
 
@@ -37,6 +38,25 @@ struct CacheLimits {
     /// Keys of one record, of the own record and of the server's properties (real servers
     /// send a few dozen).
     std::size_t keys = 256;
+};
+
+/// The most bytes of lines that a client keeps waiting to be written, whatever the server
+/// announces or fails to read: 1 MiB, as much as the longest line it reads. That is some two
+/// thousand texts of the longest kind, seconds of writing even on a slow link, while the
+/// system's socket buffers hold more besides. Past it, the oldest droppable lines give way
+/// (see Backlog); other lines are never dropped.
+inline constexpr std::size_t MAX_BACKLOG_BYTES = std::size_t{1} << 20;
+
+/// What waits to be written to the server: lines held back by the command limit or by a
+/// server that reads more slowly than the client writes.
+struct Backlog {
+    /// Lines not yet handed to the socket.
+    std::size_t lines = 0;
+    /// Their bytes and those handed to the socket that it has not yet taken.
+    std::size_t bytes = 0;
+    /// Droppable lines dropped so far to keep `bytes` within MAX_BACKLOG_BYTES; a program
+    /// tells how many were lost from how this grows.
+    std::uint64_t dropped = 0;
 };
 
 /// The time limits of a client, in seconds. The defaults suit real servers over real networks;

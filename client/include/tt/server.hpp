@@ -224,12 +224,16 @@ class TeamTalkServer final : public ClientCommands {
 
     // ---- the account's command limit ----
 
-    /// How many lines wait for their turn under the account's command limit; any thread.
-    /// Without a limit lines never wait.
+    /// How many lines wait for their turn under the account's command limit, or for a server
+    /// that reads slowly; any thread. Without a limit, lines wait only while 64 KiB wait for
+    /// the socket.
     [[nodiscard]] std::size_t waiting_lines() const;
     /// Drops the oldest waiting lines that were sent as droppable until at most `keep` lines
     /// wait, and answers how many it dropped. Other lines are never dropped.
     std::size_t drop_waiting(std::size_t keep);
+    /// What waits to be written, and how many droppable lines the byte bound has cost (see
+    /// Backlog); any thread.
+    [[nodiscard]] Backlog backlog() const;
     /// While the guard lives, the lines sent are droppable.
     class DroppableLines {
       public:
@@ -285,7 +289,7 @@ class TeamTalkServer final : public ClientCommands {
     const bool& logging_in;
     /// True once the server has logged this client out.
     const bool& logged_out;
-    /// The `id` of the last `begin`; 0 after an `end`.
+    /// The `id` of the last `begin`; 0 after an `end`, or once a reply left open has had its time.
     const ParamValue& current_id;
 
   protected:

@@ -91,7 +91,7 @@ class ServerState {
     bool logging_in = false;
     /// True once the server has logged this client out.
     bool logged_out = false;
-    /// The `id` of the last `begin`; 0 after an `end`.
+    /// The `id` of the last `begin`; 0 after an `end`, or once a reply left open has had its time.
     ParamValue current_id = 0;
     /// How much the cache keeps at most; set it before the login.
     CacheLimits cache_limits;

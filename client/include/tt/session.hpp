@@ -222,11 +222,15 @@ class Session : public ClientCommands {
 
     // ---- the command limit ----
 
-    /// How many lines wait for their turn under the account's command limit.
+    /// How many lines wait for their turn under the account's command limit, or for a server
+    /// that reads slowly.
     [[nodiscard]] std::size_t waiting_lines() const noexcept;
     /// Drops the oldest waiting lines that were sent as droppable until at most `keep` wait, and
     /// answers how many it dropped.
     std::size_t drop_waiting(std::size_t keep);
+    /// What waits to be written, and how many droppable lines the byte bound has cost (see
+    /// Backlog).
+    [[nodiscard]] Backlog backlog() const noexcept;
     /// While the guard lives, the lines sent are droppable.
     class DroppableLines {
       public:

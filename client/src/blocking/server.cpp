@@ -393,6 +393,11 @@ std::size_t TeamTalkServer::drop_waiting(std::size_t keep) {
     return core_->drop_waiting(keep);
 }
 
+Backlog TeamTalkServer::backlog() const {
+    const detail::Blocking::Hold guard(*blocking_);
+    return core_->backlog();
+}
+
 void TeamTalkServer::flush() {
     detail::Blocking::Hold guard(*blocking_);
     while (core_->status() == Client::Status::open &&

@@ -41,11 +41,15 @@ void Session::Impl::apply(Event& event, Clock::time_point at) {
         const auto* id = event.params().find("id");
         if (id == nullptr) return malformed(name, "without an \"id\"");
         state.on_begin(*id);
-        replies.begin(*id);
+        // A reply has as long to end as the login reply has.
+        replies.begin(*id, at + detail::seconds(std::max(self.limits.login,
+                                                          state.usertimeout().value_or(0))));
     } else if (name == "end") {
         on_end(event);
     } else if (name == "error") {
         on_error(event);
+    } else if (name == "ok") {
+        replies.answered();
     } else if (name == "accepted") {
         on_accepted(event, at);
     } else if (name == "serverupdate") {
@@ -72,9 +76,11 @@ void Session::Impl::on_error(Event& event) {
                       param != nullptr ? std::optional(param->str()) : std::nullopt};
     const auto& current = state.current_id;
     const bool in_login = login_pending && (current == ParamValue(1) || current.empty());
+    // Outside a frame it answers the oldest command in flight, the login's too.
+    const bool taken = replies.refuse(error);
     if (in_login) {
         if (!login_error) login_error = error;
-    } else if (replies.refuse(error)) {
+    } else if (taken) {
         return;  // its completion handler hears of it
     }
     report(Diagnostic::server_error,
@@ -86,6 +92,7 @@ void Session::Impl::on_end(Event& event) {
     if (id == nullptr) return malformed("end", "without an \"id\"");
     state.on_end(*id);
     if (*id == ParamValue(1) && login_pending) {
+        replies.end(*id);  // closes the frame: no handler waits for id 1
         Reply reply;
         if (!login_accepted) {
             reply.status = Reply::Status::refused;
@@ -242,6 +249,7 @@ void Session::login(const Login& login, OnReply on_done) {
     // The password is not kept once its line is on the wire.
     impl.out.hold_secret();
     impl.out.add(line, detail::LineKind::command, impl.now);
+    impl.replies.sent_login();
     explicit_bzero(line.data(), line.size());
     impl.login_pending = true;
     impl.login_accepted = false;
@@ -451,6 +459,10 @@ std::size_t Session::drop_waiting(std::size_t keep) {
     return impl_->out.drop_waiting(keep);
 }
 
+Backlog Session::backlog() const noexcept {
+    return impl_->out.backlog();
+}
+
 Session::DroppableLines::DroppableLines(Session& session) noexcept : session_(session) {
     session_.impl_->droppable = true;
 }
@@ -473,6 +485,7 @@ void Session::send(std::string_view line) {
     }
     impl.out.add(line, impl.droppable ? detail::LineKind::droppable : detail::LineKind::command,
                  impl.now);
+    if (line != "ping") impl.replies.sent();  // a pong answers a ping
     if (!impl.now) io_changed();
 }
 
@@ -492,6 +505,7 @@ void Session::send(std::string_view line, Completion then) {
     if (then.has_handler()) {
         const std::int64_t id = impl.replies.open(then.take_handler());
         impl.out.add(line, id, kind, impl.now);
+        impl.replies.sent();
     } else if (const ParamValue& id = then.id(); !id.empty()) {
         std::string with_id(line);
         try {
@@ -505,8 +519,10 @@ void Session::send(std::string_view line, Completion then) {
         }
         if (const auto* number = id.if_int()) impl.replies.expect(*number);
         impl.out.add(with_id, kind, impl.now);
+        impl.replies.sent();
     } else {
         impl.out.add(line, kind, impl.now);
+        impl.replies.sent();
     }
     if (!impl.now) io_changed();
 }

@@ -234,7 +234,9 @@ struct Session::Impl {
         auto usertimeout = state.usertimeout();
         if (usertimeout) usertimeout = std::min(*usertimeout, detail::LONGEST_SECONDS);
         const auto limit = state.command_limit().value_or(CommandLimit{});
-        const auto window = std::chrono::milliseconds(limit.milliseconds);
+        // A window past the longest time-out would overflow the clock's nanoseconds.
+        const auto window = std::chrono::milliseconds(std::min(
+            limit.milliseconds, static_cast<std::int64_t>(detail::LONGEST_SECONDS * 1000)));
         out.set_limit(static_cast<std::size_t>(limit.commands), window);
         double next = detail::ping_interval(usertimeout);
         if (limit.commands != 0) {
@@ -281,6 +283,11 @@ struct Session::Impl {
         if (reading() && login_deadline && at >= *login_deadline) {
             throw TimeoutError(where() + " did not finish the login reply in time");
         }
+        if (const auto due = replies.frame_deadline(); reading() && due && at >= *due) {
+            // The frame is over: no later line belongs to it.
+            state.on_end(state.current_id);
+            call_user([&] { replies.expire(at); });
+        }
     }
 
     [[nodiscard]] std::optional<Clock::time_point> deadline() const {
@@ -292,6 +299,7 @@ struct Session::Impl {
         if (const auto since = out.stalled_since()) due = detail::earliest(due, *since + detail::seconds(silence));
         if (reading() && pinging) due = detail::earliest(due, last_heard + detail::seconds(silence));
         if (reading() && login_deadline) due = detail::earliest(due, login_deadline);
+        if (reading()) due = detail::earliest(due, replies.frame_deadline());
         // Lines already read wait to be handed out: at once.
         if (reading() && lines_waiting) due = detail::AT_ONCE;
         due = detail::earliest(due, close_deadline);

@@ -30,13 +30,13 @@ Clock::duration seconds(double s) {
 class SocketTransport final : public Transport {
   public:
     SocketTransport(std::string host, std::uint16_t port, std::optional<TlsOptions> tls,
-                    const TimeLimits& limits)
+                    const TimeLimits& limits, ResolverOptions resolver)
         : host_(std::move(host)),
           port_(port),
           where_(host_ + " port " + std::to_string(port)),
           tls_options_(std::move(tls)),
           limits_(limits),
-          resolver_(ResolverConfig::from_system(), &before_close) {}
+          resolver_(std::move(resolver), &before_close) {}
 
     void start(Clock::time_point now) override {
         phase_ = Phase::resolving;
@@ -256,8 +256,9 @@ class SocketTransport final : public Transport {
 
 std::unique_ptr<Transport> make_transport(const std::string& host, std::uint16_t port,
                                           const std::optional<TlsOptions>& tls,
-                                          const TimeLimits& limits) {
-    return std::make_unique<SocketTransport>(host, port, tls, limits);
+                                          const TimeLimits& limits,
+                                          const ResolverOptions& resolver) {
+    return std::make_unique<SocketTransport>(host, port, tls, limits, resolver);
 }
 
 }  // namespace tt::detail

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "transport/clock.hpp"
+#include "transport/resolver.hpp"
 #include "tt/limits.hpp"
 #include "tt/tls.hpp"
 
@@ -58,9 +59,11 @@ class Transport {
 };
 
 /// The transport of a real server: `host` resolved without waiting, connected over TCP, with a
-/// TLS session when `tls` is set. `where` ("host port N") names it in messages.
+/// TLS session when `tls` is set. `where` ("host port N") names it in messages. `resolver`
+/// changes how names are resolved (tests point it at name servers of their own).
 std::unique_ptr<Transport> make_transport(const std::string& host, std::uint16_t port,
                                           const std::optional<TlsOptions>& tls,
-                                          const TimeLimits& limits);
+                                          const TimeLimits& limits,
+                                          const ResolverOptions& resolver = {});
 
 }  // namespace tt::detail

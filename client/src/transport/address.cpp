@@ -77,23 +77,6 @@ bool operator==(const Address& a, const Address& b) noexcept {
            v6(a)->sin6_scope_id == v6(b)->sin6_scope_id;
 }
 
-std::optional<Address> address_from_bytes(std::span<const std::uint8_t> bytes, std::uint16_t port) {
-    Address a;
-    if (bytes.size() == sizeof(in_addr)) {
-        v4(a)->sin_family = AF_INET;
-        std::memcpy(&v4(a)->sin_addr, bytes.data(), bytes.size());
-        a.length = sizeof(sockaddr_in);
-    } else if (bytes.size() == sizeof(in6_addr)) {
-        v6(a)->sin6_family = AF_INET6;
-        std::memcpy(&v6(a)->sin6_addr, bytes.data(), bytes.size());
-        a.length = sizeof(sockaddr_in6);
-    } else {
-        return std::nullopt;
-    }
-    a.set_port(port);
-    return a;
-}
-
 std::optional<Address> parse_numeric_address(std::string_view text, std::uint16_t port) {
     Address a;
     const auto percent = text.find('%');

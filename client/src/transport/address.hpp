@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,9 +28,6 @@ struct Address {
     /// The same family, address, scope id and port.
     friend bool operator==(const Address& a, const Address& b) noexcept;
 };
-
-/// The address in `bytes`, 4 for IPv4 or 16 for IPv6, at `port`; nothing for another size.
-std::optional<Address> address_from_bytes(std::span<const std::uint8_t> bytes, std::uint16_t port);
 
 /// `text` read as a numeric address: a dotted quad, or IPv6 with an optional "%scope" (an
 /// interface name or number). Nothing when it is not one.

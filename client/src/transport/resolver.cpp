@@ -1,67 +1,100 @@
 #include "resolver.hpp"
 
-#include <sys/random.h>
-#include <sys/socket.h>
+#include <ares.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <random>
+#include <climits>
+#include <cstring>
+#include <mutex>
 #include <system_error>
 #include <utility>
-
-#include "hosts_file.hpp"
 
 namespace tt::detail {
 namespace {
 
-// Answers over UDP hold 512 bytes at most (no EDNS is asked for); the room for more takes a
-// server that sends more anyway.
-constexpr std::size_t MAX_ANSWER_BYTES = 4096;
+constexpr std::size_t MAX_NAME = 253;
+constexpr std::size_t MAX_LABEL = 63;
+// Sockets handled in one pass; more wait for the next pass of the loop.
+constexpr int MAX_EVENTS = 16;
 
-// Query ids are the first guard against forged answers: they come from the kernel's generator.
-std::uint16_t random_id() {
-    std::uint16_t id = 0;
-    if (::getrandom(&id, sizeof id, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof id)) return id;
-    return static_cast<std::uint16_t>(std::random_device{}());
+// Why `host` cannot be a name in DNS, or nothing when it can. A name that breaks these rules
+// never goes out in a query.
+std::string_view name_problem(std::string_view name) {
+    if (name.ends_with('.')) name.remove_suffix(1);
+    if (name.empty()) return "empty name";
+    if (name.size() > MAX_NAME) return "name longer than 253 characters";
+    std::size_t label = 0;
+    for (const char c : name) {
+        if (c == '.') {
+            if (label == 0) return "empty label";
+            label = 0;
+            continue;
+        }
+        if (c <= ' ' || c > '~') return "character that no host name has";
+        if (++label > MAX_LABEL) return "label longer than 63 characters";
+    }
+    return label == 0 ? "empty label" : std::string_view{};
 }
 
-std::string rcode_name(int rcode) {
-    switch (rcode) {
-        case RCODE_FORMERR:
-            return "FORMERR";
-        case RCODE_SERVFAIL:
-            return "SERVFAIL";
-        case RCODE_NOTIMP:
-            return "NOTIMP";
-        case RCODE_REFUSED:
-            return "REFUSED";
+// The failures that people meet most keep the words of the system's resolver.
+std::string failure_text(int status) {
+    switch (status) {
+        case ARES_ENOTFOUND:
+            return "Name or service not known";
+        case ARES_ENODATA:
+            return "No address associated with hostname";
+        case ARES_ETIMEOUT:
+            return "no answer from the name servers";
+        case ARES_ECONNREFUSED:
+            return "cannot reach the name servers";
         default:
-            return "error " + std::to_string(rcode);
+            return ares_strerror(status);
     }
 }
 
-// The names to ask, in wire form: a name with a trailing dot alone; one with at least `ndots`
-// dots first as given, then with each search domain; one with fewer dots the other way round.
-std::vector<std::string> search_names(std::string_view host, const ResolverConfig& config) {
-    if (host.ends_with('.')) return {wire_name(host)};
-    std::vector<std::string> names;
-    const auto add = [&names](const std::string& name) {
-        // A search domain can make the name too long: that one is left out.
-        if (name_problem(name).empty()) names.push_back(wire_name(name));
-    };
-    const bool as_given_first = std::ranges::count(host, '.') >= config.ndots;
-    if (as_given_first) add(std::string(host));
-    for (const auto& domain : config.search) {
-        add(std::string(host) + "." + domain);
+// ares_library_init() sets up process-wide state once, before the first channel.
+int library_status() {
+    static std::once_flag once;
+    static int status = ARES_SUCCESS;
+    std::call_once(once, [] { status = ares_library_init(ARES_LIB_INIT_ALL); });
+    return status;
+}
+
+// The name servers for ares_set_servers_ports(): a list that lives as long as `nodes`.
+ares_addr_port_node* server_list(const std::vector<Address>& servers,
+                                 std::vector<ares_addr_port_node>& nodes) {
+    nodes.resize(servers.size());
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        auto& node = nodes[i];
+        node = {};
+        node.next = i + 1 < servers.size() ? &nodes[i + 1] : nullptr;
+        node.family = servers[i].family();
+        node.udp_port = servers[i].port();
+        node.tcp_port = servers[i].port();
+        if (node.family == AF_INET) {
+            node.addr.addr4 = reinterpret_cast<const sockaddr_in*>(servers[i].data())->sin_addr;
+        } else {
+            std::memcpy(&node.addr.addr6,
+                        &reinterpret_cast<const sockaddr_in6*>(servers[i].data())->sin6_addr,
+                        sizeof node.addr.addr6);
+        }
     }
-    if (!as_given_first) add(std::string(host));
-    return names;
+    return nodes.empty() ? nullptr : nodes.data();
 }
 
 }  // namespace
 
-Resolver::Resolver(ResolverConfig config, const BeforeClose* before_close)
-    : config_(std::move(config)), before_close_(before_close) {}
+Resolver::Resolver(ResolverOptions options, const BeforeClose* before_close)
+    : options_(std::move(options)), before_close_(before_close) {}
+
+Resolver::~Resolver() {
+    close();
+}
 
 void Resolver::start(std::string_view host, std::uint16_t port, Clock::time_point now) {
     cancel();
@@ -69,9 +102,6 @@ void Resolver::start(std::string_view host, std::uint16_t port, Clock::time_poin
     addresses_.clear();
     failure_.clear();
     port_ = port;
-    names_.clear();
-    name_ = 0;
-    some_name_exists_ = false;
     if (auto numeric = parse_numeric_address(host, port)) {
         succeed({*numeric});
         return;
@@ -80,157 +110,164 @@ void Resolver::start(std::string_view host, std::uint16_t port, Clock::time_poin
         fail("not a valid host name: " + std::string(problem));
         return;
     }
-    if (auto local = hosts_lookup(config_.hosts_file, host, port); !local.empty()) {
-        succeed(std::move(local));
+    if (const int status = library_status(); status != ARES_SUCCESS) {
+        fail(ares_strerror(status));
         return;
     }
-    if (config_.nameservers.empty()) {
-        fail("no name servers to ask");
+    epoll_ = Socket(::epoll_create1(EPOLL_CLOEXEC), before_close_);
+    if (!epoll_.is_open()) {
+        fail("cannot watch the name servers' sockets: " + std::generic_category().message(errno));
+        close();
         return;
     }
-    names_ = search_names(host, config_);
-    ask_name(now);
-}
 
-void Resolver::cancel() noexcept {
-    socket_.close();
-    deadline_.reset();
-    ++asked_;
-}
-
-const Address& Resolver::server() const {
-    return config_.nameservers[try_ % config_.nameservers.size()];
-}
-
-void Resolver::next_name(Clock::time_point now) {
-    ++name_;
-    ask_name(now);
-}
-
-void Resolver::ask_name(Clock::time_point now) {
-    if (name_ >= names_.size()) {
-        fail(some_name_exists_ ? "No address associated with hostname"
-                               : "Name or service not known");
+    ares_options options{};
+    int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_LOOKUPS;
+    options.sock_state_cb = &Resolver::on_socket;
+    options.sock_state_cb_data = this;
+    // The hosts file before any name server, whatever nsswitch.conf says: a name that the
+    // machine knows by itself never goes out in a query.
+    std::string lookups = "fb";
+    options.lookups = lookups.data();
+    std::vector<char*> domains;
+    if (options_.search) {
+        for (auto& domain : *options_.search) {
+            domains.push_back(domain.data());
+        }
+        options.domains = domains.empty() ? nullptr : domains.data();
+        options.ndomains = static_cast<int>(domains.size());
+        mask |= ARES_OPT_DOMAINS;
+    }
+    if (options_.ndots) {
+        options.ndots = *options_.ndots;
+        mask |= ARES_OPT_NDOTS;
+    }
+    if (options_.timeout) {
+        options.timeout =
+            static_cast<int>(std::min<std::int64_t>(options_.timeout->count(), INT_MAX));
+        mask |= ARES_OPT_TIMEOUTMS;
+    }
+    if (options_.tries) {
+        options.tries = *options_.tries;
+        mask |= ARES_OPT_TRIES;
+    }
+    if (!options_.nameservers.empty()) {
+        // The list order is the order of asking: no rotation, whatever resolv.conf says.
+        mask |= ARES_OPT_NOROTATE;
+    }
+    ares_channel channel = nullptr;
+    if (const int status = ares_init_options(&channel, &options, mask); status != ARES_SUCCESS) {
+        fail(std::string("cannot set up name resolution: ") + ares_strerror(status));
+        close();
         return;
     }
-    try_ = 0;
-    for (auto& query : queries_) {
-        query.answered = false;
-    }
-    found_.clear();
-    last_error_.clear();
-    ask(now);
-}
-
-void Resolver::ask(Clock::time_point now) {
-    ++asked_;
-    const std::size_t tries =
-        config_.nameservers.size() * static_cast<std::size_t>(config_.attempts);
-    for (; try_ < tries; ++try_) {
-        if (send_queries(server())) {
-            deadline_ = now + std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(config_.timeout_seconds));
+    channel_ = channel;
+    if (!options_.nameservers.empty()) {
+        std::vector<ares_addr_port_node> nodes;
+        const int status =
+            ares_set_servers_ports(channel_, server_list(options_.nameservers, nodes));
+        if (status != ARES_SUCCESS) {
+            fail(std::string("cannot set the name servers: ") + ares_strerror(status));
+            close();
             return;
         }
     }
-    give_up();
+
+    ares_addrinfo_hints hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = options_.hosts_from_environment ? ARES_AI_ENVHOSTS : 0;
+    const std::string name(host);
+    // A name in the hosts file, or a failure, is answered within the call.
+    ares_getaddrinfo(channel_, name.c_str(), nullptr, &hints, &Resolver::on_answer, this);
+    process(now, false);
 }
 
-bool Resolver::send_queries(const Address& server) {
-    socket_.close();
-    // Connected, the socket takes datagrams from this server alone, and hears of a server
-    // that is not there (ICMP port unreachable) at once instead of at the deadline.
-    Socket socket(::socket(server.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0),
-                  before_close_);
-    bool sent = socket.is_open() && ::connect(socket.fd(), server.data(), server.length) == 0;
-    for (auto& query : queries_) {
-        if (!sent || query.answered) continue;
-        query.id = random_id();
-        const auto packet = build_query(query.id, names_[name_], query.type);
-        sent = ::send(socket.fd(), packet.data(), packet.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(packet.size());
+void Resolver::on_socket(void* self, int fd, int readable, int writable) {
+    auto* resolver = static_cast<Resolver*>(self);
+    if (!resolver->epoll_.is_open()) return;
+    const int epoll = resolver->epoll_.fd();
+    if (readable == 0 && writable == 0) {
+        // c-ares says so before it closes the socket; a socket never added is no fault.
+        ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+        return;
     }
-    if (!sent) {
-        last_error_ = "cannot ask the name server " + server.text() + ": " +
-                      std::generic_category().message(errno);
-        return false;
+    epoll_event event{};
+    event.events = (readable != 0 ? EPOLLIN : 0U) | (writable != 0 ? EPOLLOUT : 0U);
+    event.data.fd = fd;
+    if (::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &event) != 0 && errno == ENOENT) {
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
     }
-    socket_ = std::move(socket);
-    return true;
+}
+
+void Resolver::on_answer(void* self, int status, int /*timeouts*/, ares_addrinfo* result) {
+    auto* resolver = static_cast<Resolver*>(self);
+    if (status == ARES_EDESTRUCTION || status == ARES_ECANCELLED) {
+        ares_freeaddrinfo(result);
+        return;  // cancelled: nobody waits for it
+    }
+    std::vector<Address> found;
+    if (status == ARES_SUCCESS && result != nullptr) {
+        for (const auto* node = result->nodes; node != nullptr; node = node->ai_next) {
+            if (node->ai_addr == nullptr ||
+                (node->ai_family != AF_INET && node->ai_family != AF_INET6)) {
+                continue;
+            }
+            Address address;
+            const auto length = std::min<std::size_t>(static_cast<std::size_t>(node->ai_addrlen),
+                                                      sizeof address.storage);
+            std::memcpy(&address.storage, node->ai_addr, length);
+            address.length = static_cast<socklen_t>(length);
+            found.push_back(address);
+        }
+    }
+    ares_freeaddrinfo(result);
+    if (!found.empty()) {
+        resolver->succeed(std::move(found));
+    } else {
+        resolver->fail(failure_text(status == ARES_SUCCESS ? ARES_ENODATA : status));
+    }
+}
+
+void Resolver::process(Clock::time_point now, bool sockets) {
+    if (channel_ == nullptr) return;
+    if (sockets && !done_) {
+        std::array<epoll_event, MAX_EVENTS> events{};
+        const int n = ::epoll_wait(epoll_.fd(), events.data(), MAX_EVENTS, 0);
+        for (int i = 0; i < n && !done_; ++i) {
+            const auto& event = events[static_cast<std::size_t>(i)];
+            const bool read = (event.events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0;
+            const bool write = (event.events & EPOLLOUT) != 0;
+            ares_process_fd(channel_, read ? event.data.fd : ARES_SOCKET_BAD,
+                            write ? event.data.fd : ARES_SOCKET_BAD);
+        }
+    }
+    // With no socket named, c-ares handles the queries whose time is up.
+    if (!done_) ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    if (done_) {
+        close();
+        return;
+    }
+    timeval left{};
+    if (ares_timeout(channel_, nullptr, &left) != nullptr) {
+        deadline_ =
+            now + std::chrono::seconds(left.tv_sec) + std::chrono::microseconds(left.tv_usec);
+    } else {
+        deadline_.reset();
+    }
+}
+
+void Resolver::on_readable(Clock::time_point now) {
+    process(now, true);
 }
 
 void Resolver::on_timer(Clock::time_point now) {
     if (done_ || !deadline_ || now < *deadline_) return;
-    ++try_;
-    ask(now);
-}
-
-void Resolver::on_readable(Clock::time_point now) {
-    const std::uint64_t round = asked_;
-    std::array<std::uint8_t, MAX_ANSWER_BYTES> buffer{};
-    while (!done_ && asked_ == round && socket_.is_open()) {
-        const ssize_t n = ::recv(socket_.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (n >= 0) {
-            handle(std::span(buffer.data(), static_cast<std::size_t>(n)), now);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return;
-        } else if (errno != EINTR) {
-            server_failed(std::string("cannot ask the name server ") + server().text() + ": " +
-                              std::generic_category().message(errno),
-                          now);
-        }
-    }
-}
-
-void Resolver::handle(std::span<const std::uint8_t> packet, Clock::time_point now) {
-    for (auto& query : queries_) {
-        if (query.answered) continue;
-        const auto answer = parse_answer(packet, query.id, names_[name_], query.type);
-        if (!answer) continue;
-        const std::string from = "name server " + server().text();
-        if (answer->malformed) {
-            server_failed(from + " sent a malformed answer", now);
-        } else if (answer->rcode == RCODE_NXDOMAIN && found_.empty()) {
-            next_name(now);
-        } else if (answer->rcode != RCODE_NOERROR && answer->rcode != RCODE_NXDOMAIN) {
-            server_failed(from + " answered " + rcode_name(answer->rcode), now);
-        } else if (answer->truncated && answer->addresses.empty()) {
-            server_failed(from + " sent a truncated answer", now);
-        } else {
-            query.answered = true;
-            found_.insert(found_.end(), answer->addresses.begin(), answer->addresses.end());
-            if (!std::ranges::all_of(queries_, &Query::answered)) return;
-            if (!found_.empty()) {
-                succeed(std::move(found_));
-                return;
-            }
-            some_name_exists_ = true;
-            next_name(now);
-        }
-        return;
-    }
-}
-
-void Resolver::server_failed(std::string_view why, Clock::time_point now) {
-    last_error_ = why;
-    ++try_;
-    ask(now);
-}
-
-void Resolver::give_up() {
-    // What one query found stands when the other got no answer at all.
-    if (!found_.empty()) {
-        succeed(std::move(found_));
-        return;
-    }
-    fail(last_error_.empty() ? "no answer from the name servers" : last_error_);
+    process(now, false);
 }
 
 void Resolver::succeed(std::vector<Address> found) {
-    cancel();
     done_ = true;
-    std::stable_partition(found.begin(), found.end(),
-                          [](const Address& a) { return a.family() == AF_INET6; });
     for (auto& address : found) {
         address.set_port(port_);
         if (std::ranges::find(addresses_, address) == addresses_.end()) {
@@ -240,9 +277,23 @@ void Resolver::succeed(std::vector<Address> found) {
 }
 
 void Resolver::fail(std::string why) {
-    cancel();
     done_ = true;
     failure_ = std::move(why);
+}
+
+void Resolver::cancel() noexcept {
+    close();
+}
+
+void Resolver::close() noexcept {
+    if (channel_ != nullptr) {
+        // Calls on_answer() with ARES_EDESTRUCTION for a query that still waits.
+        ares_destroy(std::exchange(channel_, nullptr));
+    }
+    if (epoll_.is_open()) {
+        epoll_.close();
+    }
+    deadline_.reset();
 }
 
 }  // namespace tt::detail
