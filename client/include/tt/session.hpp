@@ -159,7 +159,8 @@ class Session : public ClientCommands {
     [[nodiscard]] bool poll_shutdown() const noexcept;
 
     /// Stops handing out events (after the one being handed out) until resume(): the keep-alive
-    /// and writes go on, and no silence is held against the server meanwhile. Input stops
+    /// and writes go on, and no verdict on the server's silence is made meanwhile (once
+    /// resumed, what the server sent during the pause counts as heard). Input stops
     /// (wants_input() turns false, so what the server sends waits in the stream), or, with
     /// `read_on`, still comes in and waits for take_line() or resume().
     void pause(bool read_on = false) noexcept;

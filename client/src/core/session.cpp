@@ -376,10 +376,9 @@ void Session::pause(bool read_on) noexcept {
 
 void Session::resume() noexcept {
     auto& impl = *impl_;
+    if (!impl.paused) return;
     impl.paused = false;
     impl.read_on = false;
-    // Silence while paused is not held against the server: it counts from the next call.
-    impl.silence_from_next_call = true;
     impl.lines_waiting = impl.lines_waiting || impl.in.line_length() != 0;
 }
 

@@ -137,7 +137,6 @@ struct Session::Impl {
     bool logout_sent = false;      // the own logout went out: its loggedout keeps the connection
     bool kicked_off = false;       // kicked off the server: the loggedout that follows ends it
     bool close_after_event = false;         // the event being handed out ends the session
-    bool silence_from_next_call = false;    // resumed: silence counts from the next call
     bool shutdown = false;         // the writing direction is to end
     bool lines_waiting = false;    // whole lines were read and not yet handed out
     bool paused = false;
@@ -180,10 +179,6 @@ struct Session::Impl {
     }
 
     void catch_up(Clock::time_point at) {
-        if (silence_from_next_call) {
-            silence_from_next_call = false;
-            last_heard = at;
-        }
         if (login_unstamped) {
             login_unstamped = false;
             login_deadline = at + detail::seconds(std::max(self.limits.login,
