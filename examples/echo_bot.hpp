@@ -99,14 +99,7 @@ class EchoBot {
         if (!reply.done()) return give_up("login", reply);
         // A channel that the server does not have comes back as not_found, at once.
         client_.join(settings_.channel, "", [this](const tt::Reply& joined) {
-            if (joined.status == tt::Reply::Status::not_found) {
-                std::fprintf(stderr, "no channel %s on the server\n",
-                             common::visible(settings_.channel).c_str());
-                status_ = 1;
-                client_.disconnect();
-            } else if (!joined.done()) {
-                give_up("join " + settings_.channel, joined);
-            }
+            if (!joined.done()) give_up("join " + settings_.channel, joined);
         });
     }
 

@@ -1,9 +1,9 @@
-// libFuzzer target for a logged-in client core. The core is welcomed and logged in over a
-// transport played by hand, with two commands waiting for their replies and subscribers on the
+// libFuzzer target for a logged-in client session. The session is welcomed and logged in over a
+// stream played by hand, with two commands waiting for their replies and subscribers on the
 // events that change the cache; then the input arrives as server lines. The first bytes choose
 // the structure: well-formed events around the login reply (so that lines reach a cache that
 // holds channels, users and files), small cache bounds, LF or CR LF line ends, empty lines that
-// let time pass. Whatever the lines say, nothing may escape the core's steps, the connection
+// let time pass. Whatever the lines say, nothing may escape the session's calls, the connection
 // ends only for the own logout or a time-out and says so, every completion handler is called
 // once at most, the cache stays within its bounds, and lookups answer what they were asked.
 #include <chrono>
@@ -12,19 +12,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "support/fake_transport.hpp"
-#include "tt/core.hpp"
+#include "support/hand_session.hpp"
 #include "tt/errors.hpp"
+#include "tt/session.hpp"
 
 namespace {
 
-using tt::Client;
-using Clock = Client::Clock;
+using tt::Session;
+using Clock = Session::Clock;
 
 void check(bool ok, const char* what) {
     if (ok) return;
@@ -69,7 +68,7 @@ struct Seen {
 Seen seen;
 
 // A lookup of a user or channel that it names must find one that it names.
-void check_lookups(const Client& client) {
+void check_lookups(const Session& client) {
     const auto& state = client.state();
     if (const auto* id = state.me.find("userid"); id != nullptr && id->is_int()) {
         if (const auto me = client.user(id->as_int())) {
@@ -97,7 +96,7 @@ void check_lookups(const Client& client) {
     (void)state.usertimeout();
 }
 
-void check_bounds(Client& client) {
+void check_bounds(Session& client) {
     const auto& limits = client.cache_limits();
     const auto& state = client.state();
     check(state.channels.size() <= limits.channels, "more channels than the bound");
@@ -112,14 +111,14 @@ void check_bounds(Client& client) {
 }
 
 // After every step: the connection is open unless it ended, and then it told why.
-void check_client(Client& client) {
-    if (client.status() == Client::Status::closed) {
+void check_client(Session& client) {
+    if (client.status() == Session::Status::closed) {
         check(seen.closed, "closed without a word to on_closed");
         check(seen.logins == 1 && seen.first_replies == 1 && seen.second_replies == 1,
               "a handler not called when the connection ended");
         if (seen.closed_cleanly) check(client.state().logged_out, "a clean end without a logout");
     } else {
-        check(client.status() == Client::Status::open, "neither open nor closed");
+        check(client.status() == Session::Status::open, "neither open nor closed");
         check(!seen.closed, "on_closed called on an open connection");
     }
     check(seen.logins <= 1 && seen.first_replies <= 1 && seen.second_replies <= 1,
@@ -158,11 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned char bounds = small_cache ? choose.byte() : 0;
 
     seen = {};
-    auto transport = std::make_unique<tt::test::FakeTransport>();
-    auto* server = transport.get();
-    auto client = tt::detail::ClientTest::make(std::move(transport));
+    tt::test::HandSession hand;
+    Session* const client = &hand.session;
     auto t = Clock::time_point{} + std::chrono::hours(1);
-    tt::detail::ClientTest::use_clock(*client, [&t] { return t; });
     client->on_diagnostic({});
     if (small_cache) {
         auto& limits = client->cache_limits();
@@ -179,66 +176,77 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         try {
             std::rethrow_exception(failure);
         } catch (const tt::TimeoutError&) {
-            // A silence, a login reply or a write that took too long: the transport here
-            // neither fails nor ends, so time is the one thing that may end the connection.
+            // A silence, a login reply or a write that took too long: the stream here neither
+            // fails nor ends, so time is the one thing that may end the connection.
         } catch (...) {
             check(false, "the connection ended with a failure other than a time-out");
         }
     });
     client->on_every_event([](tt::Event&) { ++seen.events; });
-    (void)client->subscribe("messagedeliver", [](Client& c, tt::ParamMap& params) {
+    (void)client->subscribe("messagedeliver", [](Session& c, tt::ParamMap& params) {
         if (const auto* from = params.find("srcuserid")) (void)c.user(*from);
         if (const auto* to = params.find("chanid")) (void)c.channel(*to);
     });
-    (void)client->subscribe("joined", [](Client& c, const tt::LineView& line) {
+    (void)client->subscribe("joined", [](Session& c, const tt::LineView& line) {
         if (const auto id = line.get_int("chanid")) {
             if (const auto channel = c.channel(*id)) (void)channel->users();
         }
     });
-    (void)client->subscribe("updateuser", [](Client& c, tt::ParamMap& params) {
+    (void)client->subscribe("updateuser", [](Session& c, tt::ParamMap& params) {
         if (const auto* id = params.find("userid")) (void)c.state().get_role(*id);
     });
+    (void)client->subscribe<tt::TextMessage>([](Session&, const tt::TextMessage& m) {
+        check(!m.sender || m.sender->id() == m.from, "a text whose sender is another user");
+        (void)m.text();
+    });
 
-    client->connect([](std::exception_ptr failure) { check(!failure, "the welcome failed"); });
-    server->incoming = WELCOME;
-    client->on_readable(t);
-    check(client->status() == Client::Status::open, "not open after the welcome");
+    hand.open([](std::exception_ptr failure) { check(!failure, "the welcome failed"); }, t);
+    hand.says(WELCOME, t);
+    check(client->status() == Session::Status::open, "not open after the welcome");
     client->login({"probe", "bot", "botpass", "probe"}, [](const tt::Reply&) { ++seen.logins; });
-    server->incoming = "begin id=1\r\n" + ACCEPTED + (events_in_reply ? IN_LOGIN_REPLY : "") +
-                       "end id=1\r\n" + (events_after ? AFTER_LOGIN : "");
-    client->on_readable(t);
-    check(seen.logins == 1 && client->status() == Client::Status::open, "the login failed");
+    hand.at(t);
+    hand.says("begin id=1\r\n" + ACCEPTED + (events_in_reply ? IN_LOGIN_REPLY : "") +
+                  "end id=1\r\n" + (events_after ? AFTER_LOGIN : ""),
+              t);
+    check(seen.logins == 1 && client->status() == Session::Status::open, "the login failed");
     // Two commands wait for replies: ids 2 and 3, which the input may begin and end.
     client->send_command("listaccounts", {}, [](const tt::Reply&) { ++seen.first_replies; });
     const auto second = [](const tt::Reply&) { ++seen.second_replies; };
-    if (!client->join(1, {}, second)) client->leave(second);  // no root channel cached
+    if (client->channel(1)) {
+        client->join(1, {}, second);
+    } else {
+        client->leave(second);  // no root channel cached
+    }
+    hand.at(t);
+    check(seen.first_replies == 0 && seen.second_replies == 0, "a command refused");
     check_client(*client);
 
-    // The rest: server lines, one step each, a millisecond apart.
-    for (std::size_t start = 0; start < input.size() && client->status() == Client::Status::open;) {
+    // The rest: server lines, one call each, a millisecond apart.
+    for (std::size_t start = 0;
+         start < input.size() && client->status() == Session::Status::open;) {
         const std::size_t end = std::min(input.find('\n', start), input.size());
         std::string_view line = input.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        start = end + 1;
         if (line.empty() && empty_lines_wait) {
-            start = end + 1;
             t += std::chrono::seconds(10);
-            client->on_timer(t);
+            client->handle_timeout(t);
+            hand.drain(t);
             check_client(*client);
-            (void)server->take_lines();
+            hand.written.clear();
             continue;
         }
-        server->incoming.append(line);
-        server->incoming.append(lf_only ? "\n" : "\r\n");
-        start = end + 1;
+        std::string bytes(line);
+        bytes.append(lf_only ? "\n" : "\r\n");
         t += std::chrono::milliseconds(1);
-        client->on_readable(t);
+        hand.says(bytes, t);
         check_client(*client);
-        (void)server->take_lines();
+        hand.written.clear();
     }
-    client->on_timer(t + std::chrono::milliseconds(1));
+    client->handle_timeout(t + std::chrono::milliseconds(1));
     check_client(*client);
     client->disconnect();
-    check(client->status() == Client::Status::closed, "still not closed after disconnect()");
+    check(client->status() == Session::Status::closed, "still not closed after disconnect()");
     check(seen.logins == 1 && seen.first_replies == 1 && seen.second_replies == 1,
           "a handler not called once in all");
     return 0;

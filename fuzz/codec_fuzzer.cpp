@@ -139,9 +139,25 @@ void check_against_oracle(std::string_view input) {
             const auto number = view.get_int(key);
             check(number.has_value() == value.is_int() && (!number || *number == value.as_int()),
                   "the line view's whole number disagrees", line);
+            // A text as parsed; a whole number as the digits that stand on the line, which read
+            // back as that number; a list is no text.
             const auto text = view.get_text(key);
-            check(text.has_value() == value.is_text() && (!text || *text == value.as_text()),
-                  "the line view's text disagrees", line);
+            check(text.has_value() == !value.is_list(), "the line view's text disagrees", line);
+            if (value.is_text()) {
+                check(*text == value.as_text(), "the line view's text disagrees", line);
+            } else if (value.is_int()) {
+                std::int64_t read = 0;
+                const auto [end, error] =
+                    std::from_chars(text->data(), text->data() + text->size(), read);
+                check(error == std::errc() && end == text->data() + text->size() &&
+                          read == value.as_int(),
+                      "the line view's text of a number is not its digits", line);
+            }
+            // Under a key whose value is a text, the value is that text however it was written.
+            if (tt::is_text_key(key) && text) {
+                check(tt::LineView::decode(key, *view.find(key)) == tt::ParamValue(*text),
+                      "a text key's value does not decode as its text", line);
+            }
         }
         for (const auto& field : view.fields()) {
             check(oracle_params.contains(field.key), "the line view has a key the oracle lacks",

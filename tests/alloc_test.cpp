@@ -1,8 +1,8 @@
 // The event loop's steady state takes no allocation: every delivered message is parsed into the
 // storage of the one before, and its reply is written through reused buffers. Counted by a
 // global operator new of this test binary alone, on the loop's thread alone: for the blocking
-// client with the bot's handler, and for the core driven step by step as a program's own loop
-// drives it.
+// client with the bot's handler, and for the session driven call by call as a program's own
+// loop drives it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,10 +14,10 @@
 
 #include "offend.hpp"
 #include "peer.hpp"
-#include "support/fake_transport.hpp"
+#include "support/hand_session.hpp"
 #include "sync.hpp"
-#include "tt/core.hpp"
 #include "tt/server.hpp"
+#include "tt/session.hpp"
 
 namespace {
 thread_local std::size_t allocations = 0;
@@ -78,7 +78,8 @@ void expect_no_allocation_per_message(bool takes_line, heckler::LoopBreaker brea
     // The reply to a ping ends the loop: the bot is in /Lobby/ before any message.
     tt::test::sync(server);
     heckler::ReplyHandler handler("word", {}, {}, nullptr, std::move(breaker));
-    server.subscribe("messagedeliver", tt::Subscriber(handler, &heckler::ReplyHandler::offend));
+    server.subscribe<tt::TextMessage>(
+        [&handler](tt::Session& s, const tt::TextMessage& m) { handler.offend(s, m); });
 
     const std::string line =
         R"(messagedeliver type=2 srcuserid=3 content="how is it going over there, \"bot\"?" )"
@@ -139,47 +140,44 @@ TEST(AllocationTest, NoAllocationPerMessageWhileTheLoopBreakerIgnoresTheSender) 
     expect_no_allocation_per_message(true, heckler::LoopBreaker(heckler::ReplyLimit{}), 10);
 }
 
-// The core over a transport of the test's: each message is read in a step of its own and
-// answered in the channel with its text, by a subscriber that takes the line or one that
-// takes the parameters.
-TEST(AllocationTest, TheCoreTakesNoAllocationPerDeliveredMessage) {
-    using tt::Client;
+// The session played by hand, as a program's own loop drives it: each message comes in a call
+// of its own and is answered in the channel with its text, by a subscriber that takes the line
+// or one that takes the parameters.
+TEST(AllocationTest, TheSessionTakesNoAllocationPerDeliveredMessage) {
     struct Case {
         const char* name;
-        Client::Subscriber answer;
+        tt::Subscriber answer;
     };
     const Case cases[] = {
         {"the subscriber takes the line",
-         [](Client& c, const tt::LineView& line) {
-             c.channel_message(line.get_text("content").value_or(""), 2);
+         [](tt::Session& s, const tt::LineView& line) {
+             s.channel_message(line.get_text("content").value_or(""), 2);
          }},
         {"the subscriber takes the parameters",
-         [](Client& c, tt::ParamMap& params) {
-             c.channel_message(params.at("content").as_text(), 2);
+         [](tt::Session& s, tt::ParamMap& params) {
+             s.channel_message(params.at("content").as_text(), 2);
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto fake = std::make_unique<tt::test::FakeTransport>();
-        auto& server = *fake;
-        const auto client = tt::detail::ClientTest::make(std::move(fake));
-        auto t = Client::Clock::now();
-        tt::detail::ClientTest::use_clock(*client, [&t] { return t; });
-        client->on_diagnostic({});
-        client->connect([](std::exception_ptr) {});
-        server.incoming = "teamtalk userid=2 usertimeout=60\r\n";
-        client->on_readable(t);
-        ASSERT_EQ(client->status(), Client::Status::open);
+        tt::test::HandSession hand;
+        auto& session = hand.session;
+        auto t = tt::Session::Clock::now();
+        session.on_diagnostic({});
+        hand.open({}, t);
+        hand.says("teamtalk userid=2 usertimeout=60\r\n", t);
+        ASSERT_EQ(session.status(), tt::Session::Status::open);
         bool accepted = false;
-        client->login({"bot", "bot", "pw", "test"},
+        session.login({"bot", "bot", "pw", "test"},
                       [&accepted](const tt::Reply& r) { accepted = r.done(); });
-        server.incoming =
+        hand.at(t);
+        hand.says(
             "begin id=1\r\naccepted userid=2 usertype=1\r\naddchannel chanid=1 channel=\"/\"\r\n"
             "addchannel chanid=2 channel=\"/Lobby/\" parentid=1\r\n"
-            "loggedin userid=3 nickname=\"alice\"\r\nend id=1\r\n";
-        client->on_readable(t);
+            "loggedin userid=3 nickname=\"alice\"\r\nend id=1\r\n",
+            t);
         ASSERT_TRUE(accepted);
-        client->subscribe("messagedeliver", c.answer);
+        session.subscribe("messagedeliver", c.answer);
 
         const std::string line =
             R"(messagedeliver type=2 srcuserid=3 content="how is it going over there, \"bot\"?" )"
@@ -188,13 +186,11 @@ TEST(AllocationTest, TheCoreTakesNoAllocationPerDeliveredMessage) {
         for (int i = 0; i < WARM_UP + COUNTED; ++i) {
             if (i == WARM_UP) allocations = 0;
             t += std::chrono::milliseconds(100);  // a ping falls due now and then
-            server.incoming += line;
-            client->on_readable(t);
-            if (client->io().deadline && t >= *client->io().deadline) client->on_timer(t);
-            for (auto at = server.written.find("message type=2 "); at != std::string::npos;
-                 at = server.written.find("message type=2 ", at + 1))
+            hand.says(line, t);
+            for (auto at = hand.written.find("message type=2 "); at != std::string::npos;
+                 at = hand.written.find("message type=2 ", at + 1))
                 ++answered;
-            server.written.clear();  // keeps its storage
+            hand.written.clear();  // keeps its storage
         }
         const std::size_t counted = allocations;
         EXPECT_EQ(answered, static_cast<std::size_t>(WARM_UP + COUNTED));

@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "core/outbox.hpp"
-#include "support/fake_transport.hpp"
-#include "tt/core.hpp"
+#include "support/hand_session.hpp"
 #include "tt/limits.hpp"
 
 namespace {
@@ -124,78 +123,73 @@ TEST(OutboxTest, ASlowReaderHoldsLinesBackUntilItTakesTheBytesBefore) {
     EXPECT_EQ(box.backlog().dropped, 0U);
 }
 
-// A logged-in client core whose server the test plays, and whose socket takes nothing.
+// A logged-in session whose server the test plays, and whose stream takes nothing.
 class BacklogTest : public testing::Test {
   protected:
     void logged_in(const std::string& accepted) {
-        auto fake = std::make_unique<tt::test::FakeTransport>();
-        server = fake.get();
-        client = tt::detail::ClientTest::make(std::move(fake));
-        tt::detail::ClientTest::use_clock(*client, [this] { return t; });
-        client->on_diagnostic([](tt::Diagnostic, std::string_view) {});
-        client->connect([](std::exception_ptr) {});
-        server->incoming = "teamtalk userid=2 usertimeout=600\r\n";
-        client->on_readable(t);
-        client->login({"bot", "bot", "pw", "test"}, [this](const tt::Reply&) { in = true; });
-        server->incoming = "begin id=1\r\n" + accepted + "\r\nend id=1\r\n";
-        client->on_readable(t);
+        client.on_diagnostic([](tt::Diagnostic, std::string_view) {});
+        hand.open({}, t);
+        hand.says("teamtalk userid=2 usertimeout=600\r\n", t);
+        client.login({"bot", "bot", "pw", "test"}, [this](const tt::Reply&) { in = true; });
+        hand.says("begin id=1\r\n" + accepted + "\r\nend id=1\r\n", t);
         ASSERT_TRUE(in);
-        server->take_lines();
+        hand.take_lines();
     }
 
     Clock::time_point t = Clock::now();
-    tt::test::FakeTransport* server = nullptr;
-    std::unique_ptr<tt::Client> client;
+    tt::test::HandSession hand;
+    tt::Session& client = hand.session;
     bool in = false;
 };
 
 TEST_F(BacklogTest, AServerThatReadsNothingCostsAMebibyteAtMostOfDroppableLines) {
     logged_in("accepted userid=2 usertype=1 cmdflood=[0,0]");
-    server->room = 0;
+    hand.room = 0;
     constexpr int LINES = 20'000;  // 2 MB of insults
     std::size_t most = 0;
     Lines commands;
     for (int i = 0; i < LINES; ++i) {
         {
-            const tt::Client::DroppableLines droppable(*client);
-            client->send(insult(i));
+            const tt::Session::DroppableLines droppable(client);
+            client.send(insult(i));
         }
         if (i % 1000 == 999) {
             commands.push_back("join chanid=" + std::to_string(i));
-            client->send(commands.back());
+            client.send(commands.back());
         }
         t += 1ms;
-        client->on_timer(t);
-        most = std::max(most, client->backlog().bytes);
+        hand.at(t);
+        most = std::max(most, client.backlog().bytes);
     }
     EXPECT_LE(most, tt::MAX_BACKLOG_BYTES + 1024);
-    EXPECT_GT(client->backlog().dropped, 0U);
-    EXPECT_TRUE(client->io().write);
+    EXPECT_GT(client.backlog().dropped, 0U);
+    EXPECT_FALSE(client.poll_output().empty());
     // The server reads again: every command goes out, in order, the newest insults with them.
-    server->room = std::string::npos;
-    for (int i = 0; i < 100 && client->io().write; ++i)
-        client->on_writable(t);
-    const Lines written = server->take_lines();
+    hand.room = std::string::npos;
+    for (int i = 0; i < 100 && !client.poll_output().empty(); ++i)
+        hand.at(t);
+    const Lines written = hand.take_lines();
     Lines commands_written;
     for (const auto& line : written) {
         if (line.starts_with("join ")) commands_written.push_back(line);
     }
     EXPECT_EQ(commands_written, commands);
     EXPECT_TRUE(oldest_gave_way(written));
-    EXPECT_EQ(client->backlog().bytes, 0U);
+    EXPECT_EQ(client.backlog().bytes, 0U);
 }
 
 TEST_F(BacklogTest, AWindowOfAnyLengthKeepsTheClockWhole) {
     // Milliseconds past what the clock's nanoseconds hold: the limit still holds lines back.
     logged_in("accepted userid=2 usertype=1 cmdflood=[3,9223372036855]");
-    client->send("first");  // the third, after the first ping and the login
-    client->send("second");
-    EXPECT_EQ(server->take_lines(), Lines{"first"});
-    ASSERT_TRUE(client->io().deadline);
-    EXPECT_GT(*client->io().deadline, t);
-    client->on_timer(t + 100s);
-    EXPECT_EQ(server->take_lines(), Lines{});
-    EXPECT_EQ(client->backlog().lines, 1U);
+    client.send("first");  // the third, after the first ping and the login
+    client.send("second");
+    hand.at(t);
+    EXPECT_EQ(hand.take_lines(), Lines{"first"});
+    ASSERT_TRUE(client.poll_timeout());
+    EXPECT_GT(*client.poll_timeout(), t);
+    hand.at(t + 100s);
+    EXPECT_EQ(hand.take_lines(), Lines{});
+    EXPECT_EQ(client.backlog().lines, 1U);
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_transport.hpp"
-#include "tt/client.hpp"
+#include "support/hand_session.hpp"
+#include "tt/session.hpp"
 
 namespace {
 
@@ -24,42 +24,39 @@ std::vector<std::string> keys(const Record& record) {
     return out;
 }
 
-// A welcomed core over a transport of the test's, fed lines by hand; its cache is `state`.
+// A welcomed session whose server the test plays, fed lines by hand; its cache is `state`.
 class Fed {
   public:
     explicit Fed(const std::string& welcome = "teamtalk userid=2 usertimeout=60",
                  const tt::CacheLimits& limits = {}) {
-        auto fake = std::make_unique<tt::test::FakeTransport>();
-        server_ = fake.get();
-        client = tt::detail::ClientTest::make(std::move(fake));
         client->on_diagnostic({});
         client->cache_limits() = limits;
-        client->connect([](std::exception_ptr) {});
+        hand.open([](std::exception_ptr) {}, at_);
         feed({welcome});
     }
 
-    // The lines reach the core as its server sends them. The server sends `accepted` only in
-    // reply to a login, and a login is pending whenever one comes.
+    // The lines reach the session as its server sends them. The server sends `accepted` only
+    // in reply to a login, and a login is pending whenever one comes.
     void feed(const std::vector<std::string>& lines) {
         for (const auto& line : lines) {
             const tt::LineView view(line);
             if (view.event() == "accepted" && !client->logging_in()) {
                 client->login({"probe", "bot", "botpass", "probe"}, {});
             }
-            server_->incoming += line + "\r\n";
-            client->on_readable();
+            hand.says(line + "\r\n", at_);
         }
     }
 
-    [[nodiscard]] bool closed() const { return client->status() == tt::Client::Status::closed; }
+    [[nodiscard]] bool closed() const { return client->status() == tt::Session::Status::closed; }
 
-    std::unique_ptr<tt::Client> client;
+    tt::test::HandSession hand;
+    tt::Session* const client = &hand.session;
 
   private:
-    tt::test::FakeTransport* server_;
+    tt::Session::Clock::time_point at_ = tt::Session::Clock::now();
 };
 
-// A core fed events by hand.
+// A session fed events by hand.
 class CacheTest : public testing::Test {
   protected:
     void feed(const std::vector<std::string>& lines) { fed.feed(lines); }
@@ -408,7 +405,7 @@ TEST_F(BoundedCacheTest, TheWelcomeTakesNoKeyBeyondTheBound) {
     const auto& params = welcomed.client->state().server_params;
     EXPECT_EQ(keys(params),
               (std::vector<std::string>{"userid", "servername", "usertimeout", "a", "b", "c"}));
-    EXPECT_EQ(welcomed.client->status(), tt::Client::Status::open);
+    EXPECT_EQ(welcomed.client->status(), tt::Session::Status::open);
     // The keys kept still take new values; others stay out.
     welcomed.feed({"serverupdate usertimeout=30 d=4"});
     EXPECT_EQ(params.at("usertimeout"), ParamValue(30));

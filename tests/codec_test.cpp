@@ -410,9 +410,11 @@ TEST(LineViewTest, ReadsWhatTheParserGives) {
             EXPECT_EQ(view.get_int(key),
                       value.is_int() ? std::optional(value.as_int()) : std::nullopt);
             EXPECT_EQ(params.get_int(key), view.get_int(key));
-            EXPECT_EQ(view.get_text(key), value.is_text()
-                                              ? std::optional<std::string_view>(value.as_text())
-                                              : std::nullopt);
+            // A text as parsed; a bare number as the digits that stand on the line.
+            std::optional<std::string_view> text;
+            if (value.is_text()) text = value.as_text();
+            if (value.is_int()) text = *view.find(key);
+            EXPECT_EQ(view.get_text(key), text);
         }
     }
     view.parse(R"(x k=1 k="two" j=3)");

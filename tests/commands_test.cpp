@@ -25,8 +25,8 @@ using tt::test::ScriptedPeer;
 
 struct Case {
     const char* name;
-    std::function<bool(TeamTalkServer&)> call;
-    const char* line;  // nullptr: nothing is sent and the command answers false
+    std::function<void(TeamTalkServer&)> call;
+    const char* line;  // nullptr: nothing is sent, and the refusal is a diagnostic
 };
 
 // A cache with the root channel (chanid 1, "/"), a second channel (chanid 2, "/Lobby/"), a user
@@ -45,11 +45,20 @@ class CommandsTest : public testing::Test {
         // The marks that sync() sends get no answer.
         peer.on_line(
             [](ScriptedPeer&, std::string_view line) { return line.starts_with("sync "); });
+        // A command refused without a handler is told here.
+        server.on_diagnostic([this](tt::Diagnostic kind, std::string_view text) {
+            if (kind == tt::Diagnostic::command_refused) refused.emplace_back(text);
+        });
         server.connect();
         server.login("probe", "bot", "botpass", "probe");
         // The loop returns once the answer has been absorbed.
-        ASSERT_TRUE(server.join("/Lobby/", "", [this](const tt::Reply&) { server.stop_loop(); }));
+        std::optional<tt::Reply> joined;
+        server.join("/Lobby/", "", [this, &joined](const tt::Reply& r) {
+            joined = r;
+            server.stop_loop();
+        });
         server.handle_messages();
+        ASSERT_TRUE(joined && joined->done());
         ASSERT_EQ(server.me.at("chanid"), tt::ParamValue(2));
         sync();
     }
@@ -71,18 +80,24 @@ class CommandsTest : public testing::Test {
     void check(const std::vector<Case>& cases) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
-            EXPECT_EQ(c.call(server), c.line != nullptr);
+            refused.clear();
+            c.call(server);
             const auto sent = sync();
             if (c.line == nullptr) {
                 EXPECT_EQ(sent, std::vector<std::string>{});
+                ASSERT_EQ(refused.size(), 1U);
+                EXPECT_TRUE(refused[0].starts_with("command not sent: no ")) << refused[0];
             } else {
                 EXPECT_EQ(sent, std::vector<std::string>{c.line});
+                EXPECT_EQ(refused, std::vector<std::string>{});
             }
         }
     }
 
     ScriptedPeer peer{options()};
     TeamTalkServer server{"127.0.0.1", peer.port()};
+    // The refusals told as diagnostics, for commands without a handler.
+    std::vector<std::string> refused;
 
   private:
     int syncs_ = 0;
@@ -206,8 +221,10 @@ TEST_F(CommandsTest, TheRestOfTheProtocolsCommands) {
     };
     check(cases);
     // The logout comes last: after it the server takes no command but a login.
-    EXPECT_TRUE(server.logout());
+    refused.clear();
+    server.logout();
     EXPECT_EQ(sync(), std::vector<std::string>{"logout"});
+    EXPECT_EQ(refused, std::vector<std::string>{});
 }
 
 TEST_F(CommandsTest, EdgeCases) {
@@ -251,28 +268,46 @@ TEST_F(CommandsTest, EdgeCases) {
 }
 
 TEST_F(CommandsTest, ChannelMessageOutsideAnyChannelSendsNothing) {
-    ASSERT_TRUE(server.leave([this](const tt::Reply&) { server.stop_loop(); }));
+    std::optional<tt::Reply> left;
+    server.leave([this, &left](const tt::Reply& r) {
+        left = r;
+        server.stop_loop();
+    });
     server.handle_messages();  // ends once the answer has been absorbed
+    ASSERT_TRUE(left && left->done());
     EXPECT_FALSE(server.me.contains("chanid"));
     EXPECT_EQ(sync(), std::vector<std::string>{"leave id=3"});  // the join in SetUp had 2
-    EXPECT_FALSE(server.channel_message("anyone?"));
+    std::optional<tt::Reply> nowhere;
+    server.channel_message("anyone?", {}, [&](const tt::Reply& r) { nowhere = r; });
+    ASSERT_TRUE(nowhere);  // at once
+    EXPECT_EQ(nowhere->status, tt::Reply::Status::not_found);
+    EXPECT_EQ(nowhere->reason, "not in a channel");
     EXPECT_TRUE(sync().empty());
-    EXPECT_TRUE(server.channel_message("to the root", "/"));
+    server.channel_message("to the root", "/");
     EXPECT_EQ(sync(), std::vector<std::string>{"message type=2 content=\"to the root\" chanid=1"});
+    EXPECT_EQ(refused, std::vector<std::string>{});
 }
 
 TEST_F(CommandsTest, LeaveThenJoinWriteBothBeforeEitherAnswer) {
-    ASSERT_TRUE(server.leave());
-    ASSERT_TRUE(server.join("/"));
+    server.leave();
+    server.join("/");
     EXPECT_EQ(sync(), (std::vector<std::string>{"leave", "join chanid=1 password=\"\""}));
+    EXPECT_EQ(refused, std::vector<std::string>{});
     // The cache follows the answers only: the own channel is still the one being left.
     EXPECT_EQ(server.me.at("chanid"), tt::ParamValue(2));
 }
 
-TEST_F(CommandsTest, OnceDisconnectingCommandsReturnNormallyAndSendNothing) {
+TEST_F(CommandsTest, OnceDisconnectingCommandsAreRefusedAndSendNothing) {
     server.disconnect();
-    EXPECT_TRUE(server.channel_message("too late"));
-    EXPECT_TRUE(server.leave());
+    std::vector<tt::Reply> heard;
+    const auto keep = [&heard](const tt::Reply& r) { heard.push_back(r); };
+    server.channel_message("too late", {}, keep);
+    server.leave(keep);
+    ASSERT_EQ(heard.size(), 2U);  // at once, and without a failure
+    for (const auto& reply : heard) {
+        EXPECT_EQ(reply.status, tt::Reply::Status::not_logged_in);
+        EXPECT_EQ(reply.reason, "not connected to 127.0.0.1 port " + std::to_string(peer.port()));
+    }
     EXPECT_TRUE(peer.wait_for_closed());
     for (const auto& line : peer.lines())
         EXPECT_TRUE(line.rfind("message", 0) != 0) << line;
@@ -339,7 +374,7 @@ const std::vector<Hostile> HOSTILE = {
 TEST_F(CommandsTest, ATextGoesOutAsTheOneValueItIsOrNotAtAll) {
     struct Command {
         const char* name;
-        std::function<bool(TeamTalkServer&, tt::Text)> call;
+        std::function<void(TeamTalkServer&, tt::Text)> call;
         std::function<ServerParams(const std::string&)> params;  // for a plain text
     };
     const std::vector<Command> commands = {
@@ -421,13 +456,9 @@ TEST_F(CommandsTest, ATextGoesOutAsTheOneValueItIsOrNotAtAll) {
                 const tt::Text text = plain ? tt::Text(tt::Plain{h.text}) : tt::Text(h.text);
                 // Plain text always goes out, but for a NUL, which no text may hold.
                 const bool sent = plain ? h.text.find('\0') == std::string::npos : h.wire;
-                bool refused = false;
-                try {
-                    EXPECT_TRUE(command.call(server, text));
-                } catch (const tt::ArgumentError&) {
-                    refused = true;
-                }
-                EXPECT_EQ(refused, !sent);
+                refused.clear();
+                command.call(server, text);
+                EXPECT_EQ(refused.size(), sent ? 0U : 1U) << ::testing::PrintToString(refused);
                 const auto lines = sync();
                 if (!sent) {
                     EXPECT_EQ(lines, std::vector<std::string>{});
@@ -528,13 +559,13 @@ TEST_F(CommandsTest, CompletionHandlersHearTheOutcomeAndTheEventsOfTheirReply) {
         return
             [&heard, name](const tt::Reply& reply) { heard.emplace_back(name, outcome_of(reply)); };
     };
-    ASSERT_TRUE(server.join("/", "", keep("join")));
-    ASSERT_TRUE(server.channel_message("to a channel left", "/Lobby/", keep("message")));
-    ASSERT_TRUE(server.send_command("join", {{"chanid", 99}, {"password", ""}}, keep("unknown")));
-    ASSERT_TRUE(server.send_command("frobnicate", {}, keep("frobnicate")));
-    ASSERT_TRUE(server.user_message(7, "no one", keep("missing")));
-    ASSERT_TRUE(server.leave());  // no handler: its refusal, if any, is reported as before
-    ASSERT_TRUE(server.leave());
+    server.join("/", "", keep("join"));
+    server.channel_message("to a channel left", "/Lobby/", keep("message"));
+    server.send_command("join", {{"chanid", 99}, {"password", ""}}, keep("unknown"));
+    server.send_command("frobnicate", {}, keep("frobnicate"));
+    server.user_message(7, "no one", keep("missing"));
+    server.leave();  // no handler: its refusal, if any, is reported as before
+    server.leave();
     tt::test::sync(server);
 
     EXPECT_EQ(
@@ -556,13 +587,13 @@ TEST_F(CommandsTest, ManyCommandsInFlightEachHearTheirOwnReplyOnce) {
     std::vector<int> order;
     std::set<std::string> lines;
     // An id of the caller's that waits for its reply is given to no handled command.
-    ASSERT_TRUE(server.join("/", "", 5));
+    server.join("/", "", 5);
     for (int i = 0; i < N; ++i) {
-        ASSERT_TRUE(server.send_command("ping", {{"n", i}}, [&order, i](const tt::Reply& reply) {
+        server.send_command("ping", {{"n", i}}, [&order, i](const tt::Reply& reply) {
             EXPECT_TRUE(reply.done());
             EXPECT_TRUE(reply.events.empty());  // a pong is no event
             order.push_back(i);
-        }));
+        });
     }
     tt::test::sync(server);
     ASSERT_EQ(order.size(), std::size_t{N});
@@ -587,15 +618,13 @@ TEST_F(CommandsTest, ALostConnectionReachesEveryHandlerStillWaiting) {
         return true;
     });
     std::vector<tt::Reply> heard;
-    ASSERT_TRUE(
-        server.channel_message("hello", {}, [&](const tt::Reply& r) { heard.push_back(r); }));
-    ASSERT_TRUE(server.leave([&](const tt::Reply& r) { heard.push_back(r); }));
+    server.channel_message("hello", {}, [&](const tt::Reply& r) { heard.push_back(r); });
+    server.leave([&](const tt::Reply& r) { heard.push_back(r); });
     EXPECT_THROW(server.handle_messages(5), tt::EndOfStreamError);
     ASSERT_EQ(heard.size(), 2U);
     for (const auto& reply : heard) {
         EXPECT_TRUE(reply.lost());
-        EXPECT_NE(reply.lost_reason.find("closed the connection"), std::string::npos)
-            << reply.lost_reason;
+        EXPECT_NE(reply.reason.find("closed the connection"), std::string::npos) << reply.reason;
         EXPECT_TRUE(reply.events.empty());
     }
 }
@@ -604,25 +633,27 @@ TEST_F(CommandsTest, AHandlerStillWaitingWhenTheClientGivesUpHearsThatOnce) {
     peer.stop_reading();  // nothing is answered
     int heard = 0;
     std::string reason;
-    ASSERT_TRUE(server.leave([&](const tt::Reply& r) {
+    server.leave([&](const tt::Reply& r) {
         ++heard;
-        reason = r.lost_reason;
-    }));
+        reason = r.reason;
+    });
     server.disconnect();
     server.handle_messages(1);
     server.handle_messages(1);
     EXPECT_EQ(heard, 1);
-    EXPECT_EQ(reason, "the connection was given up");
+    EXPECT_EQ(reason, "the connection was closed");
 }
 
-TEST_F(CommandsTest, AHandlerOfACommandThatCouldNotBeSentIsNeverCalled) {
-    bool called = false;
-    EXPECT_THROW(
-        server.channel_message(R"(bad" x=")", {}, [&](const tt::Reply&) { called = true; }),
-        tt::ArgumentError);
+TEST_F(CommandsTest, AHandlerOfACommandThatCouldNotBeSentHearsThatOnceAndNeverAgain) {
+    std::vector<tt::Reply> heard;
+    server.channel_message(R"(bad" x=")", {}, [&](const tt::Reply& r) { heard.push_back(r); });
+    ASSERT_EQ(heard.size(), 1U);  // before the call returned
+    EXPECT_EQ(heard[0].status, tt::Reply::Status::invalid);
+    EXPECT_FALSE(heard[0].sent());
+    EXPECT_TRUE(sync().empty());
     server.disconnect();
     server.handle_messages(1);
-    EXPECT_FALSE(called);
+    EXPECT_EQ(heard.size(), 1U);
 }
 
 // ---- the answers, from a peer that answers as the real server does ----
@@ -630,7 +661,7 @@ TEST_F(CommandsTest, AHandlerOfACommandThatCouldNotBeSentIsNeverCalled) {
 // Sends each command with a handler, then runs the loop until every answer has come.
 struct Answered {
     std::string name;
-    std::function<bool(TeamTalkServer&, tt::OnReply)> call;
+    std::function<void(TeamTalkServer&, tt::OnReply)> call;
     std::optional<tt::Reply> heard{};
     [[nodiscard]] const tt::Reply& reply() const { return heard.value(); }
 };
@@ -638,7 +669,7 @@ struct Answered {
 void run_all(TeamTalkServer& server, std::vector<Answered>& commands) {
     for (auto& c : commands) {
         SCOPED_TRACE(c.name);
-        EXPECT_TRUE(c.call(server, [&c](const tt::Reply& r) { c.heard = r; }));
+        c.call(server, [&c](const tt::Reply& r) { c.heard = r; });
     }
     tt::test::sync(server);
     for (const auto& c : commands)
@@ -746,7 +777,7 @@ TEST(CommandAnswersTest, ALogoutThenALoginOnTheSameConnection) {
     server.connect();
     server.login("probe", "bot", "botpass", "probe");
     std::optional<tt::Reply> out;
-    ASSERT_TRUE(server.logout([&](const tt::Reply& r) { out = r; }));
+    server.logout([&](const tt::Reply& r) { out = r; });
     tt::test::sync(server);
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->done());

@@ -9,14 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_transport.hpp"
-#include "tt/core.hpp"
+#include "support/hand_session.hpp"
 #include "tt/reply.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = tt::Client::Clock;
+using Clock = tt::Session::Clock;
 using Lines = std::vector<std::string>;
 
 // How a command ended, as a row expects it.
@@ -29,9 +28,10 @@ std::string outcome(const std::optional<tt::Reply>& reply) {
             return "refused " + std::to_string(reply->error ? reply->error->number : 0) + " " +
                    (reply->error ? reply->error->message : std::string());
         case tt::Reply::Status::lost:
-            return "lost: " + reply->lost_reason;
+            return "lost: " + reply->reason;
+        default:
+            return "not sent: " + reply->reason;
     }
-    return "?";
 }
 
 struct Row {
@@ -111,19 +111,15 @@ TEST(FramesTest, FramesLeftOpenAndErrorsOutsideAnyFrame) {
         std::vector<std::optional<tt::Reply>> replies(static_cast<std::size_t>(row.commands));
         std::size_t diagnostics = 0;
         auto t = Clock::now();
-        auto fake = std::make_unique<tt::test::FakeTransport>();
-        auto* server = fake.get();
-        auto client = tt::detail::ClientTest::make(std::move(fake));
-        tt::detail::ClientTest::use_clock(*client, [&t] { return t; });
+        tt::test::HandSession hand;
+        auto* client = &hand.session;
         client->on_diagnostic([&](tt::Diagnostic, std::string_view) { ++diagnostics; });
-        client->connect([](std::exception_ptr) {});
         // The login reply has 30 s to end (its default), the usertimeout being shorter.
-        server->incoming = "teamtalk userid=2 usertimeout=20\r\n";
-        client->on_readable(t);
+        hand.open({}, t);
+        hand.says("teamtalk userid=2 usertimeout=20\r\n", t);
         bool in = false;
         client->login({"bot", "bot", "pw", "test"}, [&](const tt::Reply& r) { in = r.done(); });
-        server->incoming = "begin id=1\r\naccepted userid=2 usertype=1\r\nend id=1\r\n";
-        client->on_readable(t);
+        hand.says("begin id=1\r\naccepted userid=2 usertype=1\r\nend id=1\r\n", t);
         ASSERT_TRUE(in);
 
         for (int i = 0; i < row.plain; ++i)
@@ -132,16 +128,16 @@ TEST(FramesTest, FramesLeftOpenAndErrorsOutsideAnyFrame) {
             client->send_command("message", {{"content", "hi"}},
                                  [&replies, i](const tt::Reply& r) { replies[i] = r; });
         }
+        hand.at(t);
         for (const auto& line : row.script) {
             if (line.starts_with("+")) {
                 t += std::chrono::seconds(std::stoi(line.substr(1)));
-                server->incoming += "pong\r\n";
+                hand.says("pong\r\n", t);
             } else {
-                server->incoming += line + "\r\n";
+                hand.says(line + "\r\n", t);
             }
-            client->on_readable(t);
         }
-        ASSERT_EQ(client->status(), tt::Client::Status::open);
+        ASSERT_EQ(client->status(), tt::Session::Status::open);
         Lines got;
         for (const auto& reply : replies)
             got.push_back(outcome(reply));
@@ -153,30 +149,26 @@ TEST(FramesTest, FramesLeftOpenAndErrorsOutsideAnyFrame) {
 TEST(FramesTest, AFrameLeftOpenEndsAtItsDeadline) {
     auto t = Clock::now();
     std::optional<tt::Reply> reply;
-    auto fake = std::make_unique<tt::test::FakeTransport>();
-    auto* server = fake.get();
-    auto client = tt::detail::ClientTest::make(std::move(fake));
-    tt::detail::ClientTest::use_clock(*client, [&t] { return t; });
-    client->connect([](std::exception_ptr) {});
-    server->incoming = "teamtalk userid=2 usertimeout=600\r\n";
-    client->on_readable(t);
-    client->login({"bot", "bot", "pw", "test"}, [](const tt::Reply&) {});
-    server->incoming = "begin id=1\r\naccepted userid=2 usertype=1\r\nend id=1\r\n";
-    client->on_readable(t);
-    client->send_command("message", {{"content", "hi"}}, [&](const tt::Reply& r) { reply = r; });
-    server->incoming = "begin id=2\r\n";
-    client->on_readable(t);
+    tt::test::HandSession hand;
+    auto& client = hand.session;
+    hand.open({}, t);
+    hand.says("teamtalk userid=2 usertimeout=600\r\n", t);
+    client.login({"bot", "bot", "pw", "test"}, [](const tt::Reply&) {});
+    hand.says("begin id=1\r\naccepted userid=2 usertype=1\r\nend id=1\r\n", t);
+    client.send_command("message", {{"content", "hi"}}, [&](const tt::Reply& r) { reply = r; });
+    hand.at(t);
+    hand.says("begin id=2\r\n", t);
     // The reply has as long as the login reply: the usertimeout, here longer than 30 s.
-    client->on_timer(t + 599s);
+    client.handle_timeout(t + 599s);
     EXPECT_FALSE(reply);
-    EXPECT_EQ(client->state().current_id, tt::ParamValue(2));
-    ASSERT_TRUE(client->io().deadline);
-    EXPECT_EQ(*client->io().deadline, t + 600s);
-    client->on_timer(t + 600s);
+    EXPECT_EQ(client.state().current_id, tt::ParamValue(2));
+    ASSERT_TRUE(client.poll_timeout());
+    EXPECT_LE(*client.poll_timeout(), t + 600s);
+    client.handle_timeout(t + 600s);
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->lost());
     // Later lines are no part of it (the bot's join watch reads the id too).
-    EXPECT_EQ(client->state().current_id, tt::ParamValue(0));
+    EXPECT_EQ(client.state().current_id, tt::ParamValue(0));
 }
 
 }  // namespace

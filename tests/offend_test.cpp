@@ -99,7 +99,7 @@ class OffendTest : public ::testing::Test {
                   ++draws_;
                   return row_;
               },
-              [this](tt::TeamTalkServer&, int status) {
+              [this](int status) {
                   exits_.push_back(status);
                   server_.send(EXIT_MARK);
               },
@@ -108,8 +108,8 @@ class OffendTest : public ::testing::Test {
         server_.login(SERVER_NICK, "bot", "botpass", "TeamTalk5Classic", "5.5.1");
         server_.join("/Lobby/");
         pump();
-        server_.subscribe("messagedeliver",
-                          tt::Subscriber(handler_, &heckler::ReplyHandler::offend));
+        server_.subscribe<tt::TextMessage>(
+            [this](tt::Session& s, const tt::TextMessage& m) { handler_.offend(s, m); });
     }
 
     // Handles every event that the peer has sent so far: the peer answers a ping only after
@@ -423,7 +423,8 @@ TEST(OffendDrawTest, RowsComeUpAboutAFifthOfTheTimeEach) {
     ASSERT_EQ(server.me.find("chanid") ? *server.me.find("chanid") : tt::ParamValue(),
               tt::ParamValue(2));
     heckler::ReplyHandler handler{std::string(CODE_WORD)};
-    server.subscribe("messagedeliver", tt::Subscriber(handler, &heckler::ReplyHandler::offend));
+    server.subscribe<tt::TextMessage>(
+        [&handler](tt::Session& s, const tt::TextMessage& m) { handler.offend(s, m); });
 
     constexpr int N = 5000;
     std::string burst;

@@ -4,6 +4,7 @@
 // transport. No query leaves the loopback: every test names its own servers.
 #include "transport/resolver.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -418,16 +419,22 @@ TEST(ResolverTest, AnIpv6ServerIsAskedOverIpv6) {
 TEST(ResolverTest, CancelClosesEverySocketAndStartBeginsAgain) {
     ScriptedServer server({{"A db.test", {.records = {{"db.test", A, "192.0.2.1"}}}}});
     ASSERT_TRUE(server.bound());
-    Resolver resolver(options_for({&server}));
+    // The loop hears of the descriptor before it closes, while it is still the one it knows.
+    std::vector<int> told;
+    const tt::detail::BeforeClose before_close = [&told](int fd) {
+        told.push_back(fd);
+        EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC) << "still open";
+    };
+    Resolver resolver(options_for({&server}), &before_close);
     resolver.start("db.test", PORT, Clock::now());
-    ASSERT_GE(resolver.fd(), 0);
+    const int fd = resolver.fd();
+    ASSERT_GE(fd, 0);
     ASSERT_TRUE(resolver.deadline());
-    const auto generation = resolver.generation();
     resolver.cancel();
+    EXPECT_EQ(told, std::vector<int>{fd});
     EXPECT_EQ(resolver.fd(), -1);
     EXPECT_FALSE(resolver.deadline());
     EXPECT_FALSE(resolver.done());
-    EXPECT_NE(resolver.generation(), generation);
     resolver.start("db.test", PORT, Clock::now());
     drive(resolver, {&server});
     EXPECT_EQ(texts(resolver), std::vector<std::string>{"192.0.2.1"});

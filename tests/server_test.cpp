@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "capture.hpp"
+#include "core/dispatcher.hpp"
 #include "core/pacer.hpp"
 #include "core/timing.hpp"
 #include "peer.hpp"
+#include "support/hand_session.hpp"
 #include "sync.hpp"
 #include "time_scale.hpp"
 #include "transport/line_buffer.hpp"
@@ -315,9 +317,9 @@ TEST(LoginTest, SendsTheLoginLineAndReturnsWithTheWholeReplyAbsorbed) {
     ScriptedPeer peer(options);
     TeamTalkServer server("127.0.0.1", peer.port());
     std::vector<std::string> ends_seen_before_return;
-    server.subscribe("end", [&](TeamTalkServer& s, ParamMap& p) {
+    server.subscribe("end", [&](tt::Session& s, ParamMap& p) {
         ends_seen_before_return.push_back(p.at("id").str() + " " +
-                                          s.channels[1].at("channel").str());
+                                          s.state().channels[1].at("channel").str());
     });
     server.connect();
     server.login("bot nick", "bot", "botpass", "TeamTalk5Classic", "5.5.1", "1.0");
@@ -825,14 +827,14 @@ TEST(CommandLimitTest, ALineCountsFromItsWriteWhenTheLoopIsHeldUp) {
     // 200 ms: the line counts from when it went out, so the next one keeps its distance.
     LimitedSession session(with_limit(1, 300));
     auto& [peer, arrivals, server] = session;
-    server.subscribe("hold", [](TeamTalkServer& s, ParamMap&) {
+    server.subscribe("hold", [](tt::Session& s, ParamMap&) {
         s.send(numbered(0));
         std::this_thread::sleep_for(200ms);
     });
-    server.subscribe("next", [](TeamTalkServer& s, ParamMap&) {
+    server.subscribe("next", [&server](tt::Session& s, ParamMap&) {
         s.send(numbered(1));
         // Its reply, after both lines, ends the loop.
-        s.send_command("ping", {}, [&s](const tt::Reply&) { s.stop_loop(); });
+        s.send_command("ping", {}, [&server](const tt::Reply&) { server.stop_loop(); });
     });
     std::this_thread::sleep_for(400ms);  // the login's turn is over
     peer.send("hold\r\nnext\r\n");
@@ -904,8 +906,8 @@ TEST(EventLoopTest, PongBlankAndUndecodableLines) {
     server.connect();
     int blank_subscriber = 0;
     int pong_subscriber = 0;
-    server.subscribe("", [&](TeamTalkServer&, ParamMap&) { ++blank_subscriber; });
-    server.subscribe("pong", [&](TeamTalkServer&, ParamMap&) { ++pong_subscriber; });
+    server.subscribe("", [&](tt::Session&, ParamMap&) { ++blank_subscriber; });
+    server.subscribe("pong", [&](tt::Session&, ParamMap&) { ++pong_subscriber; });
     peer.send("pong\r\n\r\nbad \xFF\xFE line\r\nStop now=1\r\n");
     FdCapture out(STDOUT_FILENO);
     const auto seen = run_until_stop(server);
@@ -1065,18 +1067,22 @@ TEST(EventLoopTest, AMalformedEventIsReportedDispatchedAndChangesNothing) {
         });
         server.connect();
         login(server);
-        ASSERT_TRUE(
-            server.join("/Lobby/", "", [&server](const tt::Reply&) { server.stop_loop(); }));
+        std::optional<tt::Reply> joined;
+        server.join("/Lobby/", "", [&](const tt::Reply& r) {
+            joined = r;
+            server.stop_loop();
+        });
         server.handle_messages();
+        ASSERT_TRUE(joined && joined->done());
         diagnostics.clear();
         const StateOf before(server);
 
         const tt::LineView malformed(c.line);
         std::vector<ParamMap> dispatched;
         server.subscribe(malformed.event(),
-                         [&](TeamTalkServer&, ParamMap& p) { dispatched.push_back(p); });
+                         [&](tt::Session&, ParamMap& p) { dispatched.push_back(p); });
         // A message that comes after it is still answered, in the channel the client is in.
-        server.subscribe("messagedeliver", [](TeamTalkServer& s, const tt::LineView& line) {
+        server.subscribe("messagedeliver", [](tt::Session& s, const tt::LineView& line) {
             if (line.get_text("content") == "normal") s.channel_message("answer");
         });
         peer.send(std::string(c.line) +
@@ -1104,7 +1110,7 @@ TEST(EventLoopTest, DisconnectInsideASubscriberEndsTheLoopAndLaterWritesAreDropp
     login(server);
     peer.send("loggedout\r\nnever\r\n");  // the own logout
     bool never = false;
-    server.subscribe("never", [&](TeamTalkServer&, ParamMap&) { never = true; });
+    server.subscribe("never", [&](tt::Session&, ParamMap&) { never = true; });
     server.handle_messages();
     EXPECT_TRUE(server.logged_out);
     EXPECT_TRUE(server.disconnecting);
@@ -1214,21 +1220,29 @@ TEST(DiagnosticTest, QuotedTextIsCutWhereACharacterBegins) {
 
 // ---- subscriptions ----
 
-void free_subscriber(TeamTalkServer&, ParamMap& params) {
+// The subscribers called, in order, by the dispatches of a test.
+std::vector<std::string> called;
+
+void free_subscriber(tt::Session&, ParamMap& params) {
     params.set("free", 1);
+    called.emplace_back("free");
 }
 
 struct Listener {
+    std::string name;
     int calls = 0;
     std::vector<std::string> lines;
-    void on_event(TeamTalkServer&, ParamMap&) { ++calls; }
-    void on_line(TeamTalkServer&, const tt::LineView& line) {
+    void on_event(tt::Session&, ParamMap&) {
+        ++calls;
+        called.push_back(name);
+    }
+    void on_line(tt::Session&, const tt::LineView& line) {
         lines.push_back(std::string(line.event()) + " " + line.at("n").str());
     }
 };
 
 std::vector<std::string> line_calls;
-void free_line_subscriber(TeamTalkServer&, const tt::LineView& line) {
+void free_line_subscriber(tt::Session&, const tt::LineView& line) {
     line_calls.push_back("free " + line.at("n").str());
 }
 
@@ -1240,44 +1254,72 @@ TEST(SubscribeTest, TheClientsOwnHandlingComesBeforeEverySubscriber) {
     server.connect();
     login(server);
     std::optional<ParamValue> seen;
-    server.subscribe("joined", [&](TeamTalkServer& s, ParamMap&) { seen = s.me.at("chanid"); });
-    ASSERT_TRUE(server.join("/Lobby/", "", [&server](const tt::Reply&) { server.stop_loop(); }));
+    server.subscribe("joined",
+                     [&](tt::Session& s, ParamMap&) { seen = s.state().me.at("chanid"); });
+    std::optional<tt::Reply> joined;
+    server.join("/Lobby/", "", [&](const tt::Reply& r) {
+        joined = r;
+        server.stop_loop();
+    });
     server.handle_messages();
+    ASSERT_TRUE(joined && joined->done());
     EXPECT_EQ(seen, ParamValue(2));
 }
 
+TEST(SubscribeTest, SubscribersOfATeamTalkServerGetItsClientsSession) {
+    ScriptedPeer peer;
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    login(server);
+    const tt::Session* given = nullptr;
+    server.subscribe("x", [&](tt::Session& s, ParamMap&) { given = &s; });
+    peer.send("x\r\n");
+    tt::test::sync(server);
+    EXPECT_EQ(given, &server.session());
+}
+
+// The order in which a session's subscribers of "x" are called by one line of "x".
+std::vector<std::string> dispatched(tt::test::HandSession& hand) {
+    called.clear();
+    hand.says("x\r\n", Clock::now());
+    return called;
+}
+
 TEST(SubscribeTest, IdentityAndRemoval) {
-    tt::Dispatcher server;
-    Listener a;
-    Listener b;
-    const auto lambda = [](TeamTalkServer&, ParamMap& p) { p.set("lambda", 1); };
+    tt::test::HandSession hand;
+    hand.session.on_diagnostic({});
+    hand.open({}, Clock::now());
+    hand.says("teamtalk userid=2 usertimeout=60\r\n", Clock::now());
+    auto& server = hand.session;
+    Listener a{"a", 0, {}};
+    Listener b{"b", 0, {}};
+    const auto lambda = [](tt::Session&, ParamMap&) { called.emplace_back("lambda"); };
     server.subscribe("x", lambda);
     server.subscribe("X", free_subscriber);
     server.subscribe("x", Subscriber(a, &Listener::on_event));
     server.subscribe("x", free_subscriber);
     server.subscribe("x", Subscriber(b, &Listener::on_event));
-    const auto& list = *server.list("x");
-    ASSERT_EQ(list.size(), 5U);
+    ASSERT_EQ(dispatched(hand), (std::vector<std::string>{"lambda", "free", "a", "free", "b"}));
 
     // The same member function bound to another object is another subscriber.
     server.unsubscribe("x", Subscriber(b, &Listener::on_event));
-    EXPECT_EQ(list.size(), 4U);
-    EXPECT_EQ(list[2], Subscriber(a, &Listener::on_event));
+    EXPECT_EQ(dispatched(hand), (std::vector<std::string>{"lambda", "free", "a", "free"}));
+    EXPECT_EQ(Subscriber(a, &Listener::on_event), Subscriber(a, &Listener::on_event));
     // A subscriber registered twice loses its first registration only.
     server.unsubscribe("x", free_subscriber);
-    EXPECT_EQ(list, (std::vector<Subscriber>{Subscriber(lambda), Subscriber(a, &Listener::on_event),
-                                             Subscriber(free_subscriber)}));
+    EXPECT_EQ(dispatched(hand), (std::vector<std::string>{"lambda", "a", "free"}));
     // Another Subscriber made from an equal capturing lambda is another subscriber.
     int unused = 0;
-    const auto capturing = [&unused](TeamTalkServer&, ParamMap&) { ++unused; };
+    const auto capturing = [&unused](tt::Session&, ParamMap&) { ++unused; };
     const auto kept = server.subscribe("x", capturing);
     EXPECT_THROW(server.unsubscribe("x", capturing), tt::NotFoundError);
     server.unsubscribe("x", kept);
     server.unsubscribe("x", lambda);
     server.unsubscribe("x", Subscriber(a, &Listener::on_event));
     server.unsubscribe("X", free_subscriber);
+    EXPECT_EQ(dispatched(hand), std::vector<std::string>{});
+    EXPECT_EQ(unused, 0);
     // An emptied list stays: removing again finds no subscriber rather than no event.
-    EXPECT_TRUE(server.list("x")->empty());
     EXPECT_THROW(server.unsubscribe("x", free_subscriber), tt::NotFoundError);
     EXPECT_THROW(server.unsubscribe("nothing", free_subscriber), tt::MissingKeyError);
 }
@@ -1289,14 +1331,13 @@ TEST(SubscribeTest, DispatchInOrderAcrossLetterCasesWithChangesDuringDispatch) {
     std::vector<std::string> calls;
     Listener listener;
     const auto record = [&calls](std::string name) {
-        return [&calls, name](TeamTalkServer&, ParamMap& p) {
-            calls.push_back(name + p.at("n").str());
-        };
+        return
+            [&calls, name](tt::Session&, ParamMap& p) { calls.push_back(name + p.at("n").str()); };
     };
     server.subscribe("MessageDeliver", record("a"));
     const auto registrar = server.subscribe("MESSAGEDELIVER");
     const auto b = registrar(record("b"));
-    server.subscribe("messagedeliver", [&](TeamTalkServer& s, ParamMap& p) {
+    server.subscribe("messagedeliver", [&](tt::Session& s, ParamMap& p) {
         calls.push_back("c" + p.at("n").str());
         // Appended now: called in this same dispatch.
         if (p.at("n") == ParamValue(1))
@@ -1315,18 +1356,19 @@ TEST(SubscribeTest, DispatchInOrderAcrossLetterCasesWithChangesDuringDispatch) {
 }
 
 TEST(SubscribeTest, SubscribersOfTheLineReadItAsReceivedAndBuildNoParameters) {
-    TeamTalkServer owner("127.0.0.1");
-    tt::Dispatcher server;
+    tt::Session owner("nowhere");
+    tt::detail::Dispatcher server;
     Listener listener;
     int counted = 0;
     line_calls.clear();
+    called.clear();
     server.subscribe("x", free_line_subscriber);
-    server.subscribe("x", [](TeamTalkServer&, const tt::LineView& line) {
+    server.subscribe("x", [](tt::Session&, const tt::LineView& line) {
         line_calls.push_back("lambda " + std::string(line.get_text("t").value_or("-")));
     });
     server.subscribe("x", Subscriber(listener, &Listener::on_line));
     const auto capturing =
-        server.subscribe("x", [&counted](TeamTalkServer&, const tt::LineView&) { ++counted; });
+        server.subscribe("x", [&counted](tt::Session&, const tt::LineView&) { ++counted; });
 
     const tt::LineView view(R"(X n=1 t="a b")");
     ParamMap params{{"untouched", 1}};
@@ -1351,7 +1393,10 @@ TEST(SubscribeTest, SubscribersOfTheLineReadItAsReceivedAndBuildNoParameters) {
 
     // Parameters alone: those of the line get a line built from them.
     ParamMap alone{{"n", 7}};
-    server.dispatch(owner, "x", alone);
+    {
+        tt::Event event("x", alone);
+        server.dispatch(owner, event);
+    }
     EXPECT_EQ(listener.lines.back(), "x 7");
     EXPECT_EQ(line_calls, (std::vector<std::string>{"free 1", "lambda a b", "free 1", "lambda a b",
                                                     "free 7", "lambda -"}));
@@ -1365,7 +1410,18 @@ TEST(SubscribeTest, SubscribersOfTheLineReadItAsReceivedAndBuildNoParameters) {
     server.unsubscribe("x", capturing);
     server.unsubscribe("x", free_line_subscriber);
     server.unsubscribe("x", Subscriber(listener, &Listener::on_line));
-    EXPECT_EQ(server.count("x"), 3U);
+    // Three are left: the lambda, the free subscriber and the second registration of the line's.
+    line_calls.clear();
+    called.clear();
+    listener.lines.clear();
+    {
+        tt::Event event("x", view, params);
+        server.dispatch(owner, event);
+    }
+    EXPECT_EQ(line_calls, std::vector<std::string>{"lambda a b"});
+    EXPECT_EQ(called, std::vector<std::string>{"free"});
+    EXPECT_EQ(listener.lines, std::vector<std::string>{"X 1"});
+    EXPECT_EQ(counted, 3);
 }
 
 }  // namespace

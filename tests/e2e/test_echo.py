@@ -203,7 +203,7 @@ class EchoTest(unittest.TestCase):
         bot = self.start_bot(peer.port, args=("127.0.0.1", str(peer.port), "bot", "Echo Bot",
                                               "/Nowhere/"))
         self.assertEqual(bot.wait(), 1)
-        self.assertEqual(bot.err, "no channel /Nowhere/ on the server\n")
+        self.assertEqual(bot.err, 'join /Nowhere/ failed: no channel "/Nowhere/"\n')
 
 
 if __name__ == "__main__":

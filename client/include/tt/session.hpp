@@ -159,7 +159,8 @@ class Session : public ClientCommands {
     [[nodiscard]] bool poll_shutdown() const noexcept;
 
     /// Stops handing out events (after the one being handed out) until resume(): the keep-alive
-    /// and writes go on, and no silence is held against the server meanwhile. Input stops
+    /// and writes go on, and no verdict on the server's silence is made meanwhile (once
+    /// resumed, what the server sent during the pause counts as heard). Input stops
     /// (wants_input() turns false, so what the server sends waits in the stream), or, with
     /// `read_on`, still comes in and waits for take_line() or resume().
     void pause(bool read_on = false) noexcept;
@@ -184,10 +185,10 @@ class Session : public ClientCommands {
     /// tt::TextMessage& m) { ... })`.
     template <class T, class F>
     requires std::invocable<F&, Session&, const T&> Subscriber subscribe(F func) {
-        return subscribe(T::EVENT, Subscriber([func = std::move(func)](Session& s,
-                                                                       Event& e) mutable {
-            if (auto typed = s.as<T>(e)) func(s, *typed);
-        }));
+        return subscribe(T::EVENT,
+                         Subscriber([func = std::move(func)](Session& s, Event& e) mutable {
+                             if (auto typed = s.as<T>(e)) func(s, *typed);
+                         }));
     }
     /// Removes the first registration of `func`; throws MissingKeyError when `event` has no
     /// list, NotFoundError when the list holds no equal subscriber.

@@ -235,6 +235,7 @@ std::string TeamTalkServer::read_line(std::optional<double> timeout) {
         if (auto piece = core_->take_line(at_deadline || core_->input_ended())) {
             return std::move(*piece);
         }
+        if (at_deadline) return {};  // nothing came in time
         if (core_->input_ended()) {
             throw EndOfStreamError(host + " port " + std::to_string(tcpport) +
                                    " closed the connection");

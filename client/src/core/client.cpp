@@ -85,8 +85,7 @@ void Client::connect(OnDone on_connected) {
 Client::Io Client::io() const {
     Io io;
     const auto& link = *link_;
-    if (link.closed || !link.transport || status() == Status::closed ||
-        status() == Status::idle) {
+    if (link.closed || !link.transport || status() == Status::closed || status() == Status::idle) {
         return io;
     }
     const auto& transport = *link.transport;
@@ -98,8 +97,7 @@ Client::Io Client::io() const {
             watch.write = transport.wants_write();
         } else {
             watch.read = wants_input() || link.write_waits_for_read;
-            watch.write =
-                !link.finished && !poll_output().empty() && !link.write_waits_for_read;
+            watch.write = !link.finished && !poll_output().empty() && !link.write_waits_for_read;
         }
         io.watches = {link.watches.data(), 1};
     }
@@ -109,8 +107,7 @@ Client::Io Client::io() const {
 
 void Client::handle_io(Clock::time_point now) {
     auto& link = *link_;
-    if (link.closed || !link.transport || status() == Status::closed ||
-        status() == Status::idle) {
+    if (link.closed || !link.transport || status() == Status::closed || status() == Status::idle) {
         return;
     }
     auto& transport = *link.transport;
@@ -169,7 +166,9 @@ void Client::flush(Clock::time_point now) {
             link.write_waits_for_read = link.transport->write_wants_read();
             return;
         }
-        handle_written(n, now);
+        // When they went: the call may have begun long before (a program's handler that took
+        // its time), and what the command limit counts is when lines reach the server.
+        handle_written(n, std::max(now, Clock::now()));
     }
 }
 

@@ -99,6 +99,14 @@ std::optional<Clock::time_point> Outbox::next_turn() const noexcept {
 
 void Outbox::consume(std::size_t n, Clock::time_point now) {
     if (n == 0) return;
+    if (pacer_.limited()) {
+        // The lines that went, and those still behind them, went no earlier than now: a call
+        // that took long (a program's handler) counted them from its start. The server counts
+        // from when they arrive.
+        pacer_.restamp(static_cast<std::size_t>(std::count(
+                           out_.begin() + static_cast<std::ptrdiff_t>(written_), out_.end(), '\n')),
+                       now);
+    }
     written_ += std::min(n, out_.size() - written_);
     since_ = now;
     wipe_written();

@@ -42,8 +42,8 @@ void Session::Impl::apply(Event& event, Clock::time_point at) {
         if (id == nullptr) return malformed(name, "without an \"id\"");
         state.on_begin(*id);
         // A reply has as long to end as the login reply has.
-        replies.begin(*id, at + detail::seconds(std::max(self.limits.login,
-                                                          state.usertimeout().value_or(0))));
+        replies.begin(*id, at + detail::seconds(
+                                    std::max(self.limits.login, state.usertimeout().value_or(0))));
     } else if (name == "end") {
         on_end(event);
     } else if (name == "error") {
@@ -384,10 +384,9 @@ void Session::pause(bool read_on) noexcept {
 
 void Session::resume() noexcept {
     auto& impl = *impl_;
+    if (!impl.paused) return;
     impl.paused = false;
     impl.read_on = false;
-    // Silence while paused is not held against the server: it counts from the next call.
-    impl.silence_from_next_call = true;
     impl.lines_waiting = impl.lines_waiting || impl.in.line_length() != 0;
 }
 

@@ -35,7 +35,7 @@ inline Clock::duration seconds(double s) {
 }
 
 inline std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a,
-                                          std::optional<Clock::time_point> b) {
+                                                 std::optional<Clock::time_point> b) {
     if (!a) return b;
     if (!b) return a;
     return std::min(*a, *b);
@@ -136,10 +136,9 @@ struct Session::Impl {
     bool login_unstamped = false;  // a login went out outside a call: its limit starts at the next
     bool logout_sent = false;      // the own logout went out: its loggedout keeps the connection
     bool kicked_off = false;       // kicked off the server: the loggedout that follows ends it
-    bool close_after_event = false;         // the event being handed out ends the session
-    bool silence_from_next_call = false;    // resumed: silence counts from the next call
-    bool shutdown = false;         // the writing direction is to end
-    bool lines_waiting = false;    // whole lines were read and not yet handed out
+    bool close_after_event = false;  // the event being handed out ends the session
+    bool shutdown = false;           // the writing direction is to end
+    bool lines_waiting = false;      // whole lines were read and not yet handed out
     bool paused = false;
     bool read_on = false;  // while paused, input still comes in
     bool droppable = false;
@@ -180,14 +179,10 @@ struct Session::Impl {
     }
 
     void catch_up(Clock::time_point at) {
-        if (silence_from_next_call) {
-            silence_from_next_call = false;
-            last_heard = at;
-        }
         if (login_unstamped) {
             login_unstamped = false;
-            login_deadline = at + detail::seconds(std::max(self.limits.login,
-                                                   state.usertimeout().value_or(0)));
+            login_deadline =
+                at + detail::seconds(std::max(self.limits.login, state.usertimeout().value_or(0)));
         }
         out.release_due(at);
     }
@@ -296,8 +291,10 @@ struct Session::Impl {
         std::optional<Clock::time_point> due = welcome_deadline;
         if (pinging) due = detail::earliest(due, ping_due);
         due = detail::earliest(due, out.next_turn());
-        if (const auto since = out.stalled_since()) due = detail::earliest(due, *since + detail::seconds(silence));
-        if (reading() && pinging) due = detail::earliest(due, last_heard + detail::seconds(silence));
+        if (const auto since = out.stalled_since())
+            due = detail::earliest(due, *since + detail::seconds(silence));
+        if (reading() && pinging)
+            due = detail::earliest(due, last_heard + detail::seconds(silence));
         if (reading() && login_deadline) due = detail::earliest(due, login_deadline);
         if (reading()) due = detail::earliest(due, replies.frame_deadline());
         // Lines already read wait to be handed out: at once.
@@ -343,9 +340,9 @@ struct Session::Impl {
                     }
                     return;
                 case detail::LineBuffer::Next::overflow:
-                    report(Diagnostic::overlong_line, "dropped a line longer than " +
-                                                          std::to_string(MAX_LINE_BYTES) +
-                                                          " bytes");
+                    report(
+                        Diagnostic::overlong_line,
+                        "dropped a line longer than " + std::to_string(MAX_LINE_BYTES) + " bytes");
                     continue;
                 case detail::LineBuffer::Next::line:
                     handle_line(line, at);
