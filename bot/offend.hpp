@@ -42,12 +42,13 @@ class ReplyHandler {
     /// on their way.
     using Exit = std::function<void(int)>;
 
-    /// `code_word` in wire form, as the server writes texts. Without `draw`, rows
-    /// are drawn uniformly by a generator seeded from std::random_device; without `exit`, the
-    /// process ends at once (std::_Exit) after standard output is flushed (the bot passes
-    /// exit_politely(), which lets the server read the last lines first). With `presence`, the joins of
-    /// root and joinme carry ids that it tracks. `breaker` decides whom to stop insulting; by
-    /// default no one. `backlog_seconds`: how long insults may wait for their turn.
+    /// `code_word` in wire form, as the server writes texts. Without `draw`, rows are drawn
+    /// uniformly by a generator seeded from std::random_device; without `exit`, the process
+    /// ends at once (std::_Exit) after standard output is flushed (the bot passes
+    /// exit_politely(), which lets the server read the last lines first). With `presence`, the
+    /// joins of root and joinme carry ids that it tracks. `breaker` decides whom to stop
+    /// insulting; by default no one. `backlog_seconds`: how long insults may wait for their
+    /// turn.
     explicit ReplyHandler(std::string code_word, Draw draw = {}, Exit exit = {},
                           Presence* presence = nullptr, LoopBreaker breaker = LoopBreaker(),
                           double backlog_seconds = 10);

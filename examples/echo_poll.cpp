@@ -41,9 +41,9 @@ int run(const echo::Settings& settings, int signals) {
         const tt::Client::Io io = client.io();
         fds.assign({{signals, POLLIN, 0}});
         for (const auto& watch : io.watches) {
-            fds.push_back({watch.fd,
-                           static_cast<short>((watch.read ? POLLIN : 0) | (watch.write ? POLLOUT : 0)),
-                           0});
+            fds.push_back(
+                {watch.fd,
+                 static_cast<short>((watch.read ? POLLIN : 0) | (watch.write ? POLLOUT : 0)), 0});
         }
         const int ready = poll(fds.data(), fds.size(), poll_timeout(io.deadline));
         if (ready < 0 && errno != EINTR) {

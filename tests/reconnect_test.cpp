@@ -65,16 +65,14 @@ class Program {
         client->limits.silence_unknown = 60;
         client->limits.login = 60;
         auto& c = *client;
-        client->subscribe<tt::TextMessage>([&seen](tt::Session&, const tt::TextMessage& m) {
-            seen.texts.emplace_back(m.wire);
-        });
+        client->subscribe<tt::TextMessage>(
+            [&seen](tt::Session&, const tt::TextMessage& m) { seen.texts.emplace_back(m.wire); });
         client->connect([&seen, &c](std::exception_ptr failure) {
             seen.connected_with = what(failure);
             if (!c.io().watches.empty()) seen.fd = c.io().watches.front().fd;
             if (failure) return;
-            c.login({"bot", "bot", "botpass", "test"}, [&seen](const tt::Reply& r) {
-                seen.login = r;
-            });
+            c.login({"bot", "bot", "botpass", "test"},
+                    [&seen](const tt::Reply& r) { seen.login = r; });
         });
         return client;
     }
@@ -99,8 +97,9 @@ std::optional<tt::TlsOptions> client_tls(bool tls) {
 // The steps that both loops take: A logs in, the server closes A's connection, B connects
 // from A's on_closed() and logs in, and a text for B arrives. `run_until` runs the loop until
 // its condition holds or the time given has passed.
-void reconnect(ScriptedPeer& peer, Program& program,
-               const std::function<bool(const std::function<bool()>&, Clock::duration)>& run_until) {
+void reconnect(
+    ScriptedPeer& peer, Program& program,
+    const std::function<bool(const std::function<bool()>&, Clock::duration)>& run_until) {
     ASSERT_TRUE(run_until([&] { return program.seen_a.login.has_value(); }, scaled(5s)))
         << program.seen_a.connected_with;
     ASSERT_TRUE(program.seen_a.login->done());
@@ -171,7 +170,8 @@ TEST(ReconnectTest, AClientStartedFromOnClosedHearsItsServerAtOnceOnPoll) {
                     if (io.deadline && *io.deadline < wake) wake = *io.deadline;
                 }
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
-                ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, left.count())));
+                ::poll(fds.data(), fds.size(),
+                       static_cast<int>(std::max<long long>(0, left.count())));
                 // Every client whose descriptor woke, or whose deadline came, takes its steps;
                 // the list may grow meanwhile (a client made in on_closed()).
                 const auto now = Clock::now();

@@ -103,8 +103,7 @@ TEST(RecordTest, ValuesThatKeepChangingKeepItsRoomBounded) {
     Edit::set(record, "userid", 3);
     for (int i = 0; i < 10'000; ++i) {
         Edit::set(record, "statusmsg", std::string(100 + static_cast<std::size_t>(i % 2), 's'));
-        ASSERT_LT(Edit::allocated(record), 4 * sizeof(tt::RecordValue) + 2 * 101)
-            << "change " << i;
+        ASSERT_LT(Edit::allocated(record), 4 * sizeof(tt::RecordValue) + 2 * 101) << "change " << i;
     }
     EXPECT_EQ(record.at("statusmsg").as_text(), std::string(101, 's'));
 }

@@ -54,16 +54,16 @@ std::vector<Command> commands() {
          [](S& s, C c) { s.op("alice", "/", true, {}, std::move(c)); }},
         {"kick", [=](S& s, C c) { s.kick(nobody, {}, std::move(c)); }, nullptr,
          [](S& s, C c) { s.kick("alice", {}, std::move(c)); }},
-        {"kick from a channel", [=](S& s, C c) { s.kick("alice", nowhere, std::move(c)); },
-         nullptr, [](S& s, C c) { s.kick("alice", "/", std::move(c)); }},
+        {"kick from a channel", [=](S& s, C c) { s.kick("alice", nowhere, std::move(c)); }, nullptr,
+         [](S& s, C c) { s.kick("alice", "/", std::move(c)); }},
         {"move", [=](S& s, C c) { s.move("alice", nowhere, std::move(c)); }, nullptr,
          [](S& s, C c) { s.move("alice", "/", std::move(c)); }},
         {"change_nickname", nullptr, [](S& s, C c) { s.change_nickname(BAD, std::move(c)); },
          [](S& s, C c) { s.change_nickname("bot2", std::move(c)); }},
         {"change_status", nullptr, [](S& s, C c) { s.change_status(1, BAD, std::move(c)); },
          [](S& s, C c) { s.change_status(1, "away", std::move(c)); }},
-        {"subscribe_user", [=](S& s, C c) { s.subscribe_user(nobody, 1, std::move(c)); },
-         nullptr, [](S& s, C c) { s.subscribe_user("alice", 1, std::move(c)); }},
+        {"subscribe_user", [=](S& s, C c) { s.subscribe_user(nobody, 1, std::move(c)); }, nullptr,
+         [](S& s, C c) { s.subscribe_user("alice", 1, std::move(c)); }},
         {"unsubscribe_user", [=](S& s, C c) { s.unsubscribe_user(nobody, 1, std::move(c)); },
          nullptr, [](S& s, C c) { s.unsubscribe_user("alice", 1, std::move(c)); }},
         {"user_message", [=](S& s, C c) { s.user_message(nobody, "hi", std::move(c)); },
@@ -72,8 +72,7 @@ std::vector<Command> commands() {
         {"channel_message", [=](S& s, C c) { s.channel_message("hi", nowhere, std::move(c)); },
          [](S& s, C c) { s.channel_message(BAD, "/", std::move(c)); },
          [](S& s, C c) { s.channel_message("hi", "/", std::move(c)); }},
-        {"broadcast_message", nullptr,
-         [](S& s, C c) { s.broadcast_message(BAD, std::move(c)); },
+        {"broadcast_message", nullptr, [](S& s, C c) { s.broadcast_message(BAD, std::move(c)); },
          [](S& s, C c) { s.broadcast_message("hi", std::move(c)); }},
         {"custom_message", [=](S& s, C c) { s.custom_message(nobody, "x", std::move(c)); },
          [](S& s, C c) { s.custom_message("alice", BAD, std::move(c)); },
@@ -86,8 +85,7 @@ std::vector<Command> commands() {
         {"ban_address", [=](S& s, C c) { s.ban_address("10.0.0.1", nowhere, std::move(c)); },
          [](S& s, C c) { s.ban_address(BAD, {}, std::move(c)); },
          [](S& s, C c) { s.ban_address("10.0.0.1", {}, std::move(c)); }},
-        {"unban_username",
-         [=](S& s, C c) { s.unban_username("carol", nowhere, std::move(c)); },
+        {"unban_username", [=](S& s, C c) { s.unban_username("carol", nowhere, std::move(c)); },
          [](S& s, C c) { s.unban_username(BAD, {}, std::move(c)); },
          [](S& s, C c) { s.unban_username("carol", {}, std::move(c)); }},
         {"unban_address", [=](S& s, C c) { s.unban_address("10.0.0.1", nowhere, std::move(c)); },
@@ -108,8 +106,7 @@ std::vector<Command> commands() {
          [](S& s, C c) { s.update_server({.name = "renamed"}, std::move(c)); }},
         {"save_config", nullptr, nullptr, [](S& s, C c) { s.save_config(std::move(c)); }},
         {"logout", nullptr, nullptr, [](S& s, C c) { s.logout(std::move(c)); }},
-        {"send_command", nullptr,
-         [](S& s, C c) { s.send_command("bad word", {}, std::move(c)); },
+        {"send_command", nullptr, [](S& s, C c) { s.send_command("bad word", {}, std::move(c)); },
          [](S& s, C c) { s.send_command("querystats", {}, std::move(c)); }},
     };
 }
@@ -137,7 +134,8 @@ struct Server {
 
 // Calls `command` with a handler and answers what the handler heard, and how often; the lines
 // that went out land in `sent`.
-std::vector<Reply> heard(Server& server, const std::function<void(tt::Session&, tt::Completion)>& command,
+std::vector<Reply> heard(Server& server,
+                         const std::function<void(tt::Session&, tt::Completion)>& command,
                          std::vector<std::string>& sent) {
     std::vector<Reply> replies;
     command(server.hand.session, [&](const Reply& r) { replies.push_back(r); });

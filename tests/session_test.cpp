@@ -32,7 +32,8 @@ class Carrier {
         pollfd p{fd_, static_cast<short>(session_.wants_input() ? POLLIN : 0), 0};
         auto wait = most;
         if (const auto due = session_.poll_timeout()) {
-            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()));
+            wait =
+                std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()));
         }
         ::poll(&p, 1, static_cast<int>(std::max<long long>(0, wait.count())));
         const auto now = Clock::now();
@@ -117,7 +118,8 @@ TEST(SessionTest, RunsOverASocketpairWithoutAClient) {
     server.says(
         "begin id=1\r\naccepted userid=2 nickname=\"bot\" usertype=1\r\n"
         "addchannel chanid=1 channel=\"/\"\r\nloggedin userid=5 nickname=1234\r\nend id=1\r\n");
-    while (!login) carrier.turn(std::chrono::milliseconds(1000));
+    while (!login)
+        carrier.turn(std::chrono::milliseconds(1000));
     EXPECT_TRUE(login->done());
 
     // A command hears its answer; a typed event arrives with the sender's all-digit nickname.
@@ -131,7 +133,8 @@ TEST(SessionTest, RunsOverASocketpairWithoutAClient) {
     server.says(
         "begin id=2\r\njoined chanid=1\r\nend id=2\r\n"
         "messagedeliver type=1 srcuserid=5 destuserid=2 content=\"hi \\\"bot\\\"\"\r\n");
-    while (!joined || texts.empty()) carrier.turn(std::chrono::milliseconds(1000));
+    while (!joined || texts.empty())
+        carrier.turn(std::chrono::milliseconds(1000));
     EXPECT_TRUE(joined->done());
     EXPECT_EQ(texts, std::vector<std::string>{"1234: hi \"bot\""});
 

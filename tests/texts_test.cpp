@@ -67,9 +67,8 @@ TEST(TextsTest, AllDigitTextsReadTheSameQuotedOrBare) {
         session.subscribe<tt::TextMessage>([&](tt::Session&, const tt::TextMessage& m) {
             texts.push_back(std::string(m.nickname) + ": " + std::string(m.wire));
         });
-        d.hand.says("messagedeliver type=1 srcuserid=5 destuserid=2 content=" + q + "99" + q +
-                        "\r\n",
-                    d.t);
+        d.hand.says(
+            "messagedeliver type=1 srcuserid=5 destuserid=2 content=" + q + "99" + q + "\r\n", d.t);
         EXPECT_EQ(texts, std::vector<std::string>{"1234: 99"});
 
         std::optional<tt::Reply> listed;
@@ -103,7 +102,8 @@ TEST(TextsTest, LineViewReadsATextKeyAsATextAndKeepsTheRestAsParsed) {
     EXPECT_EQ(line.at("nickname"), tt::ParamValue(7));
     EXPECT_EQ(tt::LineView::decode("nickname", "007"), tt::ParamValue("007"));
     EXPECT_EQ(tt::LineView::decode("userid", "007"), tt::ParamValue(7));
-    for (const char* key : {"nickname", "username", "channel", "name", "topic", "content", "note"}) {
+    for (const char* key :
+         {"nickname", "username", "channel", "name", "topic", "content", "note"}) {
         EXPECT_TRUE(tt::is_text_key(key)) << key;
     }
     for (const char* key : {"userid", "chanid", "type", "usertype", "id", "cmdflood"}) {

@@ -56,7 +56,8 @@ class AsioDriver {
     void stop() noexcept {
         if (alive_) client_.on_io_changed({});
         alive_.reset();
-        while (!watched_.empty()) release(watched_.size() - 1);
+        while (!watched_.empty())
+            release(watched_.size() - 1);
         deadline_.reset();
         try {
             timer_.cancel();

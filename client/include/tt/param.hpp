@@ -89,7 +89,6 @@ class ParamValue {
     std::variant<std::int64_t, std::string, List> value_;
 };
 
-
 /// Keys mapped to values, in the order in which each key was first inserted.
 /// Records are small, so this is a flat vector searched from the front. A map that is cleared
 /// and filled again (as the event loop does with the parameters of each line) keeps the storage

@@ -102,7 +102,6 @@ class ServerState {
 
     // The slot in `files` of the first file that get_file() finds, or RecordList::NONE.
     [[nodiscard]] std::uint32_t file_slot(Lookup id, Lookup channel) const;
-
 };
 
 }  // namespace tt

@@ -58,11 +58,9 @@ class Subscriber {
     /// `method` bound to `object`; its identity is the pair.
     template <class T, class Takes>
     requires(std::same_as<Takes, ParamMap&> || std::same_as<Takes, const LineView&> ||
-             std::same_as<Takes, Event&>)
-        Subscriber(T& object, void (T::*method)(Session&, Takes))
-        : callable_(std::make_shared<const Callable>([&object, method](Session& s, Event& e) {
-              (object.*method)(s, take<Takes>(e));
-          })),
+             std::same_as<Takes, Event&>) Subscriber(T& object, void (T::*method)(Session&, Takes))
+        : callable_(std::make_shared<const Callable>(
+              [&object, method](Session& s, Event& e) { (object.*method)(s, take<Takes>(e)); })),
           object_(&object),
           type_(typeid(T)) {
         static_assert(sizeof(method) <= sizeof(method_));

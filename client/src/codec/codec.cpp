@@ -442,10 +442,10 @@ ParamValue LineView::decode(std::string_view key, std::string_view raw) {
 bool is_text_key(std::string_view key) noexcept {
     // In order, for the binary search.
     static constexpr std::array<std::string_view, 24> TEXT_KEYS{
-        "channel",   "clientname", "content",  "filename",   "filetxkey", "initchan",
-        "ipaddr",    "message",    "motd",     "motdraw",    "name",      "nickname",
-        "note",      "oppassword", "owner",    "param",      "password",  "protocol",
-        "servername", "statusmsg", "topic",    "udpaddr",    "username",  "version"};
+        "channel",    "clientname", "content", "filename", "filetxkey", "initchan",
+        "ipaddr",     "message",    "motd",    "motdraw",  "name",      "nickname",
+        "note",       "oppassword", "owner",   "param",    "password",  "protocol",
+        "servername", "statusmsg",  "topic",   "udpaddr",  "username",  "version"};
     return std::binary_search(TEXT_KEYS.begin(), TEXT_KEYS.end(), key);
 }
 

@@ -94,7 +94,8 @@ void ClientCommands::join(Lookup channel, Text password, Completion then) {
     const auto& state = command_state();
     const auto* chanid = resolve(state.get_channel(channel), "chanid", "channel", channel, then);
     if (chanid == nullptr) return;
-    write(then, "join", [&](LineWriter& w) { add(w, "chanid", *chanid).add("password", password); });
+    write(then, "join",
+          [&](LineWriter& w) { add(w, "chanid", *chanid).add("password", password); });
 }
 
 void ClientCommands::leave(Completion then) {
@@ -241,8 +242,7 @@ void ClientCommands::channel_message(Text content, Lookup to, Completion then) {
         // The own channel is in `me`.
         const ParamValue* own = state.me.find("chanid", own_channel_at_);
         if (own == nullptr) {
-            refuse(std::move(then),
-                   library_refusal(Reply::Status::not_found, "not in a channel"));
+            refuse(std::move(then), library_refusal(Reply::Status::not_found, "not in a channel"));
             return;
         }
         write(then, "message", [&](LineWriter& w) {
@@ -382,7 +382,8 @@ void ClientCommands::send_command(std::string_view command, const ParamMap& para
                                   Completion then) {
     if (offline(then)) return;
     write(then, command, [&](LineWriter& w) {
-        for (const auto& [key, value] : params) w.add(key, value);
+        for (const auto& [key, value] : params)
+            w.add(key, value);
     });
 }
 

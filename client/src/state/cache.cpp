@@ -62,14 +62,15 @@ void each_value(const ParamMap& params, const Each& each) {
 
 template <class Each>
 void each_value(const LineView& line, const Each& each) {
-    for (const auto& field : line.fields()) each(field.key, LineView::decode(field.key, field.raw));
+    for (const auto& field : line.fields())
+        each(field.key, LineView::decode(field.key, field.raw));
 }
 
 }  // namespace
 
 template <class Event>
-void Cache::merge_within(ParamMap& map, const Event& event, unsigned full,
-                               std::string_view what, std::string_view skip) {
+void Cache::merge_within(ParamMap& map, const Event& event, unsigned full, std::string_view what,
+                         std::string_view skip) {
     bool all = true;
     each_value(event, [&](std::string_view key, const ParamValue& value) {
         if (key == skip) return;

@@ -49,7 +49,6 @@ class Cache : public ServerState {
     void on_begin(const ParamValue& id);
     void on_end(const ParamValue& id);
 
-
     /// Where the cache tells what it leaves out (Diagnostic::cache_full); none: no one.
     DiagnosticHandler report;
 
@@ -79,7 +78,6 @@ class Cache : public ServerState {
                       std::string_view skip = {});
     template <class Event>
     void updateuser(const Event& event);
-
 
     unsigned told_ = 0;  // the Full bits already told
 };
