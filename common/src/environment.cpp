@@ -28,8 +28,9 @@ std::optional<std::string> take_secret_from_environment(const char* name) {
     // unsetenv() takes the entries out of `environ` and leaves their bytes where they stand (in
     // the block the process started with): name and value are overwritten there, after it, since
     // it finds the entries by their names.
-    for (char* entry : entries)
+    for (char* entry : entries) {
         explicit_bzero(entry, std::strlen(entry));
+    }
     return value;
 }
 

@@ -140,7 +140,7 @@ class Session : public ClientCommands {
     void handle_input_end(Clock::time_point now);
     /// The stream failed (a read or write error, a failed handshake): the session ends with
     /// `failure`.
-    void handle_failure(std::exception_ptr failure);
+    void handle_failure(const std::exception_ptr& failure);
     /// `n` bytes of poll_output() were written at `now`.
     void handle_written(std::size_t n, Clock::time_point now);
     /// The time is `now`: the timers that are due run (pings, the turns of waiting lines, the

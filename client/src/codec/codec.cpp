@@ -434,7 +434,7 @@ std::optional<std::string_view> LineView::decode_text(std::string_view raw) noex
 
 ParamValue LineView::decode(std::string_view key, std::string_view raw) {
     if (is_text_key(key)) {
-        if (const auto text = decode_text(raw)) return ParamValue(*text);
+        if (const auto text = decode_text(raw)) return {*text};
     }
     return decode(raw);
 }

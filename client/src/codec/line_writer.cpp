@@ -291,8 +291,9 @@ void detail::append_value(std::string& out, const ParamValue& value) {
 
 void detail::write_as_held(std::string& out, std::string_view event, const ParamMap& params) {
     LineWriter writer(out, event, LineWriter::AsHeld{});
-    for (const auto& [key, value] : params)
+    for (const auto& [key, value] : params) {
         writer.add(key, value);
+    }
 }
 
 }  // namespace tt

@@ -382,8 +382,9 @@ void ClientCommands::send_command(std::string_view command, const ParamMap& para
                                   Completion then) {
     if (offline(then)) return;
     write(then, command, [&](LineWriter& w) {
-        for (const auto& [key, value] : params)
+        for (const auto& [key, value] : params) {
             w.add(key, value);
+        }
     });
 }
 

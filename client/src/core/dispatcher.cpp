@@ -4,8 +4,7 @@
 
 #include "tt/errors.hpp"
 
-namespace tt {
-namespace detail {
+namespace tt::detail {
 namespace {
 
 std::string lower_ascii(std::string_view text) {
@@ -58,6 +57,4 @@ void Dispatcher::dispatch(Session& session, Event& event) {
     }
 }
 
-}  // namespace detail
-
-}  // namespace tt
+}  // namespace tt::detail

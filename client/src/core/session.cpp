@@ -327,8 +327,8 @@ void Session::handle_input_end(Clock::time_point now) {
     });
 }
 
-void Session::handle_failure(std::exception_ptr failure) {
-    impl_->fail(std::move(failure));
+void Session::handle_failure(const std::exception_ptr& failure) {
+    impl_->fail(failure);
 }
 
 void Session::handle_written(std::size_t n, Clock::time_point now) {

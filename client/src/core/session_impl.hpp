@@ -291,10 +291,12 @@ struct Session::Impl {
         std::optional<Clock::time_point> due = welcome_deadline;
         if (pinging) due = detail::earliest(due, ping_due);
         due = detail::earliest(due, out.next_turn());
-        if (const auto since = out.stalled_since())
+        if (const auto since = out.stalled_since()) {
             due = detail::earliest(due, *since + detail::seconds(silence));
-        if (reading() && pinging)
+        }
+        if (reading() && pinging) {
             due = detail::earliest(due, last_heard + detail::seconds(silence));
+        }
         if (reading() && login_deadline) due = detail::earliest(due, login_deadline);
         if (reading()) due = detail::earliest(due, replies.frame_deadline());
         // Lines already read wait to be handed out: at once.
@@ -462,7 +464,7 @@ struct Session::Impl {
         if (done) call_user([&] { done(failure); });
     }
 
-    void fail(std::exception_ptr failure) {
+    void fail(const std::exception_ptr& failure) {
         if (status == Status::closed || status == Status::idle) {
             status = Status::closed;
             return;

@@ -62,8 +62,9 @@ void each_value(const ParamMap& params, const Each& each) {
 
 template <class Each>
 void each_value(const LineView& line, const Each& each) {
-    for (const auto& field : line.fields())
+    for (const auto& field : line.fields()) {
         each(field.key, LineView::decode(field.key, field.raw));
+    }
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ std::optional<std::uint32_t> KeyTable::intern(std::string_view key) {
     const std::string_view name = storage_.emplace_back(key);
     const auto id = static_cast<std::uint32_t>(names_.size());
     names_.push_back(name);
-    texts_.push_back(is_text_key(name));
+    texts_.push_back(static_cast<unsigned char>(is_text_key(name)));
     ids_.emplace(name, id);
     return id;
 }
