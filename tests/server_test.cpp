@@ -1424,4 +1424,119 @@ TEST(SubscribeTest, SubscribersOfTheLineReadItAsReceivedAndBuildNoParameters) {
     EXPECT_EQ(counted, 3);
 }
 
+// ---- the program's own descriptors, and calls inside the loop ----
+
+// A pipe whose ends close with it.
+struct Pipe {
+    int read_end = -1;
+    int write_end = -1;
+    Pipe() {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        read_end = fds[0];
+        write_end = fds[1];
+    }
+    ~Pipe() {
+        close_write();
+        ::close(read_end);
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    void write(std::string_view bytes) const {
+        ASSERT_EQ(::write(write_end, bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    void close_write() {
+        if (write_end >= 0) ::close(write_end);
+        write_end = -1;
+    }
+    [[nodiscard]] std::string read() const {
+        char buffer[64];
+        const ssize_t n = ::read(read_end, buffer, sizeof buffer);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+};
+
+// A console-like program: each line on a descriptor of its own runs a command and waits for
+// its answer, inside the event loop that keeps the cache up to date meanwhile.
+TEST(WatchTest, ACallFromAWatchedDescriptorWaitsInsideTheLoopWhichThenGoesOn) {
+    ScriptedPeer::Options options;
+    options.channels = {{1, "/"}, {2, "/Lobby/", 1}};
+    ScriptedPeer peer(options);
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    login(server);
+    Pipe console;
+    std::vector<std::string> order;
+    server.subscribe<tt::Joined>(
+        [&](tt::Session&, const tt::Joined&) { order.push_back("subscriber: joined"); });
+    std::optional<tt::Reply> reply;
+    server.watch(console.read_end, [&] {
+        const auto line = console.read();
+        order.push_back("console: " + line);
+        reply =
+            server.call([&](tt::Completion done) { server.join(line, {}, std::move(done)); }, 5);
+        order.push_back("answered");
+        // What another user does meanwhile reaches the loop, which goes on after the call.
+        peer.send("addchannel chanid=3 channel=\"/Den/\" parentid=1\r\nstop\r\n");
+    });
+    console.write("/Lobby/");
+    server.handle_messages(10, [&](TeamTalkServer& s, std::string_view event, ParamMap&) {
+        if (event == "joined" || event == "stop") order.push_back("loop: " + std::string(event));
+        if (event == "stop") s.stop_loop();
+    });
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->done());
+    EXPECT_EQ(server.state().me.at("chanid"), ParamValue(2));
+    EXPECT_TRUE(server.channel("/Den/"));
+    EXPECT_EQ(order, (std::vector<std::string>{"console: /Lobby/", "subscriber: joined",
+                                               "loop: joined", "answered", "loop: stop"}));
+}
+
+TEST(WatchTest, AnUnwatchedDescriptorIsNoLongerHeardThoughItStaysReadable) {
+    ScriptedPeer peer;
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.connect();
+    login(server);
+    Pipe console;
+    int heard = 0;
+    server.watch(console.read_end, [&] {
+        ++heard;
+        if (console.read().empty()) server.unwatch(console.read_end);  // its end
+    });
+    console.write("a");
+    console.close_write();
+    int idle = 0;
+    server.handle_messages(0.05, [&](TeamTalkServer& s, std::string_view event, ParamMap&) {
+        if (event.empty() && ++idle == 3) s.stop_loop();
+    });
+    // Once for the byte and once for the end (or both at once), never again.
+    EXPECT_GE(heard, 1);
+    EXPECT_LE(heard, 2);
+    EXPECT_EQ(idle, 3);
+}
+
+TEST(WatchTest, ACallInsideTheLoopHearsThatTheConnectionEndedAndTheLoopThrowsWhy) {
+    ScriptedPeer peer;
+    peer.on_line([](ScriptedPeer& p, std::string_view line) {
+        if (!line.starts_with("join ")) return false;
+        p.close_client();  // the server goes away instead of answering
+        return true;
+    });
+    TeamTalkServer server("127.0.0.1", peer.port());
+    server.on_diagnostic({});
+    server.connect();
+    login(server);
+    Pipe console;
+    std::optional<tt::Reply> reply;
+    server.watch(console.read_end, [&] {
+        (void)console.read();
+        reply = server.call([&](tt::Completion done) { server.join("/", {}, std::move(done)); }, 5);
+    });
+    console.write("x");
+    EXPECT_THROW(server.handle_messages(10), tt::EndOfStreamError);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->lost());
+}
+
 }  // namespace

@@ -108,7 +108,13 @@ class TeamTalkServer final : public ClientCommands {
     /// until the reply has come, and answers it (done, refused, lost, or the library's refusal
     /// at once). Events that arrive meanwhile reach their subscribers as usual. Throws
     /// TimeoutError when no reply came within `timeout` seconds (a later reply is dropped),
-    /// and what the event loop throws. Not from inside the event loop (a subscriber).
+    /// and what the event loop throws.
+    ///
+    /// From inside the event loop (a subscriber, a completion handler, the loop's callback or
+    /// a watch() callback) it waits there: events still reach the subscribers and the loop's
+    /// callback, watched descriptors wait until it returns, and the loop around it goes on
+    /// afterwards. ConnectionError then means that the connection ended meanwhile; the loop
+    /// around it returns, or throws why.
     ///
     ///     const tt::Reply reply = server.call([&](tt::Completion done) {
     ///         server.join("/Lobby/", {}, std::move(done));
@@ -150,6 +156,17 @@ class TeamTalkServer final : public ClientCommands {
     void handle_messages(std::optional<double> timeout = 1.0, const Callback& callback = {});
     /// The same with a callback that takes each line as received (an empty one when idle).
     void handle_messages(std::optional<double> timeout, const LineCallback& callback);
+    /// Watches a descriptor of the program's own (standard input, a pipe, a timer) while
+    /// handle_messages() runs: the loop waits for it beside the connection and, whenever it
+    /// can be read or has hung up, calls `on_readable` on the loop's thread, after the events
+    /// that came with it. `on_readable` takes what is there: while the descriptor stays
+    /// readable (at its end too) it is called again, so at the end it calls unwatch(). A
+    /// failure of `on_readable` ends the loop and reaches its caller. Watching `fd` again
+    /// replaces the callback. From the loop's thread, or while no loop runs; a call() inside
+    /// the loop does not watch.
+    void watch(int fd, std::function<void()> on_readable);
+    /// Stops watching `fd`; nothing when it is not watched.
+    void unwatch(int fd);
     /// Makes the running event loop return once the event it handles has been handed out;
     /// from the loop's thread (a subscriber, the callback or a completion handler).
     void stop_loop() noexcept;

@@ -54,7 +54,8 @@ void Blocking::wake() const noexcept {
 }
 
 Blocking::Ready Blocking::wait(const Client::Io& io, bool read,
-                               std::optional<Clock::time_point> until, bool pump) const {
+                               std::optional<Clock::time_point> until, bool pump,
+                               std::span<Extra> extra) const {
     const int woken_by = pump ? pump_wake_fd_ : wake_fd_;
     // Each thread keeps its own storage, so that a wait takes no allocation once it has waited
     // for as many descriptors.
@@ -67,6 +68,10 @@ Blocking::Ready Blocking::wait(const Client::Io& io, bool read,
         if (watch.write) events |= POLLOUT;
         fds.push_back({watch.fd, events, 0});
     }
+    const std::size_t core_end = fds.size();
+    for (const auto& own : extra) {
+        fds.push_back({own.fd, POLLIN, 0});
+    }
     Ready ready;
     for (;;) {
         const int rc = ::poll(fds.data(), fds.size(), poll_timeout(until));
@@ -78,17 +83,21 @@ Blocking::Ready Blocking::wait(const Client::Io& io, bool read,
         [[maybe_unused]] const ssize_t taken = ::read(woken_by, &counter, sizeof counter);
         ready.woken = true;
     }
-    for (std::size_t i = 1; i < fds.size(); ++i) {
+    // An error or a hang-up is for a read or a write to tell.
+    for (std::size_t i = 1; i < core_end; ++i) {
         const int got = fds[i].revents;
-        // An error or a hang-up is for a read or a write to tell.
         if ((got & (POLLIN | POLLERR | POLLHUP)) != 0) ready.readable = true;
         if ((got & POLLOUT) != 0) ready.writable = true;
+    }
+    for (std::size_t i = 0; i < extra.size(); ++i) {
+        extra[i].readable = fds[core_end + i].revents != 0;
     }
     ready.timed_out = until && Clock::now() >= *until;
     return ready;
 }
 
-Blocking::Ready Blocking::turn(Hold& guard, bool read, std::optional<Clock::time_point> until) {
+Blocking::Ready Blocking::turn(Hold& guard, bool read, std::optional<Clock::time_point> until,
+                               std::span<Extra> extra) {
     const Client::Io io = core_.io();
     auto wake_at = io.deadline;
     if (until && (!wake_at || *until < *wake_at)) wake_at = until;
@@ -99,7 +108,7 @@ Blocking::Ready Blocking::turn(Hold& guard, bool read, std::optional<Clock::time
     Ready ready;
     guard.release();
     try {
-        ready = wait({watches, io.deadline}, read, wake_at);
+        ready = wait({watches, io.deadline}, read, wake_at, false, extra);
     } catch (...) {
         guard.take();
         throw;

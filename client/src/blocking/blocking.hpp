@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "tt/client.hpp"
@@ -31,6 +32,11 @@ class Blocking {
     /// it works, never while it waits.
     std::mutex lock;
 
+    /// A descriptor of the program's own that a wait reads beside the core's.
+    struct Extra {
+        int fd = -1;
+        bool readable = false;  // set by the wait
+    };
     /// What woke a wait.
     struct Ready {
         bool readable = false;
@@ -39,10 +45,12 @@ class Blocking {
         bool timed_out = false;
     };
     /// Waits, without the lock, for the descriptors as `io` says (reading only when `read`),
-    /// for a wake-up, or until `until` (none: no limit); `io` is a copy, made under the lock.
-    /// The pump waits on a wake-up of its own, so that neither takes the other's.
+    /// for a wake-up, for one of `extra` to be readable, or until `until` (none: no limit);
+    /// `io` is a copy, made under the lock. The pump waits on a wake-up of its own, so that
+    /// neither takes the other's.
     [[nodiscard]] Ready wait(const Client::Io& io, bool read,
-                             std::optional<Clock::time_point> until, bool pump = false) const;
+                             std::optional<Clock::time_point> until, bool pump = false,
+                             std::span<Extra> extra = {}) const;
     /// Ends the waits of other threads, the pump's included; from any thread.
     void wake() const noexcept;
 
@@ -90,9 +98,10 @@ class Blocking {
     };
 
     /// One turn of a wait on the core's behalf, under `guard`: waits as the core asks
-    /// (reading only when `read`), at most until its deadline or `until`, and lets the core
-    /// take the step that came.
-    Ready turn(Hold& guard, bool read, std::optional<Clock::time_point> until = std::nullopt);
+    /// (reading only when `read`) and for `extra`, at most until its deadline or `until`, and
+    /// lets the core take the step that came.
+    Ready turn(Hold& guard, bool read, std::optional<Clock::time_point> until = std::nullopt,
+               std::span<Extra> extra = {});
 
   private:
     void pump();

@@ -1,7 +1,8 @@
 #include "tt/server.hpp"
 
-#include <stdexcept>
+#include <algorithm>
 #include <type_traits>
+#include <vector>
 
 #include "blocking/blocking.hpp"
 #include "tt/codec.hpp"
@@ -49,6 +50,15 @@ struct TeamTalkServer::Waiting {
     std::uint64_t lines = 0;
     // The reply to the login under way, once it has ended.
     std::optional<Reply> login_reply;
+    // The running event loop's hold on the core, which a call() inside it waits with.
+    detail::Blocking::Hold* loop_guard = nullptr;
+    // The program's descriptors that the loop watches, and what each turn of it waits for.
+    struct Watched {
+        int fd;
+        std::function<void()> on_readable;
+    };
+    std::vector<Watched> watched;
+    std::vector<detail::Blocking::Extra> extra;
 };
 
 TeamTalkServer::TeamTalkServer(std::string host_, std::uint16_t tcpport_,
@@ -170,20 +180,19 @@ void TeamTalkServer::login(Text nickname, Text username, Text password, Text cli
 
 Reply TeamTalkServer::call(const std::function<void(Completion)>& command,
                            std::optional<double> timeout) {
-    if (blocking_->loop_thread.load() == std::this_thread::get_id()) {
-        throw std::logic_error("TeamTalkServer::call() from inside the event loop");
-    }
+    const bool nested = blocking_->loop_thread.load() == std::this_thread::get_id();
     // Shared with the handler, which may outlive this call when no reply comes in time.
     struct Call {
         std::optional<Reply> reply;
         bool waiting = true;
     };
     const auto state = std::make_shared<Call>();
-    command([this, state](const Reply& reply) {
+    command([this, state, nested](const Reply& reply) {
         if (!state->waiting) return;
         state->reply = reply;
-        // A refusal of the library comes before any loop runs: there is none to stop.
-        if (blocking_->loop_thread.load() == std::this_thread::get_id()) stop_loop();
+        // The loop that call() runs returns; a refusal of the library comes before it runs,
+        // and a call inside a loop looks for its reply after each turn.
+        if (!nested && blocking_->loop_thread.load() == std::this_thread::get_id()) stop_loop();
     });
     const auto until = after(timeout);
     while (!state->reply) {
@@ -192,8 +201,16 @@ Reply TeamTalkServer::call(const std::function<void(Completion)>& command,
             throw TimeoutError("no answer from " + host + " port " + std::to_string(tcpport) +
                                " within " + std::to_string(*timeout) + " s");
         }
-        run_loop(std::nullopt, {}, until);
-        if (!state->reply && core_->status() == Client::Status::closed) break;
+        if (nested) {
+            // Turns of the loop around this call, which finds the connection's end itself.
+            if (disconnecting && core_->status() != Client::Status::closed) core_->disconnect();
+            if (core_->status() == Client::Status::closed) break;
+            core_->resume();
+            blocking_->turn(*waiting_->loop_guard, true, until);
+        } else {
+            run_loop(std::nullopt, {}, until);
+            if (!state->reply && core_->status() == Client::Status::closed) break;
+        }
     }
     state->waiting = false;
     if (!state->reply) {
@@ -311,6 +328,20 @@ void TeamTalkServer::disconnect() {
 
 // ---- the event loop ----
 
+void TeamTalkServer::watch(int fd, std::function<void()> on_readable) {
+    auto& watched = waiting_->watched;
+    const auto it = std::ranges::find(watched, fd, &Waiting::Watched::fd);
+    if (it != watched.end()) {
+        it->on_readable = std::move(on_readable);
+    } else {
+        watched.push_back({fd, std::move(on_readable)});
+    }
+}
+
+void TeamTalkServer::unwatch(int fd) {
+    std::erase_if(waiting_->watched, [fd](const Waiting::Watched& w) { return w.fd == fd; });
+}
+
 void TeamTalkServer::stop_loop() noexcept {
     waiting_->stop_requested = true;
     core_->pause();
@@ -335,12 +366,14 @@ void TeamTalkServer::run_loop(std::optional<double> timeout,
         TeamTalkServer& server;
         ~Leave() {
             server.waiting_->callback = nullptr;
+            server.waiting_->loop_guard = nullptr;
             server.core_->pause();
             server.blocking_->leave_loop();
         }
     };
     const Leave leave{*this};
     detail::Blocking::Hold guard(blocking, true);
+    waiting_->loop_guard = &guard;
     waiting_->callback = &callback;
     waiting_->stop_requested = false;
     ParamMap idle_params;
@@ -371,7 +404,21 @@ void TeamTalkServer::run_loop(std::optional<double> timeout,
         auto wake_at = idle_until;
         if (until && (!wake_at || *until < *wake_at)) wake_at = until;
         const auto lines_before = waiting_->lines;
-        blocking.turn(guard, true, wake_at);
+        auto& extra = waiting_->extra;
+        extra.clear();
+        for (const auto& w : waiting_->watched) {
+            extra.push_back({w.fd});
+        }
+        blocking.turn(guard, true, wake_at, extra);
+        // A callback may watch or unwatch: each readable descriptor is looked up again.
+        for (const auto& ready : extra) {
+            if (!ready.readable) continue;
+            const auto& watched = waiting_->watched;
+            const auto it = std::ranges::find(watched, ready.fd, &Waiting::Watched::fd);
+            if (it == watched.end()) continue;
+            const auto on_readable = it->on_readable;
+            if (on_readable) on_readable();
+        }
         const auto now = Clock::now();
         if (waiting_->lines != lines_before) idle_until.reset();
         if (idle_until && now >= *idle_until && core_->status() != Client::Status::closed) {
