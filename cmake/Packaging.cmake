@@ -80,6 +80,8 @@ string(CONCAT CPACK_COMPONENT_HECKLER_DESCRIPTION
 
 set(CPACK_DEBIAN_TTCLI_PACKAGE_NAME ttcli)
 set(CPACK_DEBIAN_TTCLI_PACKAGE_SECTION net)
+# The shell's line editing (shlibdeps finds it too; named so that it is never left out).
+set(CPACK_DEBIAN_TTCLI_PACKAGE_DEPENDS "libedit2")
 string(CONCAT CPACK_COMPONENT_TTCLI_DESCRIPTION
     "command-line client for TeamTalk 5 servers\n"
     "ttcli logs in to a TeamTalk 5 server, runs one command (or a shell of\n"

@@ -17,9 +17,11 @@
 #include "common/visible.hpp"
 #include "deadline.hpp"
 #include "format.hpp"
+#include "history.hpp"
 #include "json.hpp"
 #include "options.hpp"
 #include "peer.hpp"
+#include "shell.hpp"
 #include "table.hpp"
 #include "words.hpp"
 
@@ -166,6 +168,68 @@ TEST(SplitWordsTest, SplitsAsAPosixShell) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(ttcli::split_words(c.line), c.words);
+    }
+}
+
+TEST(ShellWordsTest, RawTakesTheRestOfTheLineAsTyped) {
+    using Words = std::vector<std::string>;
+    struct Case {
+        std::string line;
+        std::optional<Words> words;
+    };
+    const Case cases[] = {
+        {R"(  raw  message content="a  'b" chanid=2)",
+         Words{"raw", R"(message content="a  'b" chanid=2)"}},
+        {"raw", Words{"raw"}},
+        {"raw \t ", Words{"raw"}},
+        // Only the word raw: another command that begins with it is split as usual.
+        {"rawish 'a b'", Words{"rawish", "a b"}},
+        {"say /Lobby/ 'raw x'", Words{"say", "/Lobby/", "raw x"}},
+        {"say 'open", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(ttcli::shell_words(c.line), c.words);
+    }
+}
+
+TEST(HistoryTest, NoLineThatNamesAPasswordIsKept) {
+    const std::pair<const char*, bool> cases[] = {
+        {"users", false},
+        {"say /Lobby/ hello", false},
+        {R"(raw join chanid=2 password="hunter2")", true},
+        {R"(raw updatechannel chanid=2 opPassword="x")", true},
+        {"raw newaccount username=a PASSWD=x", true},
+        {"mkchannel /Quiet/ --password-env QUIET", true},
+        {"", false},
+    };
+    for (const auto& [line, secret] : cases) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(ttcli::may_hold_secret(line), secret);
+    }
+}
+
+TEST(HistoryTest, UnderTheStateFolder) {
+    struct Case {
+        const char* state_home;
+        const char* home;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"/state", "/home/op", "/state/ttcli/history"},
+        // A relative XDG_STATE_HOME is not one.
+        {"state", "/home/op", "/home/op/.local/state/ttcli/history"},
+        {nullptr, "/home/op", "/home/op/.local/state/ttcli/history"},
+        {nullptr, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string path = ttcli::history_path([&](const char* name) -> const char* {
+            return std::string_view(name) == "XDG_STATE_HOME" ? c.state_home
+                   : std::string_view(name) == "HOME"         ? c.home
+                                                              : nullptr;
+        });
+        EXPECT_EQ(path, c.path);
     }
 }
 

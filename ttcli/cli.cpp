@@ -24,8 +24,6 @@ namespace ttcli {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Items of a listing that a page of the server's holds.
 constexpr std::int64_t PAGE = 100;
 
@@ -208,6 +206,7 @@ int Cli::run(const std::vector<std::string>& words, std::size_t line) {
     if (words.empty()) return EXIT_DONE;
     command_ = words.front();
     line_ = line;
+    started_ = Clock::now();
     try {
         const Command* command = find_command(command_);
         if (command == nullptr) throw UsageError{"unknown command (help lists them)"};
@@ -285,61 +284,37 @@ void Cli::check_cache_bound(std::size_t listed, std::size_t bound, std::string_v
 
 // ---- the seam to the library ----
 
-tt::Reply Cli::wait_for(const std::function<void(tt::Completion)>& send) {
-    // Shared with the handler, which outlives this call when no answer comes in time: a late
-    // answer then finds nobody waiting.
-    struct Wait {
-        std::optional<tt::Reply> reply;
-        bool looping = false;
-        bool over = false;
-    };
-    const auto wait = std::make_shared<Wait>();
-    struct Over {
-        Wait& wait;
-        ~Over() { wait.over = true; }
-    } over{*wait};
-    send(tt::Completion([this, wait](const tt::Reply& r) {
-        if (wait->over) return;
-        wait->reply = r;
-        if (wait->looping) server_.stop_loop();
-    }));
-    wait->looping = true;
-    auto& reply = wait->reply;
-    // The library refuses, at once, what names nothing that the server has or cannot be sent.
-    if (reply && !reply->sent()) {
-        throw Failure{common::visible(reply->reason), std::nullopt};
-    }
-    // The armed deadline bounds the wait; without one, --timeout from now.
+tt::Reply Cli::call(const std::function<void(tt::Completion)>& send) {
     const auto armed = deadline_ != nullptr ? deadline_->at() : std::nullopt;
     const double span = armed ? deadline_->span() : options_.timeout;
     const auto until = armed ? *armed
-                             : Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                  std::chrono::duration<double>(span));
+                             : started_ + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(span));
+    const auto expired = [&] { return deadline_ != nullptr && deadline_->expired(); };
     const auto timed_out = [&] {
         return Failure{"no answer within " + format_seconds(span) + " (--timeout)", std::nullopt};
     };
-    const tt::TeamTalkServer::Callback on_idle = [&](tt::TeamTalkServer& server, std::string_view,
-                                                     tt::ParamMap&) {
-        if (Clock::now() >= until) server.stop_loop();
-    };
-    while (!reply) {
-        const double left = std::chrono::duration<double>(until - Clock::now()).count();
-        if (left <= 0 || (deadline_ != nullptr && deadline_->expired())) throw timed_out();
-        if (server_.logged_out) throw Failure{"the server logged ttcli out", std::nullopt};
-        if (server_.disconnecting) throw Failure{"stopped", std::nullopt};
-        try {
-            server_.handle_messages(std::min(left, 0.2), on_idle);
-        } catch (const tt::Error& lost) {
-            if (deadline_ != nullptr && deadline_->expired()) throw timed_out();
-            throw Failure{lost_reason(lost.what()), std::nullopt};
-        }
+    const double left = std::chrono::duration<double>(until - Clock::now()).count();
+    if (left <= 0 || expired()) throw timed_out();
+    if (server_.logged_out) throw Failure{"the server logged ttcli out", std::nullopt};
+    if (server_.disconnecting) throw Failure{"stopped", std::nullopt};
+    tt::Reply reply;
+    try {
+        reply = server_.call(send, left);
+    } catch (const tt::TimeoutError&) {
+        throw timed_out();
+    } catch (const tt::Error& lost) {
+        if (expired()) throw timed_out();
+        throw Failure{lost_reason(lost.what()), std::nullopt};
     }
-    if (reply->lost() && deadline_ != nullptr && deadline_->expired()) throw timed_out();
-    return *reply;
+    // The library refuses, at once, what names nothing that the server has or cannot be sent.
+    if (!reply.sent()) throw Failure{common::visible(reply.reason), std::nullopt};
+    if (reply.lost() && expired()) throw timed_out();
+    return reply;
 }
 
 tt::Reply Cli::expect_done(const std::function<void(tt::Completion)>& send) {
-    return checked(wait_for(send));
+    return checked(call(send));
 }
 
 tt::Reply Cli::checked(tt::Reply reply) const {
@@ -399,7 +374,7 @@ void Cli::confirm(const Args& args, const std::string& what) {
     if (!prompter_.can_ask || !prompter_.can_ask()) {
         throw UsageError{"this would " + what + ": --yes does it without a terminal to ask on"};
     }
-    const Deadline::Pause pause(deadline_);
+    const Question question(*this);
     std::string answer;
     try {
         answer = prompter_.ask(what + "? [y/N] ");
@@ -410,7 +385,7 @@ void Cli::confirm(const Args& args, const std::string& what) {
 }
 
 std::string Cli::ask_new_secret(const std::string& what) {
-    const Deadline::Pause pause(deadline_);
+    const Question question(*this);
     std::string first = prompter_.ask_secret(what + ": ");
     std::string second = prompter_.ask_secret("the same again: ");
     const bool same = first == second;
@@ -433,9 +408,78 @@ void Cli::send_text(std::string_view what, const std::string& text,
 
 void Cli::say(const Args& args) {
     const std::int64_t channel = channel_id(args.positional[0]);
-    send_text("TEXT", args.positional[1], [&](tt::Text text, tt::Completion then) {
-        return server_.channel_message(text, channel, std::move(then));
+    const auto* own = server_.me.find("chanid");
+    const bool inside = own != nullptr && *own == tt::ParamValue(channel);
+    // The server takes a text to a channel only from a user in it, or an administrator. The
+    // shell's session stays where the operator put it (join); ttcli's own command joins.
+    if (line_ == 0 && !inside && !administrator()) {
+        check_text_size("TEXT", args.positional[1]);
+        const auto target = server_.channel(channel);
+        std::string password = channel_password(args, *target);
+        struct Wipe {
+            std::string& text;
+            ~Wipe() { common::Console::wipe(text); }
+        } const wipe{password};
+        check_text_size("the channel's password", password);
+        expect_done([&](tt::Completion then) {
+            return server_.join(channel, tt::Plain{password}, std::move(then));
+        });
+        err_ << "ttcli: say: joined " << shown(target->path())
+             << " first: an ordinary account talks only in its own channel\n";
+        err_.flush();
+    }
+    try {
+        send_text("TEXT", args.positional[1], [&](tt::Text text, tt::Completion then) {
+            return server_.channel_message(text, channel, std::move(then));
+        });
+    } catch (Failure& refused) {
+        if (refused.refusal && refused.refusal->number == tt::CMD_ERR_NOT_AUTHORIZED && !inside) {
+            refused.message += ": join the channel first";
+        }
+        throw;
+    }
+}
+
+void Cli::join(const Args& args) {
+    const std::int64_t channel = channel_id(args.positional[0]);
+    std::string password = channel_password(args, *server_.channel(channel));
+    struct Wipe {
+        std::string& text;
+        ~Wipe() { common::Console::wipe(text); }
+    } const wipe{password};
+    check_text_size("the channel's password", password);
+    expect_done([&](tt::Completion then) {
+        return server_.join(channel, tt::Plain{password}, std::move(then));
     });
+    done();
+}
+
+void Cli::leave(const Args&) {
+    if (server_.me.find("chanid") == nullptr) throw Failure{"ttcli is in no channel", {}};
+    expect_done([&](tt::Completion then) { return server_.leave(std::move(then)); });
+    done();
+}
+
+std::string Cli::channel_password(const Args& args, const tt::Channel& channel) {
+    if (const auto* variable = args.value("--password-env")) {
+        auto taken = prompter_.take_secret ? prompter_.take_secret(*variable) : std::nullopt;
+        if (!taken) {
+            throw UsageError{"--password-env: " + common::visible(*variable) + " is not set"};
+        }
+        return std::move(*taken);
+    }
+    // An administrator joins without the password.
+    if (!channel.has_password() || administrator() || !prompter_.can_ask_secret ||
+        !prompter_.can_ask_secret()) {
+        return {};
+    }
+    const Question question(*this);
+    return prompter_.ask_secret("password of " + shown(channel.path()) + ": ");
+}
+
+bool Cli::administrator() const {
+    const auto* type = server_.me.find("usertype");
+    return type != nullptr && *type == tt::ParamValue(tt::USERTYPE_ADMIN);
 }
 
 void Cli::tell(const Args& args) {
@@ -907,7 +951,7 @@ void Cli::raw(const Args& args) {
     if (params.contains("id")) {
         throw UsageError{"the line has an id: ttcli numbers each command itself"};
     }
-    const tt::Reply reply = wait_for(
+    const tt::Reply reply = call(
         [&](tt::Completion then) { return server_.send_command(event, params, std::move(then)); });
     for (const tt::ReplyEvent& answer : reply.events) {
         // How the reply ended is ttcli's own answer, as for every command.
@@ -932,18 +976,21 @@ void Cli::help(const Args& args) {
 
 // ---- watch ----
 
+void Cli::print_event(std::string_view event, const tt::ParamMap& params) {
+    if (options_.json) {
+        JsonLine line;
+        add_event(line, event, params);
+        out_ << line.str() << '\n';
+    } else {
+        out_ << event_line(event, params) << '\n';
+    }
+    out_.flush();
+}
+
 void Cli::watch() {
     const tt::TeamTalkServer::Callback print = [this](tt::TeamTalkServer&, std::string_view event,
                                                       tt::ParamMap& params) {
-        if (event.empty()) return;  // idle time or a pong
-        if (options_.json) {
-            JsonLine line;
-            add_event(line, event, params);
-            out_ << line.str() << '\n';
-        } else {
-            out_ << event_line(event, params) << '\n';
-        }
-        out_.flush();
+        if (!event.empty()) print_event(event, params);  // not idle time or a pong
     };
     while (!server_.disconnecting && !server_.logged_out) {
         server_.handle_messages(1.0, print);

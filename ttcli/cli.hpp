@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -111,11 +112,19 @@ class Cli {
     /// Prints every event that arrives until the connection ends or is given up.
     void watch();
 
+    /// Prints one event as `watch` does: a line for people, or one JSON object.
+    void print_event(std::string_view event, const tt::ParamMap& params);
+
+    /// Why the connection ended, for a person: the server's logout, or `what` went wrong.
+    [[nodiscard]] std::string lost_reason(std::string_view what) const;
+
     /// The commands of the table, each with its words read against its entry.
     ///@{
     void channels(const Args& args);
     void users(const Args& args);
     void say(const Args& args);
+    void join(const Args& args);
+    void leave(const Args& args);
     void tell(const Args& args);
     void broadcast(const Args& args);
     void move(const Args& args);
@@ -138,18 +147,33 @@ class Cli {
     ///@}
 
   private:
-    // The one seam to the library's commands: sends with a completion handler and runs the
-    // event loop until the reply has come or the deadline has passed. `send` gets the
-    // handler and answers whether it sent anything.
-    tt::Reply wait_for(const std::function<void(tt::Completion)>& send);
+    using Clock = std::chrono::steady_clock;
+
+    // While it lives, a person is asked: the time it takes counts neither against the run
+    // (the deadline stands still) nor against the command.
+    class Question {
+      public:
+        explicit Question(Cli& cli) : cli_(cli), pause_(cli.deadline_) {}
+        ~Question() { cli_.started_ += Clock::now() - asked_; }
+        Question(const Question&) = delete;
+        Question& operator=(const Question&) = delete;
+
+      private:
+        Cli& cli_;
+        Deadline::Pause pause_;
+        Clock::time_point asked_ = Clock::now();
+    };
+
+    // The one seam to the library's commands: call-and-wait, within the armed deadline or,
+    // without one, within --timeout of the command's start. A refusal of the library, a lost
+    // connection and a time-out are thrown as Failure; `send` gets the handler.
+    tt::Reply call(const std::function<void(tt::Completion)>& send);
     // The same, with a refusal or a lost connection thrown as Failure.
     tt::Reply expect_done(const std::function<void(tt::Completion)>& send);
     // `reply`, or its refusal or lost connection thrown as Failure.
     tt::Reply checked(tt::Reply reply) const;
     // Every account, in pages; `cut` says why the listing stopped early, if it did.
     std::vector<tt::Account> all_accounts(std::optional<std::string>& cut);
-    // Why the connection ended, for a person.
-    [[nodiscard]] std::string lost_reason(std::string_view what) const;
     // The id of the one cached user that `word` names ("#ID" or a nickname).
     [[nodiscard]] std::int64_t user_id(std::string_view word) const;
     // The id of the cached channel that `word` names ("#ID" or a path).
@@ -159,6 +183,11 @@ class Cli {
     void confirm(const Args& args, const std::string& what);
     // A new password (of an account, of a channel): asked twice on the terminal.
     std::string ask_new_secret(const std::string& what);
+    // A channel's password from the environment variable that --password-env names, or asked
+    // once on a terminal where the channel needs one; empty otherwise.
+    std::string channel_password(const Args& args, const tt::Channel& channel);
+    // True for an administrator's session, which may talk in any channel.
+    [[nodiscard]] bool administrator() const;
 
     // A JSON object that starts with the shell's line number.
     [[nodiscard]] JsonLine json() const;
@@ -186,6 +215,8 @@ class Cli {
     // The command that runs, and its line in the shell (0 outside it).
     std::string command_;
     std::size_t line_ = 0;
+    // When the command started, less the time that questions to a person took.
+    Clock::time_point started_ = Clock::now();
 };
 
 /// The page that `help [COMMAND]` prints; throws UsageError for an unknown command.

@@ -99,9 +99,23 @@ const std::vector<Command>& commands() {
          2,
          {},
          "text to a channel",
-         "",
+         "The server takes a text to a channel only from a user in it, or from an "
+         "administrator. As ttcli's own command, an ordinary account joins CHANNEL first "
+         "where it is elsewhere, and says so on standard error; in the shell, join it first.",
          "ttcli say /Lobby/ \"hello all\"",
          &Cli::say},
+        {"join",
+         "CHANNEL",
+         1,
+         1,
+         {{"--password-env", "VAR", "the channel's password, from the environment variable VAR"}},
+         "join a channel (in the shell, the session stays in it)",
+         "Joining another channel leaves the one ttcli is in. Where the channel needs a "
+         "password and --password-env names none, it is asked on the terminal; an "
+         "administrator joins without one.",
+         "ttcli join /Lobby/ --password-env LOBBY_PASSWORD",
+         &Cli::join},
+        {"leave", "", 0, 0, {}, "leave the channel ttcli is in", "", "ttcli leave", &Cli::leave},
         {"tell",
          "USER TEXT",
          2,
@@ -302,11 +316,17 @@ const std::vector<Command>& commands() {
          "",
          0,
          0,
-         {},
+         {{"--watch", "", "print events as they come"}},
          "commands from standard input, one a line",
          "Lines are split into words as a POSIX shell splits them (quotes for texts with "
          "blanks, # for a comment). Each answer comes as its line is done; a failing line "
-         "prints its error, with its line number, and the shell goes on.",
+         "prints its error, with its line number, and the shell goes on. The shell reads the "
+         "server while it waits for a line, so that users and channels are those of the "
+         "moment; a connection that ends is reported at once and ends the shell with status "
+         "3. On a terminal: a prompt, line editing and a history in "
+         "$XDG_STATE_HOME/ttcli/history (~/.local/state/ttcli/history), which never keeps a "
+         "line that names a password; Ctrl-D or SIGINT ends it. With --watch, every event "
+         "is printed as it comes, as watch prints it.",
          "echo 'say /Lobby/ \"hi\"' | ttcli shell",
          nullptr,
          Scope::top_level},

@@ -18,12 +18,13 @@
 #include "common/visible.hpp"
 #include "deadline.hpp"
 #include "format.hpp"
+#include "history.hpp"
 #include "json.hpp"
 #include "options.hpp"
 #include "private_file.hpp"
+#include "shell.hpp"
 #include "tt/errors.hpp"
 #include "tt/server.hpp"
-#include "words.hpp"
 
 namespace {
 
@@ -150,37 +151,6 @@ int fail_early(const ttcli::Options& options, std::string_view step, const std::
     return status;
 }
 
-// The line of `shell` as the words of a command: `raw` takes the rest of the line as typed.
-std::optional<std::vector<std::string>> shell_words(const std::string& line) {
-    const std::size_t start = line.find_first_not_of(" \t");
-    if (start != std::string::npos && line.compare(start, 3, "raw") == 0 &&
-        (line.size() == start + 3 || line[start + 3] == ' ' || line[start + 3] == '\t')) {
-        const std::size_t rest = line.find_first_not_of(" \t", start + 3);
-        if (rest == std::string::npos) return std::vector<std::string>{"raw"};
-        return std::vector<std::string>{"raw", line.substr(rest)};
-    }
-    return ttcli::split_words(line);
-}
-
-// Runs the lines of standard input, each within --timeout; the status of the last failure,
-// or 0.
-int run_shell(ttcli::Cli& cli, ttcli::Deadline& deadline, double timeout) {
-    int status = EXIT_DONE;
-    std::string line;
-    std::size_t number = 0;
-    while (std::getline(std::cin, line)) {
-        ++number;
-        const auto words = shell_words(line);
-        // The line itself is never echoed: it may hold a secret.
-        const int done = words ? (deadline.arm(timeout), cli.run(*words, number))
-                               : cli.report("", "a quote is left open", EXIT_USAGE, number);
-        deadline.disarm();
-        if (done != EXIT_DONE) status = done;
-        common::Console::wipe(line);
-    }
-    return status;
-}
-
 int run(const ttcli::Options& options, std::optional<std::string>& password_from_env,
         const common::LockedSecret* new_password) {
     const std::string& name = options.command.front();
@@ -194,10 +164,19 @@ int run(const ttcli::Options& options, std::optional<std::string>& password_from
         std::cout << ttcli::help_page(args);
         return EXIT_DONE;
     }
+    // What shell and watch take (their options) is read before the login.
+    const ttcli::Args top_args =
+        command->scope == ttcli::Scope::top_level
+            ? ttcli::read_args(*command, {options.command.begin() + 1, options.command.end()})
+            : ttcli::Args{};
+    const bool terminal_shell =
+        name == "shell" && ::isatty(STDIN_FILENO) != 0 && ::isatty(STDOUT_FILENO) != 0;
     std::string password = login_password(options, password_from_env);
-    // Before any other thread starts, so that every thread leaves the signals to it.
+    // Before any other thread starts, so that every thread leaves the signals to it. On a
+    // terminal the shell ends on a signal as watch does, so that the line editor gives the
+    // terminal its settings back.
     std::optional<common::StopSignals> signals;
-    if (name == "watch") signals.emplace();
+    if (name == "watch" || terminal_shell) signals.emplace();
 
     std::optional<tt::TlsOptions> tls;
     if (options.tls) tls = tt::TlsOptions{!options.tls_no_verify, options.tls_ca, {}};
@@ -269,8 +248,13 @@ int run(const ttcli::Options& options, std::optional<std::string>& password_from
             status = cli.report("watch", "the server logged ttcli out", EXIT_FAILED, 0);
         }
     } else if (name == "shell") {
+        // Each line is bounded by --timeout on its own.
         deadline.disarm();
-        status = run_shell(cli, deadline, options.timeout);
+        ttcli::ShellSettings shell;
+        shell.terminal = terminal_shell;
+        shell.watch = top_args.flag("--watch");
+        if (terminal_shell) shell.history = ttcli::history_path(environment);
+        status = ttcli::run_shell(server, cli, std::cerr, shell, STDIN_FILENO);
     } else {
         status = cli.run(options.command);
     }

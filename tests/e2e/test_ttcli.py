@@ -9,9 +9,11 @@ import os
 import re
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -55,6 +57,77 @@ def private_file(folder: str, name: str, text: str, mode: int = 0o600) -> str:
         file.write(text)
     os.chmod(path, mode)
     return path
+
+
+class LiveShell:
+    """`ttcli shell` with its standard input a pipe that stays open until close_input(), and
+    its output read as it comes."""
+
+    def __init__(self, command: list, env: dict):
+        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env, start_new_session=True)
+        self._out = bytearray()
+        self._err = bytearray()
+        self._changed = threading.Condition()
+        self._readers = [threading.Thread(target=self._pump, args=(stream, into), daemon=True)
+                         for stream, into in ((self.proc.stdout, self._out),
+                                              (self.proc.stderr, self._err))]
+        for reader in self._readers:
+            reader.start()
+
+    def _pump(self, stream, into: bytearray) -> None:
+        for chunk in iter(lambda: stream.read1(65536), b""):
+            with self._changed:
+                into.extend(chunk)
+                self._changed.notify_all()
+
+    @property
+    def out(self) -> str:
+        with self._changed:
+            return self._out.decode(errors="replace")
+
+    @property
+    def err(self) -> str:
+        with self._changed:
+            return self._err.decode(errors="replace")
+
+    def type(self, line: str) -> None:
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def wait_out(self, pattern: str, timeout: float) -> bool:
+        """Whether standard output matches `pattern` (a regular expression) within `timeout`
+        seconds."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while not re.search(pattern, self._out.decode(errors="replace"), re.M):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._changed.wait(left)
+        return True
+
+    def cpu_seconds(self) -> float:
+        """The CPU time that the process has used so far, in user and system mode."""
+        with open(f"/proc/{self.proc.pid}/stat") as file:
+            fields = file.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def close_input(self) -> None:
+        self.proc.stdin.close()
+
+    def wait(self, timeout: float) -> int:
+        status = self.proc.wait(timeout)
+        for reader in self._readers:
+            reader.join(timeout)
+        return status
+
+    def kill(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            stream.close()
 
 
 class TtcliTest(unittest.TestCase):
@@ -854,6 +927,144 @@ class TtcliTest(unittest.TestCase):
         for script, status in cases:
             with self.subTest(script=script):
                 self.assertEqual(self.ttcli("shell", stdin=script).returncode, status)
+
+    def live_shell(self, *options, username="admin", password=ADMIN_PASSWORD, env=None):
+        command = [self.binary, "--port", str(self.peer.port), "--timeout", str(scaled(5)),
+                   "--username", username, "shell", *options]
+        shell = LiveShell(command, self.environment(password, env))
+        self.addCleanup(shell.kill)
+        return shell
+
+    def test_the_shell_follows_the_server_while_it_idles(self):
+        shell = self.live_shell()
+        self.peer.wait_for(lambda line: line.startswith("login "))
+        # Idle: the loop waits for the server and the input, and spins nowhere.
+        time.sleep(scaled(0.5))
+        before = shell.cpu_seconds()
+        time.sleep(3)
+        self.assertLess(shell.cpu_seconds() - before, 0.3, "the idle shell uses the CPU")
+        # Another operator makes a channel and a topic meanwhile: the next `channels` shows
+        # them, though ttcli sent nothing since.
+        self.assert_done(self.ttcli("mkchannel", "/Fresh/"), None)
+        self.assert_done(self.ttcli("topic", "/Lobby/", "new topic"), None)
+        deadline = time.monotonic() + scaled(5)
+        shown = False
+        while not shown and time.monotonic() < deadline:
+            shell.type("channels")
+            shown = shell.wait_out(r"^\d+ +/Fresh/ ", 0.3) and \
+                shell.wait_out(r"^2 +/Lobby/ .*new topic$", 0)
+        self.assertTrue(shown, shell.out)
+        # Stopped while the shell idles: it says so at once, and ends.
+        self.peer.close()
+        started = time.monotonic()
+        self.assertEqual(shell.wait(scaled(5)), 3, shell.err)
+        self.assertLess(time.monotonic() - started, scaled(2))
+        self.assertRegex(shell.err, r"^ttcli: shell: connection lost: 127\.0\.0\.1 port \d+: .+\n$")
+
+    def test_the_shell_reports_a_logout_at_once(self):
+        shell = self.live_shell("--watch")
+        session = self.peer.wait_session()
+        self.peer.wait_for(lambda line: line.startswith("login "))
+        self.peer.logout(to=session)
+        self.assertEqual(shell.wait(scaled(5)), 3, shell.err)
+        self.assertEqual(shell.err, "ttcli: shell: the server logged ttcli out\n")
+        self.assertIn("loggedout", shell.out)
+
+    def test_an_ordinary_account_joins_and_talks(self):
+        # ttcli's own say joins first, and says so; an administrator's does not.
+        start = len(self.peer.commands())
+        result = self.ttcli("say", "/Lobby/", "hello", username="bot", password=USER_PASSWORD)
+        self.assertEqual((result.returncode, result.stderr),
+                         (0, "ttcli: say: joined /Lobby/ first: an ordinary account talks only "
+                             "in its own channel\n"))
+        self.assertEqual([line.split(" id=")[0] for line in self.sent(start)],
+                         ["join chanid=2 password=\"\"", 'message type=2 content="hello" chanid=2'])
+        start = len(self.peer.commands())
+        self.assert_done(self.ttcli("say", "/Lobby/", "hello"))
+        self.assertEqual([line.split(" id=")[0] for line in self.sent(start)],
+                         ['message type=2 content="hello" chanid=2'])
+        # In the shell the session stays where it joined, and --watch shows the answers.
+        self.fresh_peer()
+        shell = self.live_shell("--watch", username="bot", password=USER_PASSWORD)
+        session = self.peer.wait_session()
+        self.peer.wait_for(lambda line: line.startswith("login "))
+        start = len(self.peer.commands())
+        shell.type("say /Lobby/ early")
+        shell.type("join /Lobby/")
+        shell.type("say /Lobby/ 'hello all'")
+        self.assertTrue(shell.wait_out(r'^messagedeliver .*content="hello all"', scaled(5)),
+                        shell.out)
+        self.peer.deliver(3, "hi bot", to=session)
+        self.assertTrue(shell.wait_out(r'^messagedeliver .*srcuserid=3 .*content="hi bot"',
+                                       scaled(5)), shell.out)
+        # How each command ended is ttcli's own answer, not an event.
+        self.assertNotRegex(shell.out, r"(?m)^(begin|end|ok|error)\b")
+        shell.type("leave")
+        shell.type("leave")
+        shell.close_input()
+        self.assertEqual(shell.wait(scaled(5)), 1, shell.err)
+        self.assertEqual(shell.err, "ttcli: line 1: say: Command not authorized (error 2006): join the "
+                                    "channel first\n"
+                                    "ttcli: line 5: leave: ttcli is in no channel\n")
+        self.assertEqual([line.split(" id=")[0].split(" ")[0] for line in self.sent(start)],
+                         ["message", "join", "message", "leave"])
+
+    def test_join_with_the_channels_password(self):
+        self.peer.channels[1].password = "l0bby-pw"
+        cases = [
+            (["--password-env", "LOBBY_PW"], {"LOBBY_PW": "l0bby-pw"}, 0, ""),
+            (["--password-env", "LOBBY_PW"], {}, 2, "--password-env: LOBBY_PW is not set"),
+            ([], {}, 1, "Incorrect channel password (error 2001)"),
+        ]
+        for options, env, status, error in cases:
+            with self.subTest(options=options, env=env):
+                start = len(self.peer.commands())
+                result = self.ttcli("join", "/Lobby/", *options, username="bot",
+                                    password=USER_PASSWORD, env=env)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(error, result.stderr)
+                self.assertNotIn("l0bby-pw", result.stdout + result.stderr)
+                joins = [line for line in self.sent(start) if line.startswith("join ")]
+                self.assertEqual(len(joins), 0 if status == 2 else 1)
+        # On a terminal the password is asked, without echo.
+        run = self.on_terminal("join", "/Lobby/", username="bot", password=USER_PASSWORD)
+        run.expect_err(re.compile(r"password of /Lobby/: $"))
+        self.assertFalse(run.echoes())
+        start = len(self.peer.commands())
+        run.type("l0bby-pw")
+        self.assertEqual(run.wait(), 0, run.err)
+        self.assertIn('password="l0bby-pw"', self.peer.commands()[-1])
+
+    def test_shell_on_a_terminal_keeps_a_history_without_passwords(self):
+        with tempfile.TemporaryDirectory() as state:
+            run = self.on_terminal("shell", env={"XDG_STATE_HOME": state})
+            # Each line typed at the prompt, as a person types them.
+            for line in ("users", 'raw join chanid=2 password="hunter2"', "help leave"):
+                run.expect("ttcli> ")
+                run.type(line)
+            run.expect("leave the channel")
+            run.expect("ttcli> ")
+            run.end_input()
+            self.assertEqual(run.wait(), 0, run.err)
+            folder = os.path.join(state, "ttcli")
+            history = os.path.join(folder, "history")
+            self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+            self.assertEqual(stat.S_IMODE(os.stat(history).st_mode), 0o600)
+            with open(history, "rb") as file:
+                text = file.read().decode()
+            self.assertNotIn("hunter2", text)
+            self.assertNotIn("password", text)
+            # libedit writes a blank as \040.
+            self.assertEqual([line.replace("\\040", " ") for line in text.splitlines()
+                              if not line.startswith("_HiStOrY")], ["users", "help leave"])
+            # The next shell has it: the arrow up brings back the last line.
+            run = self.on_terminal("shell", env={"XDG_STATE_HOME": state})
+            run.expect("ttcli> ")
+            os.write(run._master, b"\x1b[A\n")
+            run.expect("leave the channel ttcli is in")
+            run.expect("ttcli> ")
+            run.end_input()
+            self.assertEqual(run.wait(), 0, run.err)
 
     def test_shell_answers_carry_their_line_as_json(self):
         script = "tell alice ok\ntell nobody x\nfrobnicate\nsay \"open\naccounts\n"
