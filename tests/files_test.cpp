@@ -18,6 +18,7 @@
 #include "support/failure.hpp"
 #include "support/peer.hpp"
 #include "tt/client.hpp"
+#include "tt/server.hpp"
 
 namespace {
 
@@ -372,6 +373,60 @@ TEST(FilesTest, TransfersEndWithTheSession) {
     EXPECT_TRUE(reply->lost());
     EXPECT_NE(reply->reason.find("ended"), std::string::npos) << reply->reason;
     EXPECT_TRUE(c.client.io().watches.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FilesTest, TheWaitingClientTransfersAndItsCacheListsTheChannelsFiles) {
+    ScriptedPeer::Options options;
+    options.files = {PeerFile{"old.txt", 3, 1, "admin", "old"}};
+    ScriptedPeer peer(options);
+    tt::TeamTalkServer server("127.0.0.1", peer.port());
+    server.on_diagnostic({});
+    server.connect();
+    server.login("bot", "bot", "botpass", "test");
+    ASSERT_TRUE(
+        server.call([&](tt::Completion done) { server.join("/", {}, std::move(done)); }).done());
+    // The join's answer lists the channel's files.
+    const auto root = server.channel("/");
+    ASSERT_TRUE(root);
+    auto files = root->files();
+    ASSERT_EQ(files.size(), 1U);
+    EXPECT_EQ(files[0].name(), "old.txt");
+    EXPECT_EQ(files[0].size(), 3);
+    EXPECT_EQ(files[0].owner(), "admin");
+    EXPECT_EQ(files[0].channel_id(), 1);
+    EXPECT_EQ(files[0].upload_time(), 1797544265);
+
+    const std::string file = pattern(100000);
+    ASSERT_TRUE(server.upload("/", tt::Plain{"new.bin"}, source_of(file)).done());
+    std::string got;
+    ASSERT_TRUE(server
+                    .download("/", tt::Plain{"new.bin"},
+                              Sink::chunks([&](std::string_view b) { got += b; }))
+                    .done());
+    EXPECT_EQ(got, file);
+    // The addfile that announced the upload has reached the cache by now.
+    files = server.channel("/")->files();
+    ASSERT_EQ(files.size(), 2U);
+    EXPECT_EQ(files[1].name(), "new.bin");
+    EXPECT_EQ(files[1].size(), 100000);
+    EXPECT_EQ(files[1].owner(), "bot");
+
+    // Only the owner, the channel's operators and administrators delete a file.
+    const auto delete_file = [&](const char* name) {
+        return server.call(
+            [&](tt::Completion done) { server.delete_file("/", name, std::move(done)); });
+    };
+    const auto refused = delete_file("old.txt");
+    ASSERT_TRUE(refused.refused());
+    EXPECT_EQ(refused.error->number, 2006);
+    ASSERT_TRUE(delete_file("new.bin").done());
+    files = server.channel("/")->files();
+    ASSERT_EQ(files.size(), 1U);
+    EXPECT_EQ(files[0].name(), "old.txt");
 }
 
 }  // namespace

@@ -122,6 +122,15 @@ class TeamTalkServer final : public ClientCommands {
     Reply call(const std::function<void(Completion)>& command,
                std::optional<double> timeout = std::nullopt);
 
+    /// Uploads `source` as the file `name` of `channel` and waits until it has ended (see
+    /// Client::upload()); the event loop runs meanwhile. Throws as call().
+    Reply upload(Lookup channel, Text name, Source source, OnProgress progress = {},
+                 std::optional<double> timeout = std::nullopt);
+    /// Downloads the file `name` of `channel` into `sink` and waits until it has ended (see
+    /// Client::download()). Throws as call().
+    Reply download(Lookup channel, Text name, Sink sink, OnProgress progress = {},
+                   std::optional<double> timeout = std::nullopt);
+
     /// Reads up to and including the next CR LF, waiting at most `timeout` seconds (no limit
     /// when absent). When the time runs out, gives back what has arrived, possibly an
     /// incomplete line or nothing; so it does once 1 MiB has arrived without CR LF. At the end
