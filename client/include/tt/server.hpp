@@ -130,6 +130,12 @@ class TeamTalkServer final : public ClientCommands {
     /// Client::download()). Throws as call().
     Reply download(Lookup channel, Text name, Sink sink, OnProgress progress = {},
                    std::optional<double> timeout = std::nullopt);
+    /// The same without waiting: `then` hears how it ended, from inside the event loop.
+    ///@{
+    void start_upload(Lookup channel, Text name, Source source, OnProgress progress,
+                      Completion then);
+    void start_download(Lookup channel, Text name, Sink sink, OnProgress progress, Completion then);
+    ///@}
 
     /// Reads up to and including the next CR LF, waiting at most `timeout` seconds (no limit
     /// when absent). When the time runs out, gives back what has arrived, possibly an
