@@ -144,6 +144,10 @@ class Cli {
     void server(const Args& args);
     void raw(const Args& args);
     void help(const Args& args);
+    void files(const Args& args);
+    void upload(const Args& args);
+    void download(const Args& args);
+    void rmfile(const Args& args);
     ///@}
 
   private:

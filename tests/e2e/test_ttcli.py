@@ -643,7 +643,7 @@ class TtcliTest(unittest.TestCase):
 
         self.assertEqual(complete("''"), names)
         self.assertEqual(complete("-j", "''"), names)
-        self.assertEqual(sorted(complete("--port", "1", "r")), ["raw", "rmchannel"])
+        self.assertEqual(sorted(complete("--port", "1", "r")), ["raw", "rmchannel", "rmfile"])
         for name in names:
             with self.subTest(command=name):
                 page = subprocess.run([self.binary, "help", name], capture_output=True,

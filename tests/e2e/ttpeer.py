@@ -85,6 +85,11 @@ ERR_CHANNEL_NOT_FOUND = (3005, "Channel not found")
 ERR_USER_NOT_FOUND = (3006, "User not found")
 ERR_BAN_NOT_FOUND = (3007, "Ban not found")
 ERR_ACCOUNT_NOT_FOUND = (3010, "Account not found")
+ERR_MAX_DISKUSAGE_EXCEEDED = (2008, "Maximum disk usage exceeded")
+ERR_FILETRANSFER_NOT_FOUND = (3008, "File transfer not found")
+ERR_OPEN_FILE_FAILED = (3009, "Server failed to create file")
+ERR_FILE_NOT_FOUND = (3011, "File not found")
+ERR_FILE_ALREADY_EXISTS = (3012, "File already exists")
 ERR_FLOOD = (2014, "Commands are issued too fast. Flood protection.")
 
 # Account types and the rights that the server gives each by default.
@@ -99,6 +104,8 @@ RIGHT_KICK_USERS = 0x20
 RIGHT_BAN_USERS = 0x40
 RIGHT_MOVE_USERS = 0x80
 RIGHT_UPDATE_SERVERPROPERTIES = 0x800
+RIGHT_UPLOAD_FILES = 0x200
+RIGHT_DOWNLOAD_FILES = 0x400
 RIGHT_ADMIN = -1  # a right that only administrators have (the accounts, the statistics)
 
 # Ban types: bits that combine.
@@ -381,6 +388,11 @@ class Session:
         self.tls = isinstance(sock, ssl.SSLSocket)
         self.handshaking = self.tls
         self.tls_wants = selectors.EVENT_READ
+        # A data connection that receives an upload: the transfer, and the bytes so far.
+        self.upload: Optional[dict] = None
+        self.upload_data = b""
+        # A data connection that serves a download, until the client asks for the bytes.
+        self.download: Optional[dict] = None
 
     def send(self, *lines: str) -> None:
         """Queues lines, each with CR LF, after everything queued before."""
@@ -575,6 +587,13 @@ class Peer:
             self._tls.minimum_version = ssl.TLSVersion.TLSv1_2
             self._tls.load_cert_chain(*tls)
         self.sessions: list[Session] = []
+        # Channel files: dicts of name (wire form), size, fileid, owner, chanid, data. A
+        # connection that is no client's carries one registered transfer's bytes.
+        self.files: list[dict] = []
+        self.disk_quota = 1 << 40
+        self._transfers: dict[int, dict] = {}
+        self._next_transfer = 1
+        self._next_file = 1
         self._next_userid = max([u.userid for u in self.users], default=1) + 1
         self._lock = threading.RLock()
         self._changed = threading.Condition(self._lock)
@@ -802,6 +821,10 @@ class Peer:
         """Records and answers each whole line of what has arrived."""
         session._inbox += data
         while True:
+            if session.upload is not None:
+                self._take_upload(session)
+                if session.upload is not None or not session._inbox:
+                    return
             # A real server ends a line at LF and takes a CR before it as part of the end.
             end = session._inbox.find(b"\n")
             if end < 0:
@@ -811,6 +834,9 @@ class Peer:
             with session.turn:
                 self._record(session, line)
                 self._dispatch(session, line)
+                if session.upload is not None:
+                    # Bytes in the same read as the sendfile line are lost, as on the server.
+                    session._inbox = b""
 
     def _record(self, session: Session, line: str) -> None:
         with self._lock:
@@ -1114,6 +1140,8 @@ class Peer:
         reply = handler(session, params, line) if handler else None
         if reply is not None:
             return reply
+        if command in ("sendfile", "recvfile", "filedeliver"):
+            return self._data_command(session, command, params)
         entry = COMMANDS.get(command)
         if entry is None:
             return [_error(ERR_UNKNOWN_COMMAND)]
@@ -1230,6 +1258,9 @@ class Peer:
         me.chanid = channel.chanid
         self._to_session(session, [f"joined chanid={channel.chanid}"], out)
         self._tell(self._sender, lambda s: self._user_line("adduser", me, s), out)
+        with self._lock:
+            listed = [_addfile_line(f) for f in reversed(self.files) if f["chanid"] == channel.chanid]
+        self._to_session(session, listed, out)
 
     def _cmd_ping(self, session: Session, params: dict) -> list[str]:
         return ["pong"] if self.pong else []
@@ -1277,6 +1308,10 @@ class Peer:
         lines += [self._user_line("loggedin", u, session) for u in everyone]
         lines += [self._user_line("adduser", u, session) for u in everyone
                   if u.chanid is not None]
+        # An administrator's login lists every channel's files; an ordinary user's none.
+        if me.usertype == USERTYPE_ADMIN:
+            with self._lock:
+                lines += [_addfile_line(f) for f in self.files]
         lines.append("ok")
         self._tell(session, lambda s: self._user_line("loggedin", me, s)
                    if s is not session else None, [])
@@ -1656,6 +1691,141 @@ class Peer:
     def _cmd_saveconfig(self, session: Session, params: dict) -> list[str]:
         return ["ok"]
 
+    # ---- channel files ----
+
+    def add_file(self, name: str, data: bytes, chanid: int = 1, owner: str = "admin") -> None:
+        """A file in a channel, as if uploaded before the test (name in wire form)."""
+        with self._lock:
+            self.files.append({"name": name, "size": len(data), "fileid": self._next_file,
+                               "owner": owner, "chanid": chanid, "data": data})
+            self._next_file += 1
+
+    def _file_channel(self, session: Session, params: dict):
+        channel = self.find_channel(params.get("chanid"))
+        if channel is None:
+            return None, [_error(ERR_CHANNEL_NOT_FOUND)]
+        if session.user.chanid != channel.chanid and not self._may(session, RIGHT_ADMIN):
+            return None, [_error(ERR_NOT_AUTHORIZED)]
+        return channel, None
+
+    def _register(self, session: Session, params: dict, upload: bool) -> list[str]:
+        channel, refused = self._file_channel(session, params)
+        if refused:
+            return refused
+        if not self._may(session, RIGHT_UPLOAD_FILES if upload else RIGHT_DOWNLOAD_FILES):
+            return [_error(ERR_NOT_AUTHORIZED)]
+        name = str(params["filename"])
+        with self._lock:
+            same = [f for f in self.files if f["chanid"] == channel.chanid and f["name"] == name]
+            if upload:
+                size = params.get("filesize")
+                size = size if isinstance(size, int) else 0
+                if same:
+                    return [_error(ERR_FILE_ALREADY_EXISTS)]
+                if sum(f["size"] for f in self.files) + size > self.disk_quota:
+                    return [_error(ERR_MAX_DISKUSAGE_EXCEEDED)]
+            elif not same:
+                return [_error(ERR_FILE_NOT_FOUND)]
+            else:
+                size = same[-1]["size"]
+            transferid = self._next_transfer
+            self._next_transfer += 1
+            self._transfers[transferid] = {
+                "upload": upload, "chanid": channel.chanid, "name": name, "size": size,
+                "key": str(params.get("filetxkey", "")), "owner": session.user.username}
+        return [f"fileaccepted transferid={transferid}", "ok"]
+
+    def _cmd_regsendfile(self, session: Session, params: dict) -> list[str]:
+        return self._register(session, params, True)
+
+    def _cmd_regrecvfile(self, session: Session, params: dict) -> list[str]:
+        return self._register(session, params, False)
+
+    def _cmd_deletefile(self, session: Session, params: dict) -> list[str]:
+        channel, refused = self._file_channel(session, params)
+        if refused:
+            return refused
+        name = str(params["filename"])
+        with self._lock:
+            same = [f for f in self.files if f["chanid"] == channel.chanid and f["name"] == name]
+            if not same:
+                return [_error(ERR_FILE_NOT_FOUND)]
+            me = session.user
+            if not (all(f["owner"] == me.username for f in same) or
+                    me.userid in channel.operators or self._may(session, RIGHT_ADMIN)):
+                return [_error(ERR_NOT_AUTHORIZED)]
+            self.files = [f for f in self.files if f not in same]
+        out: list[str] = []
+        line = f"removefile filename={quote(name)} chanid={channel.chanid}"
+        self._tell(session, lambda s: line if s.user.chanid == channel.chanid or
+                   s.user.usertype == USERTYPE_ADMIN else None, out)
+        return out + ["ok"]
+
+    def _data_command(self, session: Session, command: str, params: dict) -> list[str]:
+        """sendfile, recvfile and filedeliver: the commands of a connection that is no
+        client's, carrying one transfer."""
+        if session.logged_in:
+            return [_error(ERR_FILETRANSFER_NOT_FOUND if command == "filedeliver"
+                           else ERR_ALREADY_LOGGEDIN)]
+        if command == "filedeliver":
+            pending = session.download
+            if pending is None:
+                return [_error(ERR_FILETRANSFER_NOT_FOUND)]
+            session.download = None
+            session.send_raw(pending["data"])
+            # The frame that answers filedeliver comes only after the client's next line.
+            return Unframed()
+        if "transferid" not in params:
+            return [_missing("transferid")]
+        with self._lock:
+            transfer = self._transfers.get(params["transferid"])
+            if transfer is None or transfer["upload"] != (command == "sendfile") or \
+                    transfer["key"] != str(params.get("filetxkey", "")):
+                return [_error(ERR_FILETRANSFER_NOT_FOUND)]
+            same = [f for f in self.files
+                    if f["chanid"] == transfer["chanid"] and f["name"] == transfer["name"]]
+            if transfer["upload"]:
+                if same:
+                    return [_error(ERR_FILE_ALREADY_EXISTS)]
+                del self._transfers[params["transferid"]]
+            else:
+                if not same:
+                    return [_error(ERR_OPEN_FILE_FAILED)]
+                del self._transfers[params["transferid"]]
+        if transfer["upload"]:
+            session.upload = transfer
+            session.upload_data = b""
+            return [f"filedeliver filesize={transfer['size']} filename={quote(transfer['name'])}"]
+        session.download = same[-1]
+        return [f"fileready transferid={params['transferid']} filesize={same[-1]['size']}"]
+
+    def _take_upload(self, session: Session) -> None:
+        """Takes an upload's bytes from what has arrived; more than announced in one read
+        drops the upload and the connection, as on the server."""
+        transfer = session.upload
+        left = transfer["size"] - len(session.upload_data)
+        data, session._inbox = session._inbox, b""
+        if len(data) > left:
+            session.upload = None
+            self._end(session)
+            return
+        session.upload_data += data
+        if len(session.upload_data) < transfer["size"]:
+            return
+        session.upload = None
+        with self._lock:
+            stored = {"name": transfer["name"], "size": transfer["size"],
+                      "fileid": self._next_file, "owner": transfer["owner"],
+                      "chanid": transfer["chanid"], "data": session.upload_data}
+            self._next_file += 1
+            self.files.append(stored)
+            targets = [s for s in self.sessions if s.logged_in and (
+                s.user.chanid == stored["chanid"] or s.user.usertype == USERTYPE_ADMIN)]
+        for s in targets:
+            s.send(_addfile_line(stored))
+        session.upload_data = b""
+        session.send("filecompleted")
+
     def _to_channel(self, chanid: object, line: str, but: Optional[Session] = None) -> None:
         with self._lock:
             targets = [s for s in self.sessions
@@ -1702,7 +1872,15 @@ COMMANDS: dict[str, tuple[Callable[..., list[str]], tuple[str, ...], Optional[in
     "querystats": (Peer._cmd_querystats, (), RIGHT_ADMIN),
     "updateserver": (Peer._cmd_updateserver, (), RIGHT_UPDATE_SERVERPROPERTIES),
     "saveconfig": (Peer._cmd_saveconfig, (), RIGHT_ADMIN),
+    "regsendfile": (Peer._cmd_regsendfile, ("chanid", "filename", "filesize"), None),
+    "regrecvfile": (Peer._cmd_regrecvfile, ("chanid", "filename"), None),
+    "deletefile": (Peer._cmd_deletefile, ("filename", "chanid"), None),
 }
+
+
+def _addfile_line(f: dict) -> str:
+    return (f"addfile filename={quote(f['name'])} filesize={f['size']} fileid={f['fileid']} "
+            f"owner={quote(f['owner'])} chanid={f['chanid']} uploadtime=1797544265")
 
 
 def _page(items: list, params: dict) -> list:

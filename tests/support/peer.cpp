@@ -169,6 +169,12 @@ ScriptedPeer::ScriptedPeer(Options options)
       admins_(admins_of(options_.users)),
       answer_pings_(options_.answer_pings) {
     own_usertype_ = options_.own.usertype;
+    registration_failures_ = options_.registration_failures;
+    files_ = options_.files;
+    for (auto& file : files_) {
+        if (file.fileid == 0) file.fileid = next_file_++;
+        next_file_ = std::max(next_file_, file.fileid + 1);
+    }
     set_silence(options_.usertimeout);
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener_ < 0) fail("socket");
@@ -201,6 +207,8 @@ ScriptedPeer::~ScriptedPeer() {
     const char byte = 0;
     [[maybe_unused]] const auto n = ::write(wake_[1], &byte, 1);
     thread_.join();
+    for (auto& data : data_threads_)
+        data.join();
     if (client_ >= 0) ::close(client_);
     ::close(listener_);
     ::close(wake_[0]);
@@ -481,8 +489,11 @@ void ScriptedPeer::run() {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now);
             wait_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
         }
-        pollfd fds[2] = {{wake_[0], POLLIN, 0}, {client_ >= 0 ? client_ : listener_, events, 0}};
-        if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR) fail("poll");
+        // While a client is connected, a new connection is a data connection.
+        pollfd fds[3] = {{wake_[0], POLLIN, 0},
+                         {client_ >= 0 ? client_ : listener_, events, 0},
+                         {client_ >= 0 ? listener_ : -1, POLLIN, 0}};
+        if (::poll(fds, 3, wait_ms) < 0 && errno != EINTR) fail("poll");
         if (stop_) break;
         if (fds[0].revents != 0) {
             while (::read(wake_[0], chunk.data(), chunk.size()) > 0) {
@@ -493,6 +504,18 @@ void ScriptedPeer::run() {
             // peer as the event left it.
             const std::lock_guard lock(mutex_);
             make_events_locked();
+        }
+        if ((fds[2].revents & POLLIN) != 0) {
+            const int data = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (data >= 0) {
+                std::size_t index = 0;
+                {
+                    const std::lock_guard lock(files_mutex_);
+                    index = data_lines_.size();
+                    data_lines_.emplace_back();
+                }
+                data_threads_.emplace_back([this, data, index] { serve_data(data, index); });
+            }
         }
         const short ready = fds[1].revents;
         if (client_ < 0) {

@@ -47,6 +47,8 @@ inline constexpr std::int64_t RIGHT_KICK_USERS = 0x20;
 inline constexpr std::int64_t RIGHT_BAN_USERS = 0x40;
 inline constexpr std::int64_t RIGHT_MOVE_USERS = 0x80;
 inline constexpr std::int64_t RIGHT_UPDATE_SERVERPROPERTIES = 0x800;
+inline constexpr std::int64_t RIGHT_UPLOAD_FILES = 0x200;
+inline constexpr std::int64_t RIGHT_DOWNLOAD_FILES = 0x400;
 inline constexpr std::int64_t RIGHT_ADMIN = -1;
 /// Ban types: bits that combine.
 inline constexpr std::int64_t BAN_CHANNEL = 0x1;
@@ -73,6 +75,20 @@ struct PeerChannel {
     std::vector<std::int64_t> operators{};
 };
 
+/// A file of a channel. Its bytes are kept, or, with Options::keep_file_bytes false, only
+/// its size (a download then gets `size` bytes of file_pattern()).
+struct PeerFile {
+    std::string name;  ///< wire form, without quotes
+    std::int64_t size = 0;
+    std::int64_t chanid = 1;
+    std::string owner = "admin";
+    std::string bytes{};
+    std::int64_t fileid = 0;  ///< 0: the peer numbers it
+};
+/// The byte at `offset` of a file whose bytes the peer does not keep.
+inline char file_pattern(std::int64_t offset) {
+    return static_cast<char>('a' + offset % 26);
+}
 struct PeerUser {
     std::int64_t userid;
     std::string nickname;  ///< wire form, without the quotes around it
@@ -204,6 +220,20 @@ class ScriptedPeer {
         /// inside a TLS session (TLS 1.2 at least) that starts as soon as the connection is
         /// open; a failed handshake ends that connection only (see tls_failures()).
         std::optional<CertificateFiles> tls;
+        /// Channel files. Uploads and downloads go as on a server whose file storage is set
+        /// up: regsendfile, regrecvfile and deletefile on the client's connection, and a
+        /// second connection to the same port, made while the client is connected, for each
+        /// transfer's bytes (plain TCP only).
+        std::vector<PeerFile> files;
+        bool file_sharing = true;  ///< false: error 3013, as without a files-root
+        std::int64_t disk_quota = std::int64_t{1} << 40;  ///< bytes of all files; 2008 beyond
+        bool keep_file_bytes = true;
+        /// How many registrations fail with 3009 before they succeed again.
+        int registration_failures = 0;
+        /// A download sends this many bytes, then closes its data connection.
+        std::optional<std::int64_t> download_cut_after;
+        /// A download sends this many bytes, then nothing more (the connection stays open).
+        std::optional<std::int64_t> download_stall_after;
     };
 
     ScriptedPeer();
@@ -291,8 +321,20 @@ class ScriptedPeer {
     /// With Options::tls: the server name that the latest client named (SNI), empty for none;
     /// nothing until a handshake has finished.
     [[nodiscard]] std::optional<std::string> tls_server_name() const;
+    /// The channel files now.
+    [[nodiscard]] std::vector<PeerFile> files() const;
+    /// The lines that each data connection sent, one entry per connection, in order.
+    [[nodiscard]] std::vector<std::vector<std::string>> data_lines() const;
 
   private:
+    struct PeerTransfer {
+        bool upload = true;
+        std::int64_t chanid = 0;
+        std::string filename;
+        std::int64_t filesize = 0;
+        std::string key;
+        std::string owner;
+    };
     using Clock = std::chrono::steady_clock;
     // What a server event makes the peer send, and whether the connection ends after it.
     struct Effect {
@@ -370,6 +412,18 @@ class ScriptedPeer {
     void cmd_querystats(const RawLine& in, std::vector<std::string>& out);
     void cmd_updateserver(const RawLine& in, std::vector<std::string>& out);
     void cmd_saveconfig(const RawLine& in, std::vector<std::string>& out);
+    void cmd_regsendfile(const RawLine& in, std::vector<std::string>& out);
+    void cmd_regrecvfile(const RawLine& in, std::vector<std::string>& out);
+    void cmd_deletefile(const RawLine& in, std::vector<std::string>& out);
+    void cmd_datacommand(const RawLine& in, std::vector<std::string>& out);
+    // A file command's channel, checked as the server checks it; nullptr after an error.
+    const PeerChannel* file_channel(const RawLine& in, std::vector<std::string>& out);
+    // The addfile line of `file`.
+    static std::string addfile_line(const PeerFile& file);
+    // Serves one data connection, on a thread of its own (peer_files.cpp).
+    void serve_data(int fd, std::size_t index);
+    // Queues a server event from a data connection's thread, without waiting for it.
+    void announce(std::function<Effect()> make);
     // Whether the client's account has `right` (RIGHT_ADMIN: is an administrator's).
     [[nodiscard]] bool may(std::int64_t right) const;
     // (sublocal, subpeer) of user `user` as user `viewer` sees them.
@@ -451,6 +505,16 @@ class ScriptedPeer {
     std::size_t refused_for_flood_ = 0;
     std::map<std::int64_t, std::vector<std::string>> sent_to_;
     std::function<bool(ScriptedPeer&, std::string_view)> script_;
+    // Channel files, shared with the data connections' threads.
+    mutable std::mutex files_mutex_;
+    std::vector<PeerFile> files_;
+    std::map<std::int64_t, PeerTransfer> transfers_;
+    std::int64_t next_transfer_ = 1;
+    std::int64_t next_file_ = 1;
+    std::int64_t next_data_userid_ = 100;
+    int registration_failures_ = 0;
+    std::vector<std::vector<std::string>> data_lines_;
+    std::vector<std::thread> data_threads_;  // the peer's thread and the destructor only
 
     std::thread thread_;
 };

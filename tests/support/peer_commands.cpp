@@ -42,6 +42,16 @@ constexpr PeerError ERR_CHANNEL_NOT_FOUND{3005, "Channel not found"};
 constexpr PeerError ERR_USER_NOT_FOUND{3006, "User not found"};
 constexpr PeerError ERR_BAN_NOT_FOUND{3007, "Ban not found"};
 constexpr PeerError ERR_ACCOUNT_NOT_FOUND{3010, "Account not found"};
+constexpr PeerError ERR_MAX_DISKUSAGE_EXCEEDED{2008, "Maximum disk usage exceeded"};
+constexpr PeerError ERR_MAX_FILETRANSFERS_EXCEEDED{2016,
+                                                   "Maximum number of file transfers exceeded"};
+constexpr PeerError ERR_FILETRANSFER_NOT_FOUND{3008, "File transfer not found"};
+constexpr PeerError ERR_OPEN_FILE_FAILED{3009, "Server failed to create file"};
+constexpr PeerError ERR_FILE_NOT_FOUND{3011, "File not found"};
+constexpr PeerError ERR_FILE_ALREADY_EXISTS{3012, "File already exists"};
+constexpr PeerError ERR_FILESHARING_OFF{3013, "File sharing is disabled"};
+// How many registrations one user may have pending.
+constexpr std::size_t MAX_PENDING_TRANSFERS = 100;
 
 // The times that the peer gives where the server gives a date.
 constexpr std::string_view MODIFIED_TIME = "1797307860";
@@ -131,6 +141,12 @@ const std::unordered_map<std::string_view, ScriptedPeer::CommandRule>& ScriptedP
         {"querystats", {&S::cmd_querystats, {}, RIGHT_ADMIN}},
         {"updateserver", {&S::cmd_updateserver, {}, RIGHT_UPDATE_SERVERPROPERTIES}},
         {"saveconfig", {&S::cmd_saveconfig, {}, RIGHT_ADMIN}},
+        {"regsendfile", {&S::cmd_regsendfile, {"chanid", "filename", "filesize"}}},
+        {"regrecvfile", {&S::cmd_regrecvfile, {"chanid", "filename"}}},
+        {"deletefile", {&S::cmd_deletefile, {"filename", "chanid"}}},
+        {"sendfile", {&S::cmd_datacommand, {}}},
+        {"recvfile", {&S::cmd_datacommand, {}}},
+        {"filedeliver", {&S::cmd_datacommand, {}}},
     };
     return table;
 }
@@ -281,6 +297,15 @@ void ScriptedPeer::join_channel(PeerUser& user, const PeerChannel& channel,
     user.chanid = channel.chanid;
     to_user(user, {"joined chanid=" + std::to_string(channel.chanid)}, out);
     tell([&](const PeerUser& viewer) { return user_line("adduser", user, viewer); }, out);
+    // The joining user hears of the channel's files, last uploaded first.
+    std::vector<std::string> files;
+    {
+        const std::lock_guard lock(files_mutex_);
+        for (auto file = files_.rbegin(); file != files_.rend(); ++file) {
+            if (file->chanid == channel.chanid) files.push_back(addfile_line(*file));
+        }
+    }
+    if (!files.empty()) to_user(user, files, out);
 }
 
 void ScriptedPeer::drop_if_empty(std::int64_t chanid, std::vector<std::string>& out) {
@@ -713,6 +738,126 @@ void ScriptedPeer::cmd_querystats(const RawLine&, std::vector<std::string>& out)
         served + " userspeak=" + std::to_string(options_.users.size() + 1) +
         " filestx=0 filesrx=0 uptime=" + std::to_string(uptime));
     out.push_back("ok");
+}
+
+// ---- channel files ----
+
+std::string ScriptedPeer::addfile_line(const PeerFile& file) {
+    return "addfile filename=" + in_quotes(file.name) + " filesize=" + std::to_string(file.size) +
+           " fileid=" + std::to_string(file.fileid) + " owner=" + in_quotes(file.owner) +
+           " chanid=" + std::to_string(file.chanid) + " uploadtime=1797544265";
+}
+
+const PeerChannel* ScriptedPeer::file_channel(const RawLine& in, std::vector<std::string>& out) {
+    if (!options_.file_sharing) {
+        fail(out, ERR_FILESHARING_OFF);
+        return nullptr;
+    }
+    const auto* channel = find_channel(number_of(in, "chanid").value_or(0));
+    if (channel == nullptr) {
+        fail(out, ERR_CHANNEL_NOT_FOUND);
+        return nullptr;
+    }
+    // Only administrators reach the files of a channel that they are not in.
+    if (options_.own.chanid != channel->chanid && !may(RIGHT_ADMIN)) {
+        fail(out, ERR_NOT_AUTHORIZED);
+        return nullptr;
+    }
+    return channel;
+}
+
+void ScriptedPeer::cmd_regsendfile(const RawLine& in, std::vector<std::string>& out) {
+    const auto* channel = file_channel(in, out);
+    if (channel == nullptr) return;
+    if (!may(RIGHT_UPLOAD_FILES)) return fail(out, ERR_NOT_AUTHORIZED);
+    const auto filename = in.text("filename");
+    const auto filesize = number_of(in, "filesize").value_or(0);
+    const std::lock_guard lock(files_mutex_);
+    std::int64_t used = 0;
+    for (const auto& file : files_) {
+        used += file.size;
+        if (file.chanid == channel->chanid && file.name == filename) {
+            return fail(out, ERR_FILE_ALREADY_EXISTS);
+        }
+    }
+    if (used + filesize > options_.disk_quota) return fail(out, ERR_MAX_DISKUSAGE_EXCEEDED);
+    if (transfers_.size() >= MAX_PENDING_TRANSFERS) {
+        return fail(out, ERR_MAX_FILETRANSFERS_EXCEEDED);
+    }
+    if (registration_failures_ > 0) {
+        --registration_failures_;
+        return fail(out, ERR_OPEN_FILE_FAILED);
+    }
+    const auto id = next_transfer_++;
+    transfers_[id] = {true,     channel->chanid,      filename,
+                      filesize, in.text("filetxkey"), options_.own.username};
+    out.push_back("fileaccepted transferid=" + std::to_string(id));
+    out.push_back("ok");
+}
+
+void ScriptedPeer::cmd_regrecvfile(const RawLine& in, std::vector<std::string>& out) {
+    const auto* channel = file_channel(in, out);
+    if (channel == nullptr) return;
+    if (!may(RIGHT_DOWNLOAD_FILES)) return fail(out, ERR_NOT_AUTHORIZED);
+    const auto filename = in.text("filename");
+    const std::lock_guard lock(files_mutex_);
+    // Of two files of one name, the later one.
+    const auto file = std::find_if(files_.rbegin(), files_.rend(), [&](const PeerFile& f) {
+        return f.chanid == channel->chanid && f.name == filename;
+    });
+    if (file == files_.rend()) return fail(out, ERR_FILE_NOT_FOUND);
+    if (transfers_.size() >= MAX_PENDING_TRANSFERS) {
+        return fail(out, ERR_MAX_FILETRANSFERS_EXCEEDED);
+    }
+    if (registration_failures_ > 0) {
+        --registration_failures_;
+        return fail(out, ERR_OPEN_FILE_FAILED);
+    }
+    const auto id = next_transfer_++;
+    transfers_[id] = {false,      channel->chanid,      filename,
+                      file->size, in.text("filetxkey"), options_.own.username};
+    out.push_back("fileaccepted transferid=" + std::to_string(id));
+    out.push_back("ok");
+}
+
+void ScriptedPeer::cmd_deletefile(const RawLine& in, std::vector<std::string>& out) {
+    const auto* channel = file_channel(in, out);
+    if (channel == nullptr) return;
+    const auto filename = in.text("filename");
+    bool found = false;
+    bool allowed = false;
+    {
+        const std::lock_guard lock(files_mutex_);
+        for (const auto& file : files_) {
+            if (file.chanid != channel->chanid || file.name != filename) continue;
+            found = true;
+            const bool op = std::find(channel->operators.begin(), channel->operators.end(),
+                                      options_.own.userid) != channel->operators.end();
+            allowed = file.owner == options_.own.username || op || may(RIGHT_ADMIN);
+        }
+        if (found && allowed) {
+            std::erase_if(files_, [&](const PeerFile& f) {
+                return f.chanid == channel->chanid && f.name == filename;
+            });
+        }
+    }
+    if (!found) return fail(out, ERR_FILE_NOT_FOUND);
+    if (!allowed) return fail(out, ERR_NOT_AUTHORIZED);
+    const auto line =
+        "removefile filename=" + in_quotes(filename) + " chanid=" + std::to_string(channel->chanid);
+    const auto chanid = channel->chanid;
+    tell(
+        [&](const PeerUser& viewer) -> std::optional<std::string> {
+            if (viewer.chanid == chanid || viewer.usertype == USERTYPE_ADMIN) return line;
+            return std::nullopt;
+        },
+        out);
+    out.push_back("ok");
+}
+
+void ScriptedPeer::cmd_datacommand(const RawLine& in, std::vector<std::string>& out) {
+    // On a logged-in connection: the server knows no transfer here.
+    fail(out, in.event == "filedeliver" ? ERR_FILETRANSFER_NOT_FOUND : ERR_ALREADY_LOGGEDIN);
 }
 
 void ScriptedPeer::cmd_updateserver(const RawLine& in, std::vector<std::string>& out) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "tt/files.hpp"
 #include "tt/session.hpp"
 #include "tt/tls.hpp"
 
@@ -76,8 +77,46 @@ class Client final : public Session {
     /// to be closed, before it is: io() no longer lists it then.
     void on_io_changed(std::function<void()> changed);
 
+    // ---- channel files ----
+
+    /// Uploads `source` as the file `name` (wire form or Plain) of `channel`: registers it
+    /// (once more after the server's error 3009, which a server gives the second registration
+    /// after its start), then opens a data connection to the same address, port and TLS
+    /// settings, beside this one and in the same io(), and writes the file's bytes after the
+    /// server's answer, a chunk at a time. `progress` hears how far it has come; `then` hears
+    /// once how it ended: done once the server confirmed the file, refused with the server's
+    /// error (on either connection), lost with the reason (a connection ended, the source
+    /// failed or ran short, nothing moved for `limits.transfer_stall` seconds), or refused by
+    /// the library before anything was sent: invalid for a name that file_name_problem()
+    /// refuses or a source of no bytes. Any number of transfers may run at once; each ends
+    /// (lost) with the session.
+    void upload(Lookup channel, Text name, Source source, OnProgress progress = {},
+                Completion then = {});
+    /// Downloads the file `name` of `channel` into `sink`, in the same way: done once exactly
+    /// the announced number of bytes has come and the sink took them; lost when the data
+    /// connection ends short (the sink drops what it wrote).
+    void download(Lookup channel, Text name, Sink sink, OnProgress progress = {},
+                  Completion then = {});
+    /// How many transfers are registered or running.
+    [[nodiscard]] std::size_t transfers() const noexcept;
+
   private:
     struct Link;
+    struct DataLink;
+    struct Pending;
+
+    // Starts an upload or download that `pending` describes, resolving `channel`.
+    void begin_transfer(std::shared_ptr<Pending> pending, Lookup channel, Text name);
+    // Registers the transfer that `pending` describes.
+    void register_transfer(const std::shared_ptr<Pending>& pending);
+    // Opens the data connection of a registered transfer.
+    void start_transfer(const std::shared_ptr<Pending>& pending, std::int64_t transferid);
+    // Moves the data connections on; hands out the outcomes of those that ended.
+    void step_transfers(Clock::time_point now);
+    // Ends every transfer with `reason`.
+    void end_transfers(const std::string& reason);
+    // Hands out the outcome of a transfer.
+    void complete(Completion& then, const Reply& outcome);
 
     void io_changed() override;
     void ending() override;

@@ -155,6 +155,12 @@ class ClientCommands {
     /// A custom message to one user: for programs, not shown to people as text.
     void custom_message(Lookup to, Text content, Completion then = {});
 
+    // ---- files ----
+
+    /// Deletes the file `name` (wire form or Plain) of `channel`. The owner, the channel's
+    /// operators and administrators may.
+    void delete_file(Lookup channel, Text name, Completion then = {});
+
     // ---- bans ----
 
     /// Bans the address of a logged-in user, from the server or from `channel`.
@@ -198,6 +204,12 @@ class ClientCommands {
     [[nodiscard]] virtual const ServerState& command_state() const = 0;
 
     ClientCommands() = default;
+
+    /// Registers a transfer of the file `name` of `channel`: regsendfile with `size` (an
+    /// upload), regrecvfile without. Refused before anything is sent (invalid) for a name that
+    /// file_name_problem() refuses and for a size below 1.
+    void register_file(Lookup channel, Text name, std::optional<std::int64_t> size,
+                       std::string_view key, Completion then);
 
   private:
     // Refuses the command (not_logged_in) when commands cannot go now; true when refused.

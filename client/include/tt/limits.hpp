@@ -78,6 +78,9 @@ struct TimeLimits {
     double silence_margin = 5.0;
     /// The same bound, whole, while the server's `usertimeout` is not known.
     double silence_unknown = 30.0;
+    /// A file transfer that moves no byte for this long has stalled and fails (the server
+    /// itself never gives up on one).
+    double transfer_stall = 30.0;
 };
 
 }  // namespace tt

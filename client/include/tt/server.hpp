@@ -122,6 +122,21 @@ class TeamTalkServer final : public ClientCommands {
     Reply call(const std::function<void(Completion)>& command,
                std::optional<double> timeout = std::nullopt);
 
+    /// Uploads `source` as the file `name` of `channel` and waits until it has ended (see
+    /// Client::upload()); the event loop runs meanwhile. Throws as call().
+    Reply upload(Lookup channel, Text name, Source source, OnProgress progress = {},
+                 std::optional<double> timeout = std::nullopt);
+    /// Downloads the file `name` of `channel` into `sink` and waits until it has ended (see
+    /// Client::download()). Throws as call().
+    Reply download(Lookup channel, Text name, Sink sink, OnProgress progress = {},
+                   std::optional<double> timeout = std::nullopt);
+    /// The same without waiting: `then` hears how it ended, from inside the event loop.
+    ///@{
+    void start_upload(Lookup channel, Text name, Source source, OnProgress progress,
+                      Completion then);
+    void start_download(Lookup channel, Text name, Sink sink, OnProgress progress, Completion then);
+    ///@}
+
     /// Reads up to and including the next CR LF, waiting at most `timeout` seconds (no limit
     /// when absent). When the time runs out, gives back what has arrived, possibly an
     /// incomplete line or nothing; so it does once 1 MiB has arrived without CR LF. At the end

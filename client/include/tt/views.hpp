@@ -47,6 +47,32 @@ class User {
     const ServerState* state_;
 };
 
+/// A cached file of a channel, as User is a cached user.
+class File {
+  public:
+    /// A view of `record`, a file of `state`.
+    File(const Record& record, const ServerState& state) noexcept
+        : record_(&record), state_(&state) {}
+    /// The file's id.
+    [[nodiscard]] std::int64_t id() const noexcept;
+    /// The file's name, in wire form.
+    [[nodiscard]] std::string_view name() const noexcept;
+    /// Its size in bytes.
+    [[nodiscard]] std::int64_t size() const noexcept;
+    /// The account name of the user who uploaded it.
+    [[nodiscard]] std::string_view owner() const noexcept;
+    /// The channel that holds it.
+    [[nodiscard]] std::int64_t channel_id() const noexcept;
+    /// When it was uploaded, in seconds since 1970 as the server counts them; 0 when not told.
+    [[nodiscard]] std::int64_t upload_time() const noexcept;
+    /// The record itself, with every key the server sent.
+    [[nodiscard]] const Record& record() const noexcept { return *record_; }
+
+  private:
+    const Record* record_;
+    const ServerState* state_;
+};
+
 /// A cached channel, as User is a cached user.
 class Channel {
   public:
@@ -74,6 +100,9 @@ class Channel {
     [[nodiscard]] std::vector<std::int64_t> operators() const;
     /// The cached users in it, in the order of the cache.
     [[nodiscard]] std::vector<User> users() const;
+    /// The cached files in it, in the order of the cache. The server lists a channel's files
+    /// to those in it (on join) and to administrators.
+    [[nodiscard]] std::vector<File> files() const;
     /// The record itself, with every key the server sent.
     [[nodiscard]] const Record& record() const noexcept { return *record_; }
 

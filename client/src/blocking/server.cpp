@@ -178,6 +178,34 @@ void TeamTalkServer::login(Text nickname, Text username, Text password, Text cli
     throw LoginRefused(reply->error->number, reply->error->message);
 }
 
+void TeamTalkServer::start_upload(Lookup channel, Text name, Source source, OnProgress progress,
+                                  Completion then) {
+    core_->upload(channel, name, std::move(source), std::move(progress), std::move(then));
+}
+
+void TeamTalkServer::start_download(Lookup channel, Text name, Sink sink, OnProgress progress,
+                                    Completion then) {
+    core_->download(channel, name, std::move(sink), std::move(progress), std::move(then));
+}
+
+Reply TeamTalkServer::upload(Lookup channel, Text name, Source source, OnProgress progress,
+                             std::optional<double> timeout) {
+    return call(
+        [&](Completion done) {
+            core_->upload(channel, name, std::move(source), std::move(progress), std::move(done));
+        },
+        timeout);
+}
+
+Reply TeamTalkServer::download(Lookup channel, Text name, Sink sink, OnProgress progress,
+                               std::optional<double> timeout) {
+    return call(
+        [&](Completion done) {
+            core_->download(channel, name, std::move(sink), std::move(progress), std::move(done));
+        },
+        timeout);
+}
+
 Reply TeamTalkServer::call(const std::function<void(Completion)>& command,
                            std::optional<double> timeout) {
     const bool nested = blocking_->loop_thread.load() == std::this_thread::get_id();

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <list>
 #include <utility>
+#include <vector>
 
+#include "core/transfer.hpp"
 #include "core/transport.hpp"
+#include "tt/codec.hpp"
 #include "tt/errors.hpp"
 
 namespace tt {
@@ -17,6 +21,12 @@ using Clock = Client::Clock;
 // rest of the loop.
 constexpr std::size_t READ_CHUNK = std::size_t{64} * 1024;
 constexpr int READS_PER_CALL = 4;
+// A data connection moves up to this many chunks each way per call, so that a fast one
+// still leaves the loop to the others.
+constexpr int DATA_CHUNKS_PER_CALL = 16;
+// The server's error for a registration that failed, which it gives the second registration
+// after its start: the same command again succeeds.
+constexpr std::int64_t ERROR_REGISTRATION_FAILED = 3009;
 
 std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a,
                                           std::optional<Clock::time_point> b) {
@@ -27,10 +37,36 @@ std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a,
 
 }  // namespace
 
+// An upload or download from the call until its data connection opens.
+struct Client::Pending {
+    std::optional<Source> source;  // an upload's
+    std::optional<Sink> sink;      // a download's
+    OnProgress progress;
+    Completion then;
+    std::int64_t chanid = 0;
+    std::string name;  // as given
+    bool plain = false;
+    std::string key = detail::random_transfer_key();
+    bool retried = false;
+};
+
+// A data connection and the transfer that it carries.
+struct Client::DataLink {
+    std::unique_ptr<detail::Transport> transport;
+    std::optional<detail::Transfer> transfer;
+    Completion then;
+    bool open = false;
+    bool write_waits_for_read = false;
+    int releasing = -1;
+};
+
 // The transport that carries the session, and what the loop is told of it.
 struct Client::Link {
     std::unique_ptr<detail::Transport> transport;
-    mutable std::array<Watch, 1> watches{};
+    mutable std::vector<Watch> watches;
+    std::list<DataLink> data;
+    std::size_t registering = 0;  // transfers whose registration is under way
+    std::vector<char> data_buffer;
     int releasing = -1;  // a descriptor about to close: io() leaves it out
     bool open = false;   // the transport is open: bytes flow
     bool closed = false;
@@ -89,8 +125,9 @@ Client::Io Client::io() const {
         return io;
     }
     const auto& transport = *link.transport;
+    link.watches.clear();
     if (const int fd = transport.fd(); fd >= 0 && fd != link.releasing) {
-        Watch& watch = link.watches[0];
+        Watch watch;
         watch.fd = fd;
         if (!link.open) {
             watch.read = transport.wants_read();
@@ -99,9 +136,27 @@ Client::Io Client::io() const {
             watch.read = wants_input() || link.write_waits_for_read;
             watch.write = !link.finished && !poll_output().empty() && !link.write_waits_for_read;
         }
-        io.watches = {link.watches.data(), 1};
+        link.watches.push_back(watch);
     }
     io.deadline = earliest(link.open ? std::nullopt : transport.deadline(), poll_timeout());
+    for (const auto& data : link.data) {
+        const auto& carrier = *data.transport;
+        if (const int fd = carrier.fd(); fd >= 0 && fd != data.releasing) {
+            Watch watch;
+            watch.fd = fd;
+            if (!data.open) {
+                watch.read = carrier.wants_read();
+                watch.write = carrier.wants_write();
+            } else {
+                watch.read = data.transfer->wants_input() || data.write_waits_for_read;
+                watch.write = data.transfer->wants_output() && !data.write_waits_for_read;
+            }
+            link.watches.push_back(watch);
+        }
+        io.deadline =
+            earliest(io.deadline, data.open ? data.transfer->poll_timeout() : carrier.deadline());
+    }
+    io.watches = {link.watches.data(), link.watches.size()};
     return io;
 }
 
@@ -153,6 +208,7 @@ void Client::handle_io(Clock::time_point now) {
     } catch (const Error&) {
         guarded([&] { handle_failure(std::current_exception()); });
     }
+    if (!link.closed) guarded([&] { step_transfers(now); });
     if (user_failure) std::rethrow_exception(user_failure);
 }
 
@@ -190,6 +246,7 @@ void Client::io_changed() {
 void Client::ending() {
     auto& link = *link_;
     if (link.closed || !link.transport) return;
+    end_transfers("the connection to " + where() + " ended");
     if (link.open && !link.finished) {
         // What was sent is not lost to the end of the connection, as far as the socket takes
         // it now.
@@ -203,6 +260,187 @@ void Client::ending() {
     link.closed = true;
     tell();
     link.transport->close();
+}
+
+}  // namespace tt
+
+namespace tt {
+
+// ---- channel files ----
+
+std::size_t Client::transfers() const noexcept {
+    return link_->registering + link_->data.size();
+}
+
+void Client::upload(Lookup channel, Text name, Source source, OnProgress progress,
+                    Completion then) {
+    auto pending = std::make_shared<Pending>();
+    pending->source.emplace(std::move(source));
+    pending->progress = std::move(progress);
+    pending->then = std::move(then);
+    begin_transfer(std::move(pending), channel, name);
+}
+
+void Client::download(Lookup channel, Text name, Sink sink, OnProgress progress, Completion then) {
+    auto pending = std::make_shared<Pending>();
+    pending->sink.emplace(std::move(sink));
+    pending->progress = std::move(progress);
+    pending->then = std::move(then);
+    begin_transfer(std::move(pending), channel, name);
+}
+
+void Client::begin_transfer(std::shared_ptr<Pending> pending, Lookup channel, Text name) {
+    pending->name = std::string(name.view());
+    pending->plain = name.plain();
+    if (const auto* found = state().get_channel(channel)) {
+        if (const auto* chanid = found->find("chanid"); chanid && chanid->if_int()) {
+            pending->chanid = *chanid->if_int();
+        }
+    }
+    if (pending->chanid == 0) {
+        // Refused by the command itself, as every command refuses an unknown channel.
+        register_file(channel, name,
+                      pending->source ? std::optional(pending->source->size()) : std::nullopt,
+                      pending->key, std::move(pending->then));
+        return;
+    }
+    register_transfer(pending);
+}
+
+void Client::register_transfer(const std::shared_ptr<Pending>& pending) {
+    const Text name = pending->plain ? Text(Plain{pending->name}) : Text(pending->name);
+    const auto size =
+        pending->source ? std::optional(pending->source->size()) : std::optional<std::int64_t>();
+    ++link_->registering;
+    register_file(pending->chanid, name, size, pending->key, [this, pending](const Reply& reply) {
+        --link_->registering;
+        if (reply.refused() && reply.error && reply.error->number == ERROR_REGISTRATION_FAILED &&
+            !pending->retried) {
+            pending->retried = true;
+            register_transfer(pending);
+            return;
+        }
+        if (!reply.done()) {
+            complete(pending->then, reply);
+            return;
+        }
+        for (const auto& event : reply.events) {
+            if (event.name != "fileaccepted") continue;
+            if (const auto* id = event.params.find("transferid"); id && id->if_int()) {
+                start_transfer(pending, *id->if_int());
+                return;
+            }
+        }
+        Reply failed;
+        failed.status = Reply::Status::lost;
+        failed.reason = "the server accepted the registration without a transfer id";
+        complete(pending->then, failed);
+    });
+}
+
+void Client::start_transfer(const std::shared_ptr<Pending>& pending, std::int64_t transferid) {
+    auto& link = *link_;
+    auto& data = link.data.emplace_back();
+    data.then = std::move(pending->then);
+    if (pending->source) {
+        data.transfer.emplace(transferid, pending->key, std::move(*pending->source),
+                              std::move(pending->progress), limits.transfer_stall);
+    } else {
+        data.transfer.emplace(transferid, pending->key, std::move(*pending->sink),
+                              std::move(pending->progress), limits.transfer_stall);
+    }
+    data.transport = detail::make_transport(host_, port_, tls_, limits);
+    data.transport->before_close = [this, &data](int fd) {
+        data.releasing = fd;
+        tell();
+        data.releasing = -1;
+    };
+    try {
+        data.transport->start(Clock::now());
+    } catch (const Error& e) {
+        data.transfer->handle_failure(e.what());
+    }
+    tell();
+}
+
+void Client::step_transfers(Clock::time_point now) {
+    auto& link = *link_;
+    if (link.data_buffer.empty() && !link.data.empty()) {
+        link.data_buffer.resize(detail::Transfer::CHUNK_BYTES);
+    }
+    for (auto it = link.data.begin(); it != link.data.end();) {
+        auto& data = *it;
+        auto& transfer = *data.transfer;
+        auto& transport = *data.transport;
+        try {
+            if (!transfer.finished() && !data.open && transport.advance(now)) {
+                data.open = true;
+                transfer.handle_open(now);
+            }
+            if (data.open) {
+                const auto write = [&] {
+                    data.write_waits_for_read = false;
+                    for (int i = 0; i < DATA_CHUNKS_PER_CALL && !transfer.finished(); ++i) {
+                        const auto bytes = transfer.poll_output();
+                        if (bytes.empty()) break;
+                        const std::size_t n = transport.write(bytes);
+                        if (n == 0) {
+                            data.write_waits_for_read = transport.write_wants_read();
+                            break;
+                        }
+                        transfer.handle_written(n, now);
+                    }
+                };
+                write();
+                for (int i = 0; i < DATA_CHUNKS_PER_CALL && transfer.wants_input(); ++i) {
+                    std::span<char> room(link.data_buffer);
+                    const auto n = transport.read(room);
+                    if (!n) break;
+                    if (*n == 0) {
+                        transfer.handle_input_end(now);
+                        break;
+                    }
+                    transfer.handle_input({room.data(), *n}, now);
+                    if (*n < room.size() && !transport.buffered()) break;
+                }
+                write();
+                transfer.handle_timeout(now);
+            }
+        } catch (const Error& e) {
+            transfer.handle_failure(e.what());
+        }
+        if (!transfer.finished()) {
+            ++it;
+            continue;
+        }
+        transport.close();
+        Completion then = std::move(data.then);
+        const Reply outcome = transfer.outcome();
+        it = link.data.erase(it);
+        complete(then, outcome);
+    }
+}
+
+void Client::end_transfers(const std::string& reason) {
+    auto& link = *link_;
+    while (!link.data.empty()) {
+        auto& data = link.data.front();
+        data.transfer->handle_failure(reason);
+        data.transport->close();
+        Completion then = std::move(data.then);
+        const Reply outcome = data.transfer->outcome();
+        link.data.pop_front();
+        complete(then, outcome);
+    }
+}
+
+void Client::complete(Completion& then, const Reply& outcome) {
+    if (then.has_handler()) {
+        auto handler = then.take_handler();
+        handler(outcome);
+    } else if (!outcome.done()) {
+        refuse(std::move(then), outcome);
+    }
 }
 
 }  // namespace tt

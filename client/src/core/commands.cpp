@@ -2,8 +2,10 @@
 
 #include <string>
 
+#include "tt/codec.hpp"
 #include "tt/constants.hpp"
 #include "tt/errors.hpp"
+#include "tt/files.hpp"
 #include "tt/line_writer.hpp"
 
 namespace tt {
@@ -356,6 +358,53 @@ void ClientCommands::delete_account(Text username, Completion then) {
 }
 
 // ---- the server ----
+
+// ---- files ----
+
+namespace {
+
+// Why `name` cannot be a file's name, or nothing; an invalid text is left to the writer.
+std::optional<std::string> name_problem(Text name) {
+    if (!name.plain() && !is_wire_text(name.view())) return std::nullopt;
+    const std::string plain = name.plain() ? std::string(name.view()) : from_wire(name.view());
+    return file_name_problem(plain);
+}
+
+}  // namespace
+
+void ClientCommands::delete_file(Lookup channel, Text name, Completion then) {
+    if (offline(then)) return;
+    const auto* chanid =
+        resolve(command_state().get_channel(channel), "chanid", "channel", channel, then);
+    if (chanid == nullptr) return;
+    write(then, "deletefile",
+          [&](LineWriter& w) { add(w, "chanid", *chanid).add("filename", name); });
+}
+
+void ClientCommands::register_file(Lookup channel, Text name, std::optional<std::int64_t> size,
+                                   std::string_view key, Completion then) {
+    if (auto problem = name_problem(name)) {
+        refuse(std::move(then), library_refusal(Reply::Status::invalid, std::move(*problem)));
+        return;
+    }
+    if (size && *size <= 0) {
+        // The server accepts such an upload and never completes it.
+        refuse(std::move(then),
+               library_refusal(
+                   Reply::Status::invalid,
+                   "a file to upload must hold at least one byte, not " + std::to_string(*size)));
+        return;
+    }
+    if (offline(then)) return;
+    const auto* chanid =
+        resolve(command_state().get_channel(channel), "chanid", "channel", channel, then);
+    if (chanid == nullptr) return;
+    write(then, size ? "regsendfile" : "regrecvfile", [&](LineWriter& w) {
+        add(w, "chanid", *chanid).add("filename", name);
+        if (size) w.add("filesize", *size);
+        w.add("filetxkey", key);
+    });
+}
 
 void ClientCommands::query_stats(Completion then) {
     send_command("querystats", {}, std::move(then));

@@ -102,6 +102,39 @@ std::vector<std::int64_t> Channel::operators() const {
     return ids;
 }
 
+std::vector<File> Channel::files() const {
+    std::vector<File> files;
+    const auto chanid = id();
+    for (const Record& file : state_->files) {
+        if (number_of(file, "chanid") == chanid) files.emplace_back(file, *state_);
+    }
+    return files;
+}
+
+std::int64_t File::id() const noexcept {
+    return number_of(*record_, "fileid");
+}
+
+std::string_view File::name() const noexcept {
+    return text_of(*record_, "filename");
+}
+
+std::int64_t File::size() const noexcept {
+    return number_of(*record_, "filesize");
+}
+
+std::string_view File::owner() const noexcept {
+    return text_of(*record_, "owner");
+}
+
+std::int64_t File::channel_id() const noexcept {
+    return number_of(*record_, "chanid");
+}
+
+std::int64_t File::upload_time() const noexcept {
+    return number_of(*record_, "uploadtime");
+}
+
 std::vector<User> Channel::users() const {
     std::vector<User> users;
     for (const Record* user : state_->get_users_in_channel(id())) {
