@@ -128,7 +128,9 @@ lint: build
 	  xargs -P $(JOBS) -n 4 clang-tidy -p $(BUILD) --quiet --warnings-as-errors='*'
 
 # The API reference of ttclient, from the `///` comments of its public headers, into
-# $(BUILD)/docs/html. docs/Doxyfile makes every Doxygen warning fail the target.
+# $(BUILD)/docs/html. docs/Doxyfile makes every Doxygen warning fail the target, and
+# docs/check_reference.py fails it when a free function or constant of the headers is not in the
+# reference with its comment.
 docs:
 	@scripts/install-deps docs
 	rm -rf $(BUILD)/docs
@@ -136,6 +138,7 @@ docs:
 	TT_DOCS_OUTPUT=$(BUILD)/docs \
 	  TT_DOCS_VERSION=$$(sed -n 's/^project(heckler VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt) \
 	  doxygen docs/Doxyfile
+	python3 docs/check_reference.py client/include/tt $(BUILD)/docs/xml
 	@echo "API reference: $(BUILD)/docs/html/index.html"
 
 # Installs the library into a fresh prefix and builds the consumer example against it alone:

@@ -15,6 +15,9 @@
 
 namespace tt {
 
+/// @addtogroup commands
+/// @{
+
 class LineWriter;
 
 /// A channel to make: makechannel. These structs suit designated initializers: every member
@@ -193,11 +196,13 @@ class ClientCommands {
     /// written as every command writes them.
     void send_command(std::string_view command, const ParamMap& params = {}, Completion then = {});
 
+    /// @cond
   protected:
-    /// The cache through which commands resolve their arguments.
+    // The cache through which commands resolve their arguments.
     [[nodiscard]] virtual const ServerState& command_state() const = 0;
 
     ClientCommands() = default;
+    /// @endcond
 
   private:
     // Refuses the command (not_logged_in) when commands cannot go now; true when refused.
@@ -218,5 +223,7 @@ class ClientCommands {
     std::string line_;
     std::size_t own_channel_at_ = 0;  // where `me` kept its channel id when last asked
 };
+
+/// @}
 
 }  // namespace tt

@@ -7,6 +7,9 @@
 
 namespace tt {
 
+/// @addtogroup limits
+/// @{
+
 /// The longest line, CR LF included, that a client hands out whole; a longer one is dropped
 /// and reported (Diagnostic::overlong_line).
 inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{1} << 20;
@@ -79,5 +82,7 @@ struct TimeLimits {
     /// The same bound, whole, while the server's `usertimeout` is not known.
     double silence_unknown = 30.0;
 };
+
+/// @}
 
 }  // namespace tt

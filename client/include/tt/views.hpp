@@ -8,6 +8,9 @@
 
 namespace tt {
 
+/// @addtogroup views
+/// @{
+
 class Record;
 class ServerState;
 
@@ -81,5 +84,7 @@ class Channel {
     const Record* record_;
     const ServerState* state_;
 };
+
+/// @}
 
 }  // namespace tt
