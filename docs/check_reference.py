@@ -128,6 +128,10 @@ def main(argv: list[str]) -> int:
         print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
         return 2
     headers, xml_dir = Path(argv[1]), Path(argv[2])
+    if not (xml_dir / "index.xml").is_file():
+        print(f"check_reference: no {xml_dir / 'index.xml'}: run Doxygen with GENERATE_XML",
+              file=sys.stderr)
+        return 1
     wanted: dict[tuple[str, str], str] = {}
     for header in sorted(headers.glob("*.hpp")):
         for declared in public_names(header):
