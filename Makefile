@@ -1,6 +1,7 @@
-# A thin front over CMake. `make test` builds and runs every test; `make run CODE_WORD=...`
-# builds and starts the bot. Every target that builds first installs the Debian packages it
-# lacks (scripts/install-deps: one dpkg-query call when none is missing); INSTALL_DEPS=no skips it.
+# A thin front over CMake. `make` builds every program (heckler, ttcli, the examples);
+# `make test` builds and runs every test; `make run CODE_WORD=...` builds and starts the bot.
+# Every target that builds first installs the Debian packages it lacks (scripts/install-deps:
+# one dpkg-query call when none is missing); INSTALL_DEPS=no skips it.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -9,15 +10,26 @@ FUZZ_ARGS ?=
 BENCH_ARGS ?=
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all build test run bench bench-e2e soak fuzz sanitize tsan format tidy lint docs install-check deb deb-check clean
+.PHONY: all programs build test run bench bench-e2e soak fuzz sanitize tsan format tidy lint docs install-check deb deb-check clean
 
-all: build
+all: programs
 
-# Tests and benchmarks are switched on by name: `make run` switches them off in the same
-# build directory, and the cache would otherwise keep them off.
+# One configuration of $(BUILD) serves `make`, `make run`, `make build` and `make test`: the
+# same build type and warnings as errors in all, so that going from one to another compiles
+# nothing again. `build` and `test` switch the tests and benchmarks on; the programs' targets
+# leave that choice as the cache holds it, and switch them off only in a fresh build folder,
+# whose packages (`scripts/install-deps run`) may not include GoogleTest.
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHECKLER_WERROR=ON
+CONFIGURE_FRESH = $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DHECKLER_TESTS=OFF -DHECKLER_BENCH=OFF)
+
+programs:
+	@scripts/install-deps run
+	$(CONFIGURE) $(CONFIGURE_FRESH) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target programs
+
 build:
 	@scripts/install-deps test
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHECKLER_WERROR=ON -DHECKLER_TESTS=ON -DHECKLER_BENCH=ON $(CMAKE_FLAGS)
+	$(CONFIGURE) -DHECKLER_TESTS=ON -DHECKLER_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -27,9 +39,7 @@ test: build
 # never parses it and it is not on the program's command line, where other users could read it.
 run:
 	@test -n "$$CODE_WORD" || { echo "usage: make run CODE_WORD=<word>" >&2; exit 2; }
-	@scripts/install-deps run
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHECKLER_TESTS=OFF -DHECKLER_BENCH=OFF
-	cmake --build $(BUILD) -j $(JOBS) --target heckler
+	@$(MAKE) --no-print-directory programs
 	HECKLER_CODE_WORD="$$CODE_WORD" $(BUILD)/bin/heckler
 
 bench:
@@ -118,7 +128,9 @@ lint: build
 	  xargs -P $(JOBS) -n 4 clang-tidy -p $(BUILD) --quiet --warnings-as-errors='*'
 
 # The API reference of ttclient, from the `///` comments of its public headers, into
-# $(BUILD)/docs/html. docs/Doxyfile makes every Doxygen warning fail the target.
+# $(BUILD)/docs/html. docs/Doxyfile makes every Doxygen warning fail the target, and
+# docs/check_reference.py fails it when a free function or constant of the headers is not in the
+# reference with its comment.
 docs:
 	@scripts/install-deps docs
 	rm -rf $(BUILD)/docs
@@ -126,6 +138,7 @@ docs:
 	TT_DOCS_OUTPUT=$(BUILD)/docs \
 	  TT_DOCS_VERSION=$$(sed -n 's/^project(heckler VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt) \
 	  doxygen docs/Doxyfile
+	python3 docs/check_reference.py client/include/tt $(BUILD)/docs/xml
 	@echo "API reference: $(BUILD)/docs/html/index.html"
 
 # Installs the library into a fresh prefix and builds the consumer example against it alone:
@@ -138,7 +151,7 @@ install-check:
 	cmake --install build-install --prefix $(CURDIR)/build-install/prefix
 	cmake -S examples/consumer -B build-install/consumer \
 		-DCMAKE_PREFIX_PATH=$(CURDIR)/build-install/prefix -DCMAKE_BUILD_TYPE=Release
-	cmake --build build-install/consumer
+	cmake --build build-install/consumer -j $(JOBS)
 	build-install/consumer/consumer
 	pc=$$(find $(CURDIR)/build-install/prefix -name ttclient.pc) && test -n "$$pc" && \
 	  flags=$$(PKG_CONFIG_PATH=$$(dirname "$$pc") pkg-config --cflags --libs ttclient) && \

@@ -156,6 +156,8 @@ std::string_view help_text() noexcept {
            "  WORD sorry    apologise (sort of)\n"
            "  WORD root     move to the root channel\n"
            "  WORD joinme   come to the sender's channel\n"
+           "A command works in a private message too, so the code word need not be shown to\n"
+           "the channel; the bot answers in its channel either way.\n"
            "\n"
            "options:\n"
            "  -c, --code-word WORD  the code word (one word without blanks); without it, the\n"
@@ -184,6 +186,8 @@ std::string_view help_text() noexcept {
            "      --version         show the version and exit\n"
            "\n"
            "Answer the channel prompt with //c to join the channel named on the clipboard.\n"
+           "The bot joins the root channel first, so answering / joins it twice, and the\n"
+           "server's refusal of the second join is printed: error (3003): ...\n"
            "Standard input may be a pipe: one answer per line, the password in clear.\n"
            "Ctrl-C or SIGTERM ends the bot with status 0 once its connection is closed; a\n"
            "failure ends it with status 1 and one line on standard error.\n";

@@ -14,6 +14,9 @@
 
 namespace tt {
 
+/// @addtogroup commands
+/// @{
+
 /// An account, from a `useraccount` event (the answer to list_accounts()). Texts are in wire
 /// form, as the server sent them (tt::from_wire() gives plain text). The server also sends the
 /// account's password; an Account does not keep it.
@@ -111,5 +114,7 @@ struct ServerStats {
 [[nodiscard]] std::vector<Ban> bans(const Reply& reply);
 /// The counters in a reply; nothing when it holds no `stats` event.
 [[nodiscard]] std::optional<ServerStats> server_stats(const Reply& reply);
+
+/// @}
 
 }  // namespace tt

@@ -13,6 +13,9 @@
 
 namespace tt {
 
+/// @addtogroup adapters
+/// @{
+
 /// Drives a Client from an asio::io_context: it waits for the client's descriptors with
 /// async_wait and for its next deadline with a steady_timer, calls Client::handle_io() when
 /// either comes, and re-arms from Client::io() after every call and whenever the client says
@@ -168,5 +171,7 @@ class AsioDriver {
     std::optional<Client::Clock::time_point> deadline_;
     std::uint64_t wakeups_ = 0;
 };
+
+/// @}
 
 }  // namespace tt

@@ -15,6 +15,9 @@
 
 namespace tt {
 
+/// @addtogroup clients
+/// @{
+
 /// One client of one TeamTalk 5 server: a Session together with the socket, the resolver and
 /// TLS, none of which ever blocks. Name resolution, connecting and the TLS handshake are steps
 /// of it like the rest, driven by the program's loop.
@@ -132,5 +135,7 @@ class Client final : public Session {
     OnDone on_connected_;
     std::unique_ptr<Link> link_;
 };
+
+/// @}
 
 }  // namespace tt

@@ -15,6 +15,9 @@
 
 namespace tt {
 
+/// @addtogroup codec
+/// @{
+
 /// Parses one received line (with or without its CR LF) into its event name, exactly as on
 /// the wire, and its parameters. Texts keep their wire form; no input makes it fail.
 std::pair<std::string, ParamMap> parse_tt_message(std::string_view line);
@@ -144,14 +147,15 @@ std::vector<std::string_view> split_quoted(std::string_view text);
 /// without an equals sign gives the whole token as key and an empty value.
 std::pair<std::string_view, std::string_view> split_parts(std::string_view token);
 
-/// Converts plain text to wire form: a double quote becomes \", a backslash \\, a line feed
-/// \n and a carriage return \r. Use it for text that did not come from the server.
+/// Converts plain text to wire form: a double quote becomes `\"`, a backslash `\\`, a line
+/// feed `\n` and a carriage return `\r`. Use it for text that did not come from the server.
 std::string to_wire(std::string_view plain);
 
 /// Converts wire form back to plain text: the reverse of to_wire. Other escapes are kept.
 std::string from_wire(std::string_view wire);
 
-/// How many bytes the plain text that `wire` stands for takes: each escape \" \\ \n \r is one.
+/// How many bytes the plain text that `wire` stands for takes: each escape `\"` `\\` `\n` `\r` is
+/// one.
 std::size_t plain_size(std::string_view wire) noexcept;
 
 /// The longest start of `wire` whose plain text takes at most `bytes` bytes. It ends at a
@@ -165,5 +169,7 @@ std::size_t utf8_sequence_length(std::string_view text) noexcept;
 
 /// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes) noexcept;
+
+/// @}
 
 }  // namespace tt

@@ -15,6 +15,9 @@
 
 namespace tt {
 
+/// @addtogroup commands
+/// @{
+
 class LineWriter;
 
 /// A channel to make: makechannel. These structs suit designated initializers: every member
@@ -199,11 +202,13 @@ class ClientCommands {
     /// written as every command writes them.
     void send_command(std::string_view command, const ParamMap& params = {}, Completion then = {});
 
+    /// @cond
   protected:
-    /// The cache through which commands resolve their arguments.
+    // The cache through which commands resolve their arguments.
     [[nodiscard]] virtual const ServerState& command_state() const = 0;
 
     ClientCommands() = default;
+    /// @endcond
 
     /// Registers a transfer of the file `name` of `channel`: regsendfile with `size` (an
     /// upload), regrecvfile without. Refused before anything is sent (invalid) for a name that
@@ -230,5 +235,7 @@ class ClientCommands {
     std::string line_;
     std::size_t own_channel_at_ = 0;  // where `me` kept its channel id when last asked
 };
+
+/// @}
 
 }  // namespace tt

@@ -6,19 +6,35 @@
 
 namespace tt {
 
-// Message types: the `type` parameter of a text message.
+/// @addtogroup constants
+/// @{
+
+/// @name Message types
+/// @{
+
+/// A message type: the `type` parameter of a text message.
 inline constexpr std::int64_t NONE_MSG = 0;
 inline constexpr std::int64_t USER_MSG = 1;       ///< private message to one user
 inline constexpr std::int64_t CHANNEL_MSG = 2;    ///< message to a channel
 inline constexpr std::int64_t BROADCAST_MSG = 3;  ///< message to the whole server
 inline constexpr std::int64_t CUSTOM_MSG = 4;
 
-// User types: the `usertype` parameter of a user.
+/// @}
+
+/// @name User types
+/// @{
+
+/// A user type: the `usertype` parameter of a user.
 inline constexpr std::int64_t USERTYPE_NONE = 0;
 inline constexpr std::int64_t USERTYPE_DEFAULT = 1;
 inline constexpr std::int64_t USERTYPE_ADMIN = 2;
 
-// Command error codes: the `number` parameter of an `error` event.
+/// @}
+
+/// @name Command error codes
+/// @{
+
+/// A command error code: the `number` parameter of an `error` event.
 inline constexpr std::int64_t CMD_ERR_SUCCESS = 0;
 inline constexpr std::int64_t CMD_ERR_SYNTAX_ERROR = 1000;
 inline constexpr std::int64_t CMD_ERR_UNKNOWN_COMMAND = 1001;
@@ -56,7 +72,12 @@ inline constexpr std::int64_t CMD_ERR_FILESHARING_DISABLED = 3013;
 inline constexpr std::int64_t CMD_ERR_CHANNEL_HAS_USERS = 3015;
 inline constexpr std::int64_t CMD_ERR_LOGINSERVICE_UNAVAILABLE = 3016;
 
-// User rights: one bit per right (bits 0 to 20), and four combinations.
+/// @}
+
+/// @name User rights
+/// @{
+
+/// A user right: one bit per right (bits 0 to 20), and four combinations.
 inline constexpr std::int64_t USERRIGHT_NONE = 0x0;
 inline constexpr std::int64_t USERRIGHT_MULTI_LOGIN = 0x1;
 inline constexpr std::int64_t USERRIGHT_VIEW_ALL_USERS = 0x2;
@@ -91,14 +112,25 @@ inline constexpr std::int64_t USERRIGHT_DEFAULT =
 inline constexpr std::int64_t USERRIGHT_ALL = 0x13FFFF;
 /// Every known right, the two locks included (bits 0 to 20).
 inline constexpr std::int64_t USERRIGHT_KNOWN_MASK = 0x1FFFFF;
-// Rights of newer servers, above the known mask: without them an account sends no texts.
+/// @}
+
+/// @name Rights of newer servers
+/// @{
+
+/// A right of newer servers, above the known mask: without it an account sends no texts of that
+/// kind.
 inline constexpr std::int64_t USERRIGHT_TEXTMESSAGE_USER = 0x400000;
 inline constexpr std::int64_t USERRIGHT_TEXTMESSAGE_CHANNEL = 0x800000;
 /// The rights that a server gives a new ordinary account: USERRIGHT_DEFAULT and the texts.
 inline constexpr std::int64_t USERRIGHT_DEFAULT_ACCOUNT =
     USERRIGHT_DEFAULT | USERRIGHT_TEXTMESSAGE_USER | USERRIGHT_TEXTMESSAGE_CHANNEL;
 
-// Channel types: the `type` parameter of a channel, one bit per property.
+/// @}
+
+/// @name Channel types
+/// @{
+
+/// A channel type: the `type` parameter of a channel, one bit per property.
 inline constexpr std::int64_t CHANNEL_DEFAULT = 0x0;  ///< removed when its last user leaves
 inline constexpr std::int64_t CHANNEL_PERMANENT = 0x1;
 inline constexpr std::int64_t CHANNEL_SOLO_TRANSMIT = 0x2;
@@ -107,14 +139,24 @@ inline constexpr std::int64_t CHANNEL_OPERATOR_RECVONLY = 0x8;
 inline constexpr std::int64_t CHANNEL_NO_VOICEACTIVATION = 0x10;
 inline constexpr std::int64_t CHANNEL_NO_RECORDING = 0x20;
 
-// Ban types: the `type` parameter of a ban, one bit per property.
+/// @}
+
+/// @name Ban types
+/// @{
+
+/// A ban type: the `type` parameter of a ban, one bit per property.
 inline constexpr std::int64_t BANTYPE_NONE = 0x0;
 inline constexpr std::int64_t BANTYPE_CHANNEL = 0x1;   ///< from one channel, not the server
 inline constexpr std::int64_t BANTYPE_IPADDR = 0x2;    ///< by address
 inline constexpr std::int64_t BANTYPE_USERNAME = 0x4;  ///< by account name
 
-// Subscriptions: the `sublocal` and `subpeer` bits of a user, what one client receives from
-// another.
+/// @}
+
+/// @name Subscriptions
+/// @{
+
+/// A subscription: a bit of a user's `sublocal` and `subpeer`, what one client receives from
+/// another.
 inline constexpr std::int64_t SUBSCRIBE_NONE = 0x0;
 inline constexpr std::int64_t SUBSCRIBE_USER_MSG = 0x1;
 inline constexpr std::int64_t SUBSCRIBE_CHANNEL_MSG = 0x2;
@@ -125,5 +167,9 @@ inline constexpr std::int64_t SUBSCRIBE_VIDEOCAPTURE = 0x20;
 inline constexpr std::int64_t SUBSCRIBE_DESKTOP = 0x40;
 inline constexpr std::int64_t SUBSCRIBE_DESKTOPINPUT = 0x80;
 inline constexpr std::int64_t SUBSCRIBE_MEDIAFILE = 0x100;
+
+/// @}
+
+/// @}
 
 }  // namespace tt

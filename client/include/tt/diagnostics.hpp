@@ -10,6 +10,9 @@
 
 namespace tt {
 
+/// @addtogroup errors
+/// @{
+
 /// The kinds of things the library reports on its own.
 enum class Diagnostic {
     server_error,       ///< the server refused a command: "error (N): message"
@@ -32,5 +35,7 @@ std::string quoted(std::string_view text);
 /// The handler that a TeamTalkServer starts with: writes the text and a line end to standard
 /// output, or to standard error for `keepalive_stopped`, and flushes.
 void print_diagnostic(Diagnostic kind, std::string_view text);
+
+/// @}
 
 }  // namespace tt

@@ -8,6 +8,9 @@
 
 namespace tt {
 
+/// @addtogroup errors
+/// @{
+
 /// Base of every failure that the library raises.
 class Error : public std::runtime_error {
   public:
@@ -85,5 +88,7 @@ class LoginRefused : public Error {
     std::int64_t number_;
     std::string message_;
 };
+
+/// @}
 
 }  // namespace tt

@@ -11,6 +11,9 @@
 
 namespace tt {
 
+/// @addtogroup events
+/// @{
+
 // Each type names the protocol event it is read from (EVENT); Session::subscribe<T>() hands it
 // to a subscriber that takes `(Session&, const T&)`, and Session::as<T>() reads one from an
 // Event. Views and texts refer to the line and the cache: they are valid during the call.
@@ -123,5 +126,7 @@ struct ServerUpdated {
     /// Every property as the client now holds it (see ServerState::server_params).
     const ParamMap* properties = nullptr;
 };
+
+/// @}
 
 }  // namespace tt

@@ -7,6 +7,9 @@
 
 namespace tt {
 
+/// @addtogroup limits
+/// @{
+
 /// The longest line, CR LF included, that a client hands out whole; a longer one is dropped
 /// and reported (Diagnostic::overlong_line).
 inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{1} << 20;
@@ -82,5 +85,7 @@ struct TimeLimits {
     /// itself never gives up on one).
     double transfer_stall = 30.0;
 };
+
+/// @}
 
 }  // namespace tt

@@ -10,6 +10,9 @@
 
 namespace tt {
 
+/// @addtogroup codec
+/// @{
+
 namespace detail {
 // Writes `event` and `params` as held, unchecked: a line rebuilt from what was received, for
 // reading, never for sending (codec/wire.hpp).
@@ -49,9 +52,11 @@ class LineWriter {
     LineWriter& add_id(const ParamValue& id) { return id.empty() ? *this : add("id", id); }
 
   private:
+    /// @cond
     // A line rebuilt from parameters that were received, written as held and never sent.
     friend void detail::write_as_held(std::string& out, std::string_view event,
                                       const ParamMap& params);
+    /// @endcond
     struct AsHeld {};
     LineWriter(std::string& out, std::string_view event, AsHeld) : out_(out), checked_(false) {
         out_ += event;
@@ -62,5 +67,7 @@ class LineWriter {
     std::string& out_;
     bool checked_ = true;
 };
+
+/// @}
 
 }  // namespace tt

@@ -11,6 +11,9 @@
 
 namespace tt {
 
+/// @addtogroup commands
+/// @{
+
 class Record;
 class RecordValue;
 
@@ -74,5 +77,7 @@ class Lookup {
 struct AsIndex {};
 /// The AsIndex tag.
 inline constexpr AsIndex as_index{};
+
+/// @}
 
 }  // namespace tt

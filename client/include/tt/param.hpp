@@ -14,6 +14,9 @@
 
 namespace tt {
 
+/// @addtogroup codec
+/// @{
+
 class ParamWriter;
 
 /// The types that make a whole-number ParamValue: every integer type but bool.
@@ -181,5 +184,7 @@ class ParamMap {
     std::vector<Entry> entries_;  // [0, size_) are the entries; the rest is storage for reuse
     std::size_t size_ = 0;
 };
+
+/// @}
 
 }  // namespace tt

@@ -18,6 +18,9 @@
 
 namespace tt {
 
+/// @addtogroup views
+/// @{
+
 namespace detail {
 class KeyTable;
 struct RecordEditor;
@@ -227,5 +230,7 @@ class Record {
     std::uint32_t text_size_ = 0;  // bytes of text in use, dead ones included
     std::uint32_t text_capacity_ = 0;
 };
+
+/// @}
 
 }  // namespace tt

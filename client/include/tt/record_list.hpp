@@ -18,6 +18,9 @@
 
 namespace tt {
 
+/// @addtogroup views
+/// @{
+
 namespace detail {
 class Cache;
 class KeyTable;
@@ -208,5 +211,7 @@ class RecordList {
     SlotIndex by_id_;
     SlotIndex by_name_;
 };
+
+/// @}
 
 }  // namespace tt

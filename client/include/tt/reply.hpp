@@ -14,6 +14,9 @@
 
 namespace tt {
 
+/// @addtogroup commands
+/// @{
+
 /// A refusal: the `error` line that the server sent for a command.
 struct ServerError {
     /// The error's number, as the server sent it (CMD_ERR_*).
@@ -114,5 +117,7 @@ class Completion {
     ParamValue id_;
     OnReply on_reply_;
 };
+
+/// @}
 
 }  // namespace tt

@@ -29,6 +29,9 @@
 
 namespace tt {
 
+/// @addtogroup clients
+/// @{
+
 namespace detail {
 class Blocking;
 }  // namespace detail
@@ -339,5 +342,7 @@ class TeamTalkServer final : public ClientCommands {
     std::unique_ptr<detail::Blocking> blocking_;
     std::unique_ptr<Waiting> waiting_;
 };
+
+/// @}
 
 }  // namespace tt

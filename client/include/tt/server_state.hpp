@@ -18,6 +18,9 @@
 
 namespace tt {
 
+/// @addtogroup views
+/// @{
+
 namespace detail {
 class Cache;
 }  // namespace detail
@@ -103,5 +106,7 @@ class ServerState {
     // The slot in `files` of the first file that get_file() finds, or RecordList::NONE.
     [[nodiscard]] std::uint32_t file_slot(Lookup id, Lookup channel) const;
 };
+
+/// @}
 
 }  // namespace tt

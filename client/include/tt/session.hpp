@@ -27,6 +27,9 @@
 
 namespace tt {
 
+/// @addtogroup clients
+/// @{
+
 /// What a login sends. Texts as for commands (see Text): in wire form, or Plain.
 struct Login {
     /// The nickname that others see.
@@ -305,5 +308,7 @@ std::optional<LoggedOut> Session::as<LoggedOut>(Event& event) const;
 template <>
 std::optional<ServerUpdated> Session::as<ServerUpdated>(Event& event) const;
 ///@endcond
+
+/// @}
 
 }  // namespace tt

@@ -17,6 +17,9 @@
 
 namespace tt {
 
+/// @addtogroup events
+/// @{
+
 class Session;
 
 /// A callable for one event, given the session that dispatches it and the event: its
@@ -148,5 +151,7 @@ class Registrar {
     Session* session_;
     std::string event_;
 };
+
+/// @}
 
 }  // namespace tt

@@ -6,6 +6,9 @@
 
 namespace tt {
 
+/// @addtogroup codec
+/// @{
+
 /// Plain text, as a person types it or a program holds it: a command escapes it as it writes
 /// it (a double quote as `\"`, a backslash as `\\`, a line feed as `\n`, a carriage return as
 /// `\r`). `server.channel_message(tt::Plain{"say \"hi\""})`.
@@ -43,5 +46,7 @@ class Text {
 /// backslash, every backslash escapes one of `\"` `\\` `\n` `\r`, and it holds no CR, LF or NUL.
 /// Such a text stays one value between the double quotes that a line puts around it.
 bool is_wire_text(std::string_view text) noexcept;
+
+/// @}
 
 }  // namespace tt

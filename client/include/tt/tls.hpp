@@ -5,6 +5,9 @@
 
 namespace tt {
 
+/// @addtogroup clients
+/// @{
+
 /// An encrypted TeamTalk 5 server speaks the same line protocol inside a TLS session that
 /// starts as soon as the TCP connection is open. TLS 1.2 at least; the server's name goes out
 /// by server name indication.
@@ -19,5 +22,7 @@ struct TlsOptions {
     /// empty: the host connected to (an IP address is checked as one).
     std::string host_name;
 };
+
+/// @}
 
 }  // namespace tt

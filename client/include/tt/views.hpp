@@ -8,6 +8,9 @@
 
 namespace tt {
 
+/// @addtogroup views
+/// @{
+
 class Record;
 class ServerState;
 
@@ -110,5 +113,7 @@ class Channel {
     const Record* record_;
     const ServerState* state_;
 };
+
+/// @}
 
 }  // namespace tt
