@@ -1539,4 +1539,37 @@ TEST(WatchTest, ACallInsideTheLoopHearsThatTheConnectionEndedAndTheLoopThrowsWhy
     EXPECT_TRUE(reply->lost());
 }
 
+// A handler that the connection's end would call on another thread waits for the loop.
+TEST(EventLoopTest, AHandlerLostOnAnotherThreadRunsOnTheLoopsThreadOrAtTheDestructor) {
+    for (const bool loop_after : {true, false}) {
+        SCOPED_TRACE(loop_after ? "a loop runs after" : "the object goes");
+        ScriptedPeer peer;
+        peer.on_line(
+            [](ScriptedPeer&, std::string_view line) { return line.starts_with("join "); });
+        std::vector<std::thread::id> ran_on;
+        {
+            TeamTalkServer server("127.0.0.1", peer.port());
+            server.on_diagnostic({});
+            server.connect();
+            login(server);
+            std::optional<tt::Reply> heard;
+            server.join("/", {}, [&](const tt::Reply& r) {
+                heard = r;
+                ran_on.push_back(std::this_thread::get_id());
+            });
+            tt::test::sync(server);  // the join is out and unanswered
+            std::thread other([&] { server.disconnect(); });
+            other.join();
+            EXPECT_TRUE(ran_on.empty());
+            if (loop_after) {
+                server.handle_messages(1);
+                ASSERT_TRUE(heard);
+                EXPECT_TRUE(heard->lost());
+            }
+        }
+        ASSERT_EQ(ran_on.size(), 1U);
+        EXPECT_EQ(ran_on[0], std::this_thread::get_id());
+    }
+}
+
 }  // namespace

@@ -68,6 +68,12 @@ class Blocking;
 /// read_line(), send() and flush() take the mutex in turn with it. As an event loop starts it
 /// wakes the pump, which leaves the core alone until the loop returns. Diagnostics can come
 /// from the pump's thread (see on_diagnostic()).
+///
+/// Completion handlers run on the loop's thread as well. One that the end of the connection
+/// would call elsewhere (on the pump's thread, or in a disconnect() or send() from another
+/// thread while no loop runs) waits, and the next event loop (handle_messages(), call(),
+/// login()) runs it before anything else; the destructor runs those still waiting. A refusal
+/// of the library runs in the command's own call.
 class TeamTalkServer final : public ClientCommands {
   private:
     // The client, made before the fields that refer to its cache.
@@ -335,6 +341,10 @@ class TeamTalkServer final : public ClientCommands {
     // it also returns at `until`.
     void run_loop(std::optional<double> timeout, const std::function<void(Event&)>& callback,
                   std::optional<Client::Clock::time_point> until = std::nullopt);
+    // `then`, made to run on the loop's thread: called elsewhere, it waits for the next loop.
+    Completion on_loop(Completion then);
+    // Runs the handlers that wait for a loop, under the core's lock.
+    void run_deferred();
 
     struct Waiting;
     std::atomic<bool> disconnecting_{false};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "blocking/blocking.hpp"
@@ -59,6 +60,8 @@ struct TeamTalkServer::Waiting {
     };
     std::vector<Watched> watched;
     std::vector<detail::Blocking::Extra> extra;
+    // Completion handlers called outside the loop's thread, with their replies, in order.
+    std::vector<std::pair<OnReply, Reply>> deferred;
 };
 
 TeamTalkServer::TeamTalkServer(std::string host_, std::uint16_t tcpport_,
@@ -111,6 +114,13 @@ TeamTalkServer::~TeamTalkServer() {
     // It may be inside one of the handlers above, which use blocking_: it ends before the
     // pointer changes.
     blocking_->stop_pump();
+    // Every handler still waiting hears of the end, on this thread, while this object is whole.
+    try {
+        core_->disconnect();
+        run_deferred();
+    } catch (...) {
+        // A handler that fails while the object goes has nobody left to tell.
+    }
     blocking_.reset();
     core_->on_every_event({});
     core_->on_closed({});
@@ -324,7 +334,7 @@ void TeamTalkServer::send(std::string_view line) {
 
 void TeamTalkServer::send(std::string_view line, Completion then) {
     const detail::Blocking::Hold guard(*blocking_);
-    core_->send(line, std::move(then));
+    core_->send(line, on_loop(std::move(then)));
     blocking_->wake();  // whoever waits looks at what the core wants to write
 }
 
@@ -355,6 +365,26 @@ void TeamTalkServer::disconnect() {
 }
 
 // ---- the event loop ----
+
+Completion TeamTalkServer::on_loop(Completion then) {
+    if (!then.has_handler()) return then;
+    return [this, handler = then.take_handler()](const Reply& reply) {
+        if (blocking_->loop_thread.load() == std::this_thread::get_id()) {
+            handler(reply);
+        } else {
+            waiting_->deferred.emplace_back(handler, reply);  // the core's lock is held
+        }
+    };
+}
+
+void TeamTalkServer::run_deferred() {
+    auto& deferred = waiting_->deferred;
+    while (!deferred.empty()) {
+        auto [handler, reply] = std::move(deferred.front());
+        deferred.erase(deferred.begin());
+        handler(reply);
+    }
+}
 
 void TeamTalkServer::watch(int fd, std::function<void()> on_readable) {
     auto& watched = waiting_->watched;
@@ -404,6 +434,7 @@ void TeamTalkServer::run_loop(std::optional<double> timeout,
     waiting_->loop_guard = &guard;
     waiting_->callback = &callback;
     waiting_->stop_requested = false;
+    run_deferred();
     ParamMap idle_params;
     const LineView idle_line;
     const auto idle = [&] {
