@@ -24,6 +24,8 @@ constexpr int READS_PER_CALL = 4;
 // A data connection moves up to this many chunks each way per call, so that a fast one
 // still leaves the loop to the others.
 constexpr int DATA_CHUNKS_PER_CALL = 16;
+// A download reads in larger pieces than lines need: fewer system calls per byte.
+constexpr std::size_t DATA_READ_BYTES = std::size_t{256} * 1024;
 // The server's error for a registration that failed, which it gives the second registration
 // after its start: the same command again succeeds.
 constexpr std::int64_t ERROR_REGISTRATION_FAILED = 3009;
@@ -366,7 +368,7 @@ void Client::start_transfer(const std::shared_ptr<Pending>& pending, std::int64_
 void Client::step_transfers(Clock::time_point now) {
     auto& link = *link_;
     if (link.data_buffer.empty() && !link.data.empty()) {
-        link.data_buffer.resize(detail::Transfer::CHUNK_BYTES);
+        link.data_buffer.resize(DATA_READ_BYTES);
     }
     for (auto it = link.data.begin(); it != link.data.end();) {
         auto& data = *it;
