@@ -141,7 +141,10 @@ Client::Io Client::io() const {
         link.watches.push_back(watch);
     }
     io.deadline = earliest(link.open ? std::nullopt : transport.deadline(), poll_timeout());
+    // Transfers call the program's handlers: while paused (TeamTalkServer's pump runs the core
+    // then, on a thread of its own) they wait, as events do.
     for (const auto& data : link.data) {
+        if (paused()) break;
         const auto& carrier = *data.transport;
         if (const int fd = carrier.fd(); fd >= 0 && fd != data.releasing) {
             Watch watch;
@@ -210,7 +213,7 @@ void Client::handle_io(Clock::time_point now) {
     } catch (const Error&) {
         guarded([&] { handle_failure(std::current_exception()); });
     }
-    if (!link.closed) guarded([&] { step_transfers(now); });
+    if (!link.closed && !paused()) guarded([&] { step_transfers(now); });
     if (user_failure) std::rethrow_exception(user_failure);
 }
 
