@@ -155,6 +155,15 @@ TEST(FilesTest, UploadDownloadAndDeleteGoAsTheServerSpeaks) {
     ScriptedPeer peer;
     Connected c(peer);
     TempDir dir;
+    std::vector<std::string> heard;
+    c.client.subscribe<tt::FileAdded>([&](tt::Session&, const tt::FileAdded& e) {
+        heard.push_back("added " + std::string(e.file.name()) + " " +
+                        std::to_string(e.file.size()) + " in " +
+                        std::to_string(e.file.channel_id()));
+    });
+    c.client.subscribe<tt::FileRemoved>([&](tt::Session&, const tt::FileRemoved& e) {
+        heard.push_back("removed " + e.name + " in " + std::to_string(e.channel_id));
+    });
     const auto file = pattern(3 * 65536 + 17);
     std::vector<std::int64_t> progress;
     std::optional<Reply> uploaded;
@@ -203,6 +212,9 @@ TEST(FilesTest, UploadDownloadAndDeleteGoAsTheServerSpeaks) {
     c.client.delete_file("/", tt::Plain{"report.bin"}, [&](const Reply& r) { deleted = r; });
     EXPECT_TRUE(c.wait(deleted).done());
     EXPECT_TRUE(peer.files().empty());
+    EXPECT_EQ(heard, (std::vector<std::string>{"added report.bin 196625 in 1",
+                                               "removed report.bin in 1"}));
+    EXPECT_TRUE(c.client.channel("/")->files().empty());
     EXPECT_TRUE(peer.wait_for_line("deletefile chanid=1 filename=\"report.bin\" id=" +
                                    value_of(peer.lines().back(), "id")));
 }

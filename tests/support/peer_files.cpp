@@ -269,19 +269,22 @@ void ScriptedPeer::serve_data(int fd, std::size_t index) {
         if (options_.download_stall_after) {
             limit = std::min(limit, *options_.download_stall_after);
         }
+        // Without kept bytes, the pattern's chunks are cut from one buffer.
+        std::string patterned;
+        if (!options_.keep_file_bytes) {
+            patterned.resize(DATA_CHUNK_BYTES + 26);
+            for (std::size_t i = 0; i < patterned.size(); ++i)
+                patterned[i] = file_pattern(static_cast<std::int64_t>(i));
+        }
         for (std::int64_t sent = 0; sent < limit;) {
-            const auto n = std::min<std::int64_t>(limit - sent, DATA_CHUNK_BYTES);
-            std::string chunk;
-            if (options_.keep_file_bytes) {
-                chunk =
-                    file->bytes.substr(static_cast<std::size_t>(sent), static_cast<std::size_t>(n));
-            } else {
-                chunk.resize(static_cast<std::size_t>(n));
-                for (std::int64_t i = 0; i < n; ++i)
-                    chunk[static_cast<std::size_t>(i)] = file_pattern(sent + i);
-            }
+            const auto n =
+                static_cast<std::size_t>(std::min<std::int64_t>(limit - sent, DATA_CHUNK_BYTES));
+            const std::string_view chunk =
+                options_.keep_file_bytes
+                    ? std::string_view(file->bytes).substr(static_cast<std::size_t>(sent), n)
+                    : std::string_view(patterned).substr(static_cast<std::size_t>(sent % 26), n);
             if (!socket.send_all(chunk)) return;
-            sent += n;
+            sent += static_cast<std::int64_t>(n);
         }
         if (options_.download_cut_after && *options_.download_cut_after < file->size) return;
         if (options_.download_stall_after && *options_.download_stall_after < file->size) {

@@ -90,6 +90,20 @@ struct ChannelRemoved {
     Channel channel;                                            ///< as the cache last held it
 };
 
+/// A file was added to a channel (an upload completed, or the channel's files listed on a
+/// join or an administrator's login); the cache holds it.
+struct FileAdded {
+    static constexpr std::string_view EVENT = "addfile";  ///< read from
+    File file;                                            ///< as the cache now holds it
+};
+
+/// A file was deleted from a channel; the cache has let it go.
+struct FileRemoved {
+    static constexpr std::string_view EVENT = "removefile";  ///< read from
+    std::string name;                                        ///< the file's name, in wire form
+    std::int64_t channel_id = 0;                             ///< the channel that held it
+};
+
 /// The client is now in a channel: after its own join, or moved there by an operator (a move
 /// comes as Left, then Joined, with no join of the program's).
 struct Joined {

@@ -307,6 +307,10 @@ template <>
 std::optional<LoggedOut> Session::as<LoggedOut>(Event& event) const;
 template <>
 std::optional<ServerUpdated> Session::as<ServerUpdated>(Event& event) const;
+template <>
+std::optional<FileAdded> Session::as<FileAdded>(Event& event) const;
+template <>
+std::optional<FileRemoved> Session::as<FileRemoved>(Event& event) const;
 ///@endcond
 
 /// @}

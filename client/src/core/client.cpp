@@ -24,6 +24,8 @@ constexpr int READS_PER_CALL = 4;
 // A data connection moves up to this many chunks each way per call, so that a fast one
 // still leaves the loop to the others.
 constexpr int DATA_CHUNKS_PER_CALL = 16;
+// A download reads in larger pieces than lines need: fewer system calls per byte.
+constexpr std::size_t DATA_READ_BYTES = std::size_t{256} * 1024;
 // The server's error for a registration that failed, which it gives the second registration
 // after its start: the same command again succeeds.
 constexpr std::int64_t ERROR_REGISTRATION_FAILED = 3009;
@@ -139,7 +141,10 @@ Client::Io Client::io() const {
         link.watches.push_back(watch);
     }
     io.deadline = earliest(link.open ? std::nullopt : transport.deadline(), poll_timeout());
+    // Transfers call the program's handlers: while paused (TeamTalkServer's pump runs the core
+    // then, on a thread of its own) they wait, as events do.
     for (const auto& data : link.data) {
+        if (paused()) break;
         const auto& carrier = *data.transport;
         if (const int fd = carrier.fd(); fd >= 0 && fd != data.releasing) {
             Watch watch;
@@ -208,7 +213,7 @@ void Client::handle_io(Clock::time_point now) {
     } catch (const Error&) {
         guarded([&] { handle_failure(std::current_exception()); });
     }
-    if (!link.closed) guarded([&] { step_transfers(now); });
+    if (!link.closed && !paused()) guarded([&] { step_transfers(now); });
     if (user_failure) std::rethrow_exception(user_failure);
 }
 
@@ -366,7 +371,7 @@ void Client::start_transfer(const std::shared_ptr<Pending>& pending, std::int64_
 void Client::step_transfers(Clock::time_point now) {
     auto& link = *link_;
     if (link.data_buffer.empty() && !link.data.empty()) {
-        link.data_buffer.resize(detail::Transfer::CHUNK_BYTES);
+        link.data_buffer.resize(DATA_READ_BYTES);
     }
     for (auto it = link.data.begin(); it != link.data.end();) {
         auto& data = *it;

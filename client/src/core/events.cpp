@@ -127,6 +127,26 @@ std::optional<ChannelRemoved> Session::as<ChannelRemoved>(Event& event) const {
 }
 
 template <>
+std::optional<FileAdded> Session::as<FileAdded>(Event& event) const {
+    if (event.name() != FileAdded::EVENT) return std::nullopt;
+    const auto fileid = event.line().get_int("fileid");
+    const auto chanid = event.line().get_int("chanid");
+    if (!fileid || !chanid) return std::nullopt;
+    const Record* file = state().get_file(*fileid, *chanid);
+    if (file == nullptr) return std::nullopt;
+    return FileAdded{File(*file, state())};
+}
+
+template <>
+std::optional<FileRemoved> Session::as<FileRemoved>(Event& event) const {
+    if (event.name() != FileRemoved::EVENT) return std::nullopt;
+    const auto name = event.line().get_text("filename");
+    const auto chanid = event.line().get_int("chanid");
+    if (!name || !chanid) return std::nullopt;
+    return FileRemoved{std::string(*name), *chanid};
+}
+
+template <>
 std::optional<Joined> Session::as<Joined>(Event& event) const {
     if (event.name() != Joined::EVENT) return std::nullopt;
     auto channel = impl_->channel_of(event);
