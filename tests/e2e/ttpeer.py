@@ -90,6 +90,9 @@ ERR_FILETRANSFER_NOT_FOUND = (3008, "File transfer not found")
 ERR_OPEN_FILE_FAILED = (3009, "Server failed to create file")
 ERR_FILE_NOT_FOUND = (3011, "File not found")
 ERR_FILE_ALREADY_EXISTS = (3012, "File already exists")
+ERR_FILESHARING_OFF = (3013, "File sharing is disabled")
+ERR_MAX_TRANSFERS = (2016, "Maximum number of file transfers exceeded")
+MAX_PENDING_TRANSFERS = 100  # registrations that one user may have pending
 ERR_FLOOD = (2014, "Commands are issued too fast. Flood protection.")
 
 # Account types and the rights that the server gives each by default.
@@ -591,6 +594,7 @@ class Peer:
         # connection that is no client's carries one registered transfer's bytes.
         self.files: list[dict] = []
         self.disk_quota = 1 << 40
+        self.file_sharing = True  # False: error 3013, as without a files-root
         self._transfers: dict[int, dict] = {}
         self._next_transfer = 1
         self._next_file = 1
@@ -1701,6 +1705,8 @@ class Peer:
             self._next_file += 1
 
     def _file_channel(self, session: Session, params: dict):
+        if not self.file_sharing:
+            return None, [_error(ERR_FILESHARING_OFF)]
         channel = self.find_channel(params.get("chanid"))
         if channel is None:
             return None, [_error(ERR_CHANNEL_NOT_FOUND)]
@@ -1728,6 +1734,8 @@ class Peer:
                 return [_error(ERR_FILE_NOT_FOUND)]
             else:
                 size = same[-1]["size"]
+            if len(self._transfers) >= MAX_PENDING_TRANSFERS:
+                return [_error(ERR_MAX_TRANSFERS)]
             transferid = self._next_transfer
             self._next_transfer += 1
             self._transfers[transferid] = {

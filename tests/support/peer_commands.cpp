@@ -43,8 +43,7 @@ constexpr PeerError ERR_USER_NOT_FOUND{3006, "User not found"};
 constexpr PeerError ERR_BAN_NOT_FOUND{3007, "Ban not found"};
 constexpr PeerError ERR_ACCOUNT_NOT_FOUND{3010, "Account not found"};
 constexpr PeerError ERR_MAX_DISKUSAGE_EXCEEDED{2008, "Maximum disk usage exceeded"};
-constexpr PeerError ERR_MAX_FILETRANSFERS_EXCEEDED{2016,
-                                                   "Maximum number of file transfers exceeded"};
+constexpr PeerError ERR_MAX_TRANSFERS{2016, "Maximum number of file transfers exceeded"};
 constexpr PeerError ERR_FILETRANSFER_NOT_FOUND{3008, "File transfer not found"};
 constexpr PeerError ERR_OPEN_FILE_FAILED{3009, "Server failed to create file"};
 constexpr PeerError ERR_FILE_NOT_FOUND{3011, "File not found"};
@@ -144,9 +143,6 @@ const std::unordered_map<std::string_view, ScriptedPeer::CommandRule>& ScriptedP
         {"regsendfile", {&S::cmd_regsendfile, {"chanid", "filename", "filesize"}}},
         {"regrecvfile", {&S::cmd_regrecvfile, {"chanid", "filename"}}},
         {"deletefile", {&S::cmd_deletefile, {"filename", "chanid"}}},
-        {"sendfile", {&S::cmd_datacommand, {}}},
-        {"recvfile", {&S::cmd_datacommand, {}}},
-        {"filedeliver", {&S::cmd_datacommand, {}}},
     };
     return table;
 }
@@ -157,7 +153,10 @@ void ScriptedPeer::answer(std::string_view line) {
     const auto& table = commands();
     const auto rule = table.find(in.event);
     const bool before_login = in.event == "login" || in.event == "ping" || in.event == "quit";
-    if (rule == table.end()) {
+    if (in.event == "sendfile" || in.event == "recvfile" || in.event == "filedeliver") {
+        // The commands of a data connection (peer_files.cpp), on the client's connection.
+        cmd_datacommand(in, out);
+    } else if (rule == table.end()) {
         fail(out, ERR_UNKNOWN_COMMAND);
     } else if (!logged_in_ && !before_login) {
         fail(out, ERR_NOT_LOGGEDIN);
@@ -782,7 +781,7 @@ void ScriptedPeer::cmd_regsendfile(const RawLine& in, std::vector<std::string>& 
     }
     if (used + filesize > options_.disk_quota) return fail(out, ERR_MAX_DISKUSAGE_EXCEEDED);
     if (transfers_.size() >= MAX_PENDING_TRANSFERS) {
-        return fail(out, ERR_MAX_FILETRANSFERS_EXCEEDED);
+        return fail(out, ERR_MAX_TRANSFERS);
     }
     if (registration_failures_ > 0) {
         --registration_failures_;
@@ -807,7 +806,7 @@ void ScriptedPeer::cmd_regrecvfile(const RawLine& in, std::vector<std::string>& 
     });
     if (file == files_.rend()) return fail(out, ERR_FILE_NOT_FOUND);
     if (transfers_.size() >= MAX_PENDING_TRANSFERS) {
-        return fail(out, ERR_MAX_FILETRANSFERS_EXCEEDED);
+        return fail(out, ERR_MAX_TRANSFERS);
     }
     if (registration_failures_ > 0) {
         --registration_failures_;

@@ -109,7 +109,7 @@ class Client final : public Session {
     struct Pending;
 
     // Starts an upload or download that `pending` describes, resolving `channel`.
-    void begin_transfer(std::shared_ptr<Pending> pending, Lookup channel, Text name);
+    void begin_transfer(const std::shared_ptr<Pending>& pending, Lookup channel, Text name);
     // Registers the transfer that `pending` describes.
     void register_transfer(const std::shared_ptr<Pending>& pending);
     // Opens the data connection of a registered transfer.

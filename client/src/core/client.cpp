@@ -283,7 +283,7 @@ void Client::upload(Lookup channel, Text name, Source source, OnProgress progres
     pending->source.emplace(std::move(source));
     pending->progress = std::move(progress);
     pending->then = std::move(then);
-    begin_transfer(std::move(pending), channel, name);
+    begin_transfer(pending, channel, name);
 }
 
 void Client::download(Lookup channel, Text name, Sink sink, OnProgress progress, Completion then) {
@@ -291,14 +291,15 @@ void Client::download(Lookup channel, Text name, Sink sink, OnProgress progress,
     pending->sink.emplace(std::move(sink));
     pending->progress = std::move(progress);
     pending->then = std::move(then);
-    begin_transfer(std::move(pending), channel, name);
+    begin_transfer(pending, channel, name);
 }
 
-void Client::begin_transfer(std::shared_ptr<Pending> pending, Lookup channel, Text name) {
+void Client::begin_transfer(const std::shared_ptr<Pending>& pending, Lookup channel, Text name) {
     pending->name = std::string(name.view());
     pending->plain = name.plain();
     if (const auto* found = state().get_channel(channel)) {
-        if (const auto* chanid = found->find("chanid"); chanid && chanid->if_int()) {
+        if (const auto* chanid = found->find("chanid");
+            chanid != nullptr && chanid->if_int() != nullptr) {
             pending->chanid = *chanid->if_int();
         }
     }
@@ -331,7 +332,8 @@ void Client::register_transfer(const std::shared_ptr<Pending>& pending) {
         }
         for (const auto& event : reply.events) {
             if (event.name != "fileaccepted") continue;
-            if (const auto* id = event.params.find("transferid"); id && id->if_int()) {
+            if (const auto* id = event.params.find("transferid");
+                id != nullptr && id->if_int() != nullptr) {
                 start_transfer(pending, *id->if_int());
                 return;
             }

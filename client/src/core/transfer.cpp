@@ -142,16 +142,15 @@ Source Source::file(const std::string& path) {
         throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                                 path + " is not a regular file");
     }
-    return Source([fd](std::span<char> into) { return read_fd(fd, into); }, st.st_size,
-                  std::move(owned));
+    return {[fd](std::span<char> into) { return read_fd(fd, into); }, st.st_size, std::move(owned)};
 }
 
 Source Source::descriptor(int fd, std::int64_t size) {
-    return Source([fd](std::span<char> into) { return read_fd(fd, into); }, size, nullptr);
+    return {[fd](std::span<char> into) { return read_fd(fd, into); }, size, nullptr};
 }
 
 Source Source::chunks(Read read, std::int64_t size) {
-    return Source(std::move(read), size, nullptr);
+    return {std::move(read), size, nullptr};
 }
 
 Sink Sink::file(std::string path) {
