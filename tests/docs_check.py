@@ -190,7 +190,9 @@ def main() -> int:
                "bot/heckler.1", "the code")
 
     readme = (root / "README.md").read_text()
-    check.within("option", markdown_options(readme), help_options, "README.md", "--help")
+    # Options in prose are the bot's only outside the sections of the other programs.
+    bot_part = re.sub(r"^## (ttcli|ttclient)\n.*?(?=^## )", "", readme, flags=re.M | re.S)
+    check.within("option", markdown_options(bot_part), help_options, "README.md", "--help")
     check.within("setting", set(SETTING.findall(readme)), set(settings), "README.md", "the code")
     unit = (root / "contrib/heckler.service").read_text()
     check.within("option", {o for line in unit.splitlines() if invokes_heckler(line)
