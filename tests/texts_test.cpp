@@ -59,6 +59,15 @@ TEST(TextsTest, AllDigitTextsReadTheSameQuotedOrBare) {
         EXPECT_EQ(session.state().get_user("1234"), &user->record());
         EXPECT_EQ(session.state().me.at("nickname"), tt::ParamValue("007"));
 
+        // A file's name and owner.
+        d.hand.says("addfile filename=" + q + "2024" + q + " filesize=26 fileid=9 owner=" + q +
+                        "5678" + q + " chanid=4 uploadtime=1797544265\r\n",
+                    d.t);
+        const auto files = session.channel("/4321/")->files();
+        ASSERT_EQ(files.size(), 1U);
+        EXPECT_EQ(files[0].name(), "2024");
+        EXPECT_EQ(files[0].owner(), "5678");
+
         // An id is still an id: 1234 as a number names nobody.
         EXPECT_FALSE(session.user(1234));
 

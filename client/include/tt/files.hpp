@@ -78,9 +78,13 @@ class Sink {
         virtual ~Impl() = default;
         Impl(const Impl&) = delete;
         Impl& operator=(const Impl&) = delete;
+        /// As Sink::open().
         virtual void open(std::int64_t size) = 0;
+        /// As Sink::write().
         virtual void write(std::string_view bytes) = 0;
+        /// As Sink::commit().
         virtual void commit() = 0;
+        /// As Sink::abort().
         virtual void abort() noexcept = 0;
     };
     /// A sink of the program's own.
@@ -91,8 +95,8 @@ class Sink {
 };
 
 /// Why a file name is refused before anything is sent, or nothing when it may go: empty, over
-/// MAX_FILE_NAME_BYTES bytes, holding a `/` or a control character, or `.` or `..` as the name
-/// or as a part of it between backslashes. `name` is plain text.
+/// MAX_FILE_NAME_BYTES bytes, holding a slash or a control character, or one dot or two dots
+/// as the name or as a part of it between backslashes. `name` is plain text.
 std::optional<std::string> file_name_problem(std::string_view name);
 
 /// The longest file name, in bytes, that the library sends.
