@@ -543,6 +543,15 @@ class Player {
         } else if (name == "ChannelRemoved") {
             typed<ChannelRemoved>("ChannelRemoved",
                                   [](const ChannelRemoved& e) { return channel_words(e.channel); });
+        } else if (name == "FileAdded") {
+            typed<FileAdded>("FileAdded", [id](const FileAdded& e) {
+                return Words{id(e.file.id()), quoted_wire(e.file.name()), id(e.file.size()),
+                             id(e.file.channel_id())};
+            });
+        } else if (name == "FileRemoved") {
+            typed<FileRemoved>("FileRemoved", [id](const FileRemoved& e) {
+                return Words{quoted_wire(e.name), id(e.channel_id)};
+            });
         } else if (name == "ServerUpdated") {
             session().subscribe<ServerUpdated>([this](Session&, const ServerUpdated& e) {
                 Happening h{{"event", "ServerUpdated"}, {}, {}};
@@ -565,10 +574,10 @@ class Player {
 };
 
 // The typed events, by the names that a step gives them.
-constexpr std::array<std::string_view, 14> TYPED = {
-    "text",         "Joined",         "Left",           "Kicked",       "LoggedOut",
-    "UserLoggedIn", "UserLoggedOut",  "UserJoined",     "UserLeft",     "UserUpdated",
-    "ChannelAdded", "ChannelUpdated", "ChannelRemoved", "ServerUpdated"};
+constexpr std::array<std::string_view, 16> TYPED = {
+    "text",           "Joined",        "Left",      "Kicked",      "LoggedOut",    "UserLoggedIn",
+    "UserLoggedOut",  "UserJoined",    "UserLeft",  "UserUpdated", "ChannelAdded", "ChannelUpdated",
+    "ChannelRemoved", "ServerUpdated", "FileAdded", "FileRemoved"};
 
 // ---- calls ----
 
@@ -734,6 +743,11 @@ std::optional<Command> command_of(const std::string& name, Args& a) {
         };
     }
     if (name == "leave") return [](S& s, C c) { s.leave(std::move(c)); };
+    if (name == "delete_file") {
+        return [ch = a.lookup(0), file = a.text(1)](S& s, C c) {
+            s.delete_file(lookup_of(ch), text_of(file), std::move(c));
+        };
+    }
     if (name == "make_channel") {
         return [parent = a.lookup(0), n = a.named_text("name"), topic = a.named_text("topic"),
                 pw = a.named_text("password"), op = a.named_text("op_password"),
