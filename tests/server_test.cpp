@@ -1547,12 +1547,13 @@ TEST(EventLoopTest, AHandlerLostOnAnotherThreadRunsOnTheLoopsThreadOrAtTheDestru
         peer.on_line(
             [](ScriptedPeer&, std::string_view line) { return line.starts_with("join "); });
         std::vector<std::thread::id> ran_on;
+        // Outlives the server, whose destructor may hand the reply over.
+        std::optional<tt::Reply> heard;
         {
             TeamTalkServer server("127.0.0.1", peer.port());
             server.on_diagnostic({});
             server.connect();
             login(server);
-            std::optional<tt::Reply> heard;
             server.join("/", {}, [&](const tt::Reply& r) {
                 heard = r;
                 ran_on.push_back(std::this_thread::get_id());
@@ -1569,6 +1570,8 @@ TEST(EventLoopTest, AHandlerLostOnAnotherThreadRunsOnTheLoopsThreadOrAtTheDestru
         }
         ASSERT_EQ(ran_on.size(), 1U);
         EXPECT_EQ(ran_on[0], std::this_thread::get_id());
+        ASSERT_TRUE(heard);
+        EXPECT_TRUE(heard->lost());
     }
 }
 
