@@ -190,19 +190,23 @@ void TeamTalkServer::login(Text nickname, Text username, Text password, Text cli
 
 void TeamTalkServer::start_upload(Lookup channel, Text name, Source source, OnProgress progress,
                                   Completion then) {
+    const detail::Blocking::Hold guard(*blocking_);  // the pump may be at the core
     core_->upload(channel, name, std::move(source), std::move(progress), std::move(then));
+    blocking_->wake();  // whoever waits looks at what the core wants to write
 }
 
 void TeamTalkServer::start_download(Lookup channel, Text name, Sink sink, OnProgress progress,
                                     Completion then) {
+    const detail::Blocking::Hold guard(*blocking_);  // the pump may be at the core
     core_->download(channel, name, std::move(sink), std::move(progress), std::move(then));
+    blocking_->wake();  // whoever waits looks at what the core wants to write
 }
 
 Reply TeamTalkServer::upload(Lookup channel, Text name, Source source, OnProgress progress,
                              std::optional<double> timeout) {
     return call(
         [&](Completion done) {
-            core_->upload(channel, name, std::move(source), std::move(progress), std::move(done));
+            start_upload(channel, name, std::move(source), std::move(progress), std::move(done));
         },
         timeout);
 }
@@ -211,7 +215,7 @@ Reply TeamTalkServer::download(Lookup channel, Text name, Sink sink, OnProgress 
                                std::optional<double> timeout) {
     return call(
         [&](Completion done) {
-            core_->download(channel, name, std::move(sink), std::move(progress), std::move(done));
+            start_download(channel, name, std::move(sink), std::move(progress), std::move(done));
         },
         timeout);
 }
