@@ -2,7 +2,7 @@
 // port where nothing listens, which links the whole client (TLS and name resolution too).
 #include <iostream>
 
-#include <tt/client.hpp>
+#include <tt/ttclient.hpp>
 
 int main() {
     const auto [event, params] = tt::parse_tt_message(

@@ -49,6 +49,7 @@
 #include "tt/diagnostics.hpp"
 #include "tt/errors.hpp"
 #include "tt/events.hpp"
+#include "tt/files.hpp"
 #include "tt/limits.hpp"
 #include "tt/line_writer.hpp"
 #include "tt/lookup.hpp"
