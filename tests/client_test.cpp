@@ -15,6 +15,7 @@
 
 #include "support/failure.hpp"
 #include "support/peer.hpp"
+#include "support/poll_loop.hpp"
 #include "tt/client.hpp"
 
 namespace {
@@ -26,32 +27,10 @@ using tt::test::ScriptedPeer;
 using tt::test::what;
 using Clock = Client::Clock;
 
-// One turn of a poll() loop over what io() asks for, waiting `most` at the longest.
-void turn(Client& client, std::chrono::milliseconds most) {
-    const auto io = client.io();
-    std::vector<pollfd> fds;
-    for (const auto& watch : io.watches) {
-        fds.push_back({watch.fd,
-                       static_cast<short>((watch.read ? POLLIN : 0) | (watch.write ? POLLOUT : 0)),
-                       0});
-    }
-    auto wait = most;
-    if (io.deadline) {
-        wait = std::min(wait,
-                        std::chrono::ceil<std::chrono::milliseconds>(*io.deadline - Clock::now()));
-    }
-    ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, wait.count())));
-    client.handle_io(Clock::now());
-}
-
-// Runs the loop until `done()` or until `ceiling` (scaled) has passed; answers `done()`.
+// The Client's own poll() loop, with this file's ceiling.
 bool run_until(Client& client, const std::function<bool()>& done,
                std::chrono::milliseconds ceiling = 5s) {
-    const auto deadline = Clock::now() + scaled(ceiling);
-    while (!done() && Clock::now() < deadline) {
-        turn(client, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
-    }
-    return done();
+    return tt::test::run_until(client, done, ceiling);
 }
 
 TEST(ClientTest, ALoopHearsOfEveryChangeMadeFromOutsideItsCalls) {

@@ -165,6 +165,12 @@ auto all_pages(const Fetch& fetch, const Key& key, std::string_view kind,
     throw Failure{reason, std::nullopt};
 }
 
+// Wipes a secret however the scope that holds it ends.
+struct WipedOnExit {
+    std::string& text;
+    ~WipedOnExit() { common::Console::wipe(text); }
+};
+
 }  // namespace
 
 // ---- what the library tells besides the answers ----
@@ -414,17 +420,8 @@ void Cli::say(const Args& args) {
     // shell's session stays where the operator put it (join); ttcli's own command joins.
     if (line_ == 0 && !inside && !administrator()) {
         check_text_size("TEXT", args.positional[1]);
-        const auto target = server_.channel(channel);
-        std::string password = channel_password(args, *target);
-        struct Wipe {
-            std::string& text;
-            ~Wipe() { common::Console::wipe(text); }
-        } const wipe{password};
-        check_text_size("the channel's password", password);
-        expect_done([&](tt::Completion then) {
-            return server_.join(channel, tt::Plain{password}, std::move(then));
-        });
-        err_ << "ttcli: say: joined " << shown(target->path())
+        join_channel(args, channel);
+        err_ << "ttcli: say: joined " << shown(server_.channel(channel)->path())
              << " first: an ordinary account talks only in its own channel\n";
         err_.flush();
     }
@@ -441,17 +438,17 @@ void Cli::say(const Args& args) {
 }
 
 void Cli::join(const Args& args) {
-    const std::int64_t channel = channel_id(args.positional[0]);
+    join_channel(args, channel_id(args.positional[0]));
+    done();
+}
+
+void Cli::join_channel(const Args& args, std::int64_t channel) {
     std::string password = channel_password(args, *server_.channel(channel));
-    struct Wipe {
-        std::string& text;
-        ~Wipe() { common::Console::wipe(text); }
-    } const wipe{password};
+    const WipedOnExit wipe{password};
     check_text_size("the channel's password", password);
     expect_done([&](tt::Completion then) {
         return server_.join(channel, tt::Plain{password}, std::move(then));
     });
-    done();
 }
 
 void Cli::leave(const Args&) {
@@ -572,10 +569,7 @@ void Cli::mkchannel(const Args& args) {
         password = ask_new_secret("password of " + common::visible(path));
     }
     // Wiped however the command ends.
-    struct Wipe {
-        std::string& text;
-        ~Wipe() { common::Console::wipe(text); }
-    } const wipe{password};
+    const WipedOnExit wipe{password};
     check_text_size("the channel's password", password);
     channel.password = tt::Plain{password};
     expect_done([&](tt::Completion then) {
@@ -738,10 +732,7 @@ void Cli::addaccount(const Args& args) {
         }
     }
     std::string password;
-    struct Wipe {
-        std::string& text;
-        ~Wipe() { common::Console::wipe(text); }
-    } const wipe{password};
+    const WipedOnExit wipe{password};
     if (secrets_.new_password != nullptr) {
         password.assign(secrets_.new_password->view());
     } else {

@@ -190,6 +190,8 @@ class Cli {
     // A channel's password from the environment variable that --password-env names, or asked
     // once on a terminal where the channel needs one; empty otherwise.
     std::string channel_password(const Args& args, const tt::Channel& channel);
+    // Joins `channel`, with its password from the options or the terminal when it has one.
+    void join_channel(const Args& args, std::int64_t channel);
     // True for an administrator's session, which may talk in any channel.
     [[nodiscard]] bool administrator() const;
 

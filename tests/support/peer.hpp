@@ -414,6 +414,10 @@ class ScriptedPeer {
     void cmd_saveconfig(const RawLine& in, std::vector<std::string>& out);
     void cmd_regsendfile(const RawLine& in, std::vector<std::string>& out);
     void cmd_regrecvfile(const RawLine& in, std::vector<std::string>& out);
+    // A registration that passed its checks: refused for the pending limit or a failure asked
+    // for, else accepted with a new transfer id. The files' lock is held.
+    void accept_transfer(bool upload, std::int64_t chanid, const std::string& filename,
+                         std::int64_t filesize, const RawLine& in, std::vector<std::string>& out);
     void cmd_deletefile(const RawLine& in, std::vector<std::string>& out);
     void cmd_datacommand(const RawLine& in, std::vector<std::string>& out);
     // A file command's channel, checked as the server checks it; nullptr after an error.

@@ -780,18 +780,7 @@ void ScriptedPeer::cmd_regsendfile(const RawLine& in, std::vector<std::string>& 
         }
     }
     if (used + filesize > options_.disk_quota) return fail(out, ERR_MAX_DISKUSAGE_EXCEEDED);
-    if (transfers_.size() >= MAX_PENDING_TRANSFERS) {
-        return fail(out, ERR_MAX_TRANSFERS);
-    }
-    if (registration_failures_ > 0) {
-        --registration_failures_;
-        return fail(out, ERR_OPEN_FILE_FAILED);
-    }
-    const auto id = next_transfer_++;
-    transfers_[id] = {true,     channel->chanid,      filename,
-                      filesize, in.text("filetxkey"), options_.own.username};
-    out.push_back("fileaccepted transferid=" + std::to_string(id));
-    out.push_back("ok");
+    accept_transfer(true, channel->chanid, filename, filesize, in, out);
 }
 
 void ScriptedPeer::cmd_regrecvfile(const RawLine& in, std::vector<std::string>& out) {
@@ -805,16 +794,20 @@ void ScriptedPeer::cmd_regrecvfile(const RawLine& in, std::vector<std::string>& 
         return f.chanid == channel->chanid && f.name == filename;
     });
     if (file == files_.rend()) return fail(out, ERR_FILE_NOT_FOUND);
-    if (transfers_.size() >= MAX_PENDING_TRANSFERS) {
-        return fail(out, ERR_MAX_TRANSFERS);
-    }
+    accept_transfer(false, channel->chanid, filename, file->size, in, out);
+}
+
+void ScriptedPeer::accept_transfer(bool upload, std::int64_t chanid, const std::string& filename,
+                                   std::int64_t filesize, const RawLine& in,
+                                   std::vector<std::string>& out) {
+    if (transfers_.size() >= MAX_PENDING_TRANSFERS) return fail(out, ERR_MAX_TRANSFERS);
     if (registration_failures_ > 0) {
         --registration_failures_;
         return fail(out, ERR_OPEN_FILE_FAILED);
     }
     const auto id = next_transfer_++;
-    transfers_[id] = {false,      channel->chanid,      filename,
-                      file->size, in.text("filetxkey"), options_.own.username};
+    transfers_[id] = {
+        upload, chanid, filename, filesize, in.text("filetxkey"), options_.own.username};
     out.push_back("fileaccepted transferid=" + std::to_string(id));
     out.push_back("ok");
 }
